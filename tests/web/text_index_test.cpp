@@ -1,0 +1,246 @@
+// The word index of the archive over real tables: every word search over random documents
+// agrees with a brute-force model (also after the lowest documents are deleted and after a
+// reset and rebuild), a pass indexes all but the last document left in a round, documents are
+// stamped with their recipients' lowest level, and the search filters by date and level and
+// orders its hits.
+#include "web/app/text_index.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/paths.h"
+#include "resources/fen_table_access.h"
+#include "resources/table_resources.h"
+
+namespace tovenmarsh::web {
+namespace {
+
+namespace r = resources;
+namespace doc = resources::document;
+
+class TextIndex : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = platform::SystemTempFolder() + "textindexXXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern + "/";
+    r::CreateDatabaseTables(folder_);
+    pool_ = std::make_unique<r::TResourcePool>(2000);
+    r::RegisterTablePools(*pool_, r::FenTableOpener(folder_), 1, 3);
+    environment_.folder = folder_;
+    environment_.pool = pool_.get();
+  }
+  void TearDown() override {
+    pool_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+
+  r::TFieldValue Insert(int index, const std::vector<std::pair<int, r::TFieldValue>>& fields) {
+    r::TResourceLease<> lease(*pool_, index);
+    lease->BeginWork();
+    lease->Insert();
+    for (const auto& [position, value] : fields) lease->Table().SetField(position, value);
+    lease->Post();
+    const r::TFieldValue first = lease->Table().Field(0);
+    lease->CommitWork();
+    return first;
+  }
+
+  // Company "Acme" with domain acme.test and the accounts reached as name@acme.test.
+  void Accounts(const std::vector<std::pair<std::string, int>>& levels) {
+    const int company = std::get<int>(Insert(r::piCompany, {{r::company::name, std::string("Acme")}}));
+    Insert(r::piDomain, {{r::domain::companyno, company}, {r::domain::name, std::string("acme.test")}});
+    int number = 10;
+    for (const auto& [name, level] : levels) {
+      Insert(r::piAccount, {{r::account::no, number}, {r::account::fullname, name}, {r::account::active, true},
+                            {r::account::level, level}});
+      Insert(r::piAlias, {{r::alias::name, name}, {r::alias::companyno, company}, {r::alias::accountno, number},
+                          {r::alias::active, true}});
+      ++number;
+    }
+  }
+
+  int AddDocument(const std::string& content, const std::string& to = "x@elsewhere.test", double created = 0) {
+    std::vector<std::pair<int, r::TFieldValue>> fields = {
+        {doc::description, std::string("subject")}, {doc::to, to}, {doc::from, std::string("sender@example.com")},
+        {doc::replyto, std::string("sender@example.com")}, {doc::fromdomain, std::string("example.com")},
+        {doc::content, content}, {doc::indexed, false}};
+    if (created != 0) fields.emplace_back(doc::created, created);
+    return std::get<int>(Insert(r::piDocument, fields));
+  }
+
+  // number -> (indexed, level)
+  std::map<int, std::pair<bool, int>> Documents() {
+    std::map<int, std::pair<bool, int>> out;
+    r::TResourceLease<> lease(*pool_, r::piDocument);
+    lease->Reset();
+    r::TTableAccess& t = lease->Table();
+    for (t.First(); !t.Eof(); t.Next()) out[t.GetInt(doc::no)] = {t.GetBool(doc::indexed), t.GetInt(doc::level)};
+    return out;
+  }
+
+  void DeleteDocument(int number) {
+    r::TResourceLease<> lease(*pool_, r::piDocument);
+    lease->Reset();
+    ASSERT_TRUE(lease->Table().FindKey({number}));
+    lease->BeginWork();
+    lease->Delete();
+    lease->CommitWork();
+  }
+
+  std::vector<int> Search(const std::string& words, const std::string& order = "A", const std::string& from = "",
+                          const std::string& to = "", bool security = false, int level = 0) {
+    r::TResourceLease<> lease(*pool_, r::piDocument);
+    return SearchDocuments(environment_, words, order, from, *lease, security, level, to);
+  }
+
+  // Passes until no document is left unindexed (each pass takes at least one).
+  void IndexAll() {
+    for (int pass = 0; pass < 100; ++pass) {
+      const auto docs = Documents();
+      if (std::all_of(docs.begin(), docs.end(), [](const auto& d) { return d.second.first; })) return;
+      IndexDocuments(environment_);
+    }
+    FAIL() << "documents left unindexed";
+  }
+
+  std::string folder_;
+  std::unique_ptr<r::TResourcePool> pool_;
+  TTextIndexEnvironment environment_;
+};
+
+TEST(TextIndexWords, AddressesBecomeOneWord) {
+  EXPECT_EQ(AddressToWord("ann.lee@acme.test"), "ann_lee_acme_test");
+  EXPECT_EQ(AddressToWord("plain"), "plain");
+  EXPECT_EQ(AddressToWord(""), "");
+}
+
+TEST_F(TextIndex, StampsTheLowestLevelOfTheLocalRecipients) {
+  Accounts({{"ann", 5}, {"bob", 2}, {"cid", 7}});
+  struct TCase {
+    const char* addresses;
+    int level;
+  } cases[] = {
+      {"x@elsewhere.test,", 0},
+      {"ann@acme.test", 5},
+      {"ann@acme.test,bob@acme.test", 2},
+      {"cid@acme.test,x@elsewhere.test,ann@acme.test,", 5},
+      {"\"Ann\" <ann@acme.test>,nobody@acme.test", 5},
+      {"", 0},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(GetRecipientLevel(environment_, c.addresses), c.level) << c.addresses;
+}
+
+TEST_F(TextIndex, APassLeavesTheLastDocumentOfARoundForTheNext) {
+  Accounts({{"ann", 5}, {"bob", 2}});
+  PrepareTextIndex(environment_, false);
+  ASSERT_TRUE(std::filesystem::exists(folder_ + "words.dat"));
+  const int a = AddDocument("first heron", "ann@acme.test,bob@acme.test");
+  const int b = AddDocument("second heron", "ann@acme.test");
+  const int c = AddDocument("third heron");
+  EXPECT_EQ(IndexDocuments(environment_), 2);
+  auto docs = Documents();
+  EXPECT_EQ(docs[a], std::make_pair(true, 2));
+  EXPECT_EQ(docs[b], std::make_pair(true, 5));
+  EXPECT_FALSE(docs[c].first);
+  EXPECT_EQ(Search("heron"), (std::vector<int>{a, b}));
+  EXPECT_EQ(IndexDocuments(environment_), 1);
+  EXPECT_EQ(Documents()[c], std::make_pair(true, 0));
+  EXPECT_EQ(Search("heron"), (std::vector<int>{a, b, c}));
+  // Each address of a list is a word of its own.
+  EXPECT_EQ(Search("bob@acme.test"), (std::vector<int>{a}));
+  std::vector<int> ann = Search("ann@acme.test");
+  std::sort(ann.begin(), ann.end());
+  EXPECT_EQ(ann, (std::vector<int>{a, b}));
+  // Nothing is left: a pass changes nothing.
+  EXPECT_EQ(IndexDocuments(environment_), 0);
+}
+
+TEST_F(TextIndex, WordSearchesAgreeWithAModel) {
+  const std::vector<std::string> vocabulary = {"alder", "birch", "cedar", "dogwood", "elm", "fir", "ginkgo",
+                                               "hazel", "ivy", "juniper", "larch", "maple"};
+  std::mt19937 random(20261211);
+  std::map<int, std::set<std::string>> model;
+  PrepareTextIndex(environment_, false);
+  auto add = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      std::string content;
+      std::set<std::string> words;
+      const int n = 1 + static_cast<int>(random() % 6);
+      for (int w = 0; w < n; ++w) {
+        const std::string& word = vocabulary[random() % vocabulary.size()];
+        content += word + (random() % 2 ? "\r\n" : ", ");
+        if (word.size() >= 3) words.insert(word);
+      }
+      model[AddDocument(content)] = words;
+    }
+  };
+  auto check = [&](const char* when) {
+    for (const std::string& word : vocabulary) {
+      std::vector<int> expected;
+      for (const auto& [number, words] : model) {
+        if (words.count(word) != 0) expected.push_back(number);
+      }
+      std::vector<int> found = Search(word);
+      std::sort(found.begin(), found.end());
+      EXPECT_EQ(found, expected) << when << ": " << word;
+    }
+  };
+  add(30);
+  IndexAll();
+  check("indexed");
+  // The lowest documents go: the others keep their bits.
+  for (int number : {1, 2, 3}) {
+    DeleteDocument(number);
+    model.erase(number);
+  }
+  add(10);
+  IndexAll();
+  check("after deleting the lowest");
+  // Rebuilt from scratch: words.dat goes, every document is indexed again.
+  PrepareTextIndex(environment_, true);
+  EXPECT_TRUE(std::filesystem::exists(folder_ + "words.dat"));
+  IndexAll();
+  check("rebuilt");
+}
+
+TEST_F(TextIndex, SearchFiltersByDateAndLevelAndOrdersItsHits) {
+  Accounts({{"ann", 5}, {"bob", 1}});
+  PrepareTextIndex(environment_, false);
+  // 2024-01-10, 2024-03-10, 2024-05-10 as day numbers.
+  const double january = 45301, march = 45361, may = 45422;
+  const int a = AddDocument("osprey report", "bob@acme.test", january);
+  const int b = AddDocument("osprey nest", "ann@acme.test", march);
+  const int c = AddDocument("osprey chick", "x@elsewhere.test", may);
+  IndexAll();
+  const std::vector<int> ascending = Search("osprey", "A");
+  ASSERT_EQ(std::set<int>(ascending.begin(), ascending.end()), (std::set<int>{a, b, c}));
+  std::vector<int> reversed(ascending.rbegin(), ascending.rend());
+  EXPECT_EQ(Search("osprey", "D"), reversed);
+  EXPECT_EQ(Search("osprey", ""), reversed);
+  EXPECT_EQ(Search("osprey", "A", "2024-02-01", "2024-04-01"), (std::vector<int>{b}));
+  EXPECT_EQ(Search("osprey", "A", "2024-04-01").size(), 1u);
+  EXPECT_EQ(Search("osprey", "A", "", "2024-02-01"), (std::vector<int>{a}));
+  // Security on: documents above the user's level are dropped; off: all are shown.
+  std::vector<int> level1 = Search("osprey", "A", "", "", true, 1);
+  std::sort(level1.begin(), level1.end());
+  EXPECT_EQ(level1, (std::vector<int>{a, c}));
+  EXPECT_EQ(Search("osprey", "A", "", "", true, 5).size(), 3u);
+  EXPECT_EQ(Search("osprey", "A", "", "", false, 0).size(), 3u);
+  // An address is found as the word it was stored as.
+  EXPECT_EQ(Search("ann@acme.test"), (std::vector<int>{b}));
+  EXPECT_EQ(Search("nothing_like_it"), (std::vector<int>{}));
+}
+
+}  // namespace
+}  // namespace tovenmarsh::web
