@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-struct stat;
+#include "platform/file_stamp.h"
 
 namespace tovenmarsh::platform {
 
@@ -34,22 +34,6 @@ struct TOsOpenOptions {
   bool sequential = false;     // read-ahead hint; otherwise random access
   bool deleteOnClose = false;  // unlinked at Close when no other descriptor has it open
 };
-
-// One state of a file as the system tells it without reading the file: which file it is (device
-// and inode), its size and its last modification and change times. Two stamps are equal only
-// when nothing was written, truncated, renamed or replaced between them (up to the times'
-// resolution, which callers back with a check of their own).
-struct TFileStamp {
-  uint64_t Device = 0;
-  uint64_t Inode = 0;
-  int64_t Size = 0;
-  int64_t ModifiedNs = 0;
-  int64_t ChangedNs = 0;
-  bool operator==(const TFileStamp&) const = default;
-};
-
-// The stamp of what stat or fstat reported.
-TFileStamp StampOfStat(const struct ::stat& st);
 
 // One open disk file. Move-only; the destructor closes it.
 class TOsFile {
