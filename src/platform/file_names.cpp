@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace tovenmarsh::platform {
@@ -54,7 +55,10 @@ constexpr int64_t kCoarseResolutionNs = 3'000'000'000;
 
 std::mutex listingsMutex;
 std::map<std::string, TListing>& Listings() {
-  static auto* listings = new std::map<std::string, TListing>();  // outlives static destructors
+  // Built in static storage and never destroyed: threads still running at exit may look names up.
+  using TListings = std::map<std::string, TListing>;
+  alignas(TListings) static unsigned char storage[sizeof(TListings)];
+  static TListings* listings = ::new (static_cast<void*>(storage)) TListings();
   return *listings;
 }
 
