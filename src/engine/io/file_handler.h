@@ -77,6 +77,11 @@ class TFileHandler {
   bool PeekHead(int64_t offset, void* buffer, int64_t count) const {
     return open_ && file_ != nullptr && file_->PeekHead(offset, buffer, count);
   }
+  // The page of kFileHeadSize bytes at offset, looked at where the process holds it
+  // (TAbstractFile::VisitPiece): false when the caller must read it.
+  bool VisitPage(int64_t offset, TAbstractFile::TPieceVisit visit, void* context) const {
+    return open_ && file_ != nullptr && file_->VisitPiece(offset, visit, context);
+  }
   // origin 0 from the start, 1 from the position, 2 from the end. The new position; a target
   // below 0 raises 11047 and leaves the position.
   int64_t Seek(int64_t offset, int origin = kSeekFromStart);

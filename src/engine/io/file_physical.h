@@ -47,6 +47,7 @@ class TPhysicalFile final : public TAbstractFile {
   int64_t Size() const override;
   int32_t Flush() override;
   bool PeekHead(int64_t offset, void* buffer, int64_t count) override;
+  bool VisitPiece(int64_t offset, TPieceVisit visit, void* context) override;
 
   // The operating-system file (open while OpenCount() > 0).
   const platform::TOsFile& OsFile() const { return os_; }
