@@ -87,6 +87,10 @@ class TAbstractFile {
     (void)count;
     return false;
   }
+  // The file's first kFileHeadSize bytes where PeekHead finds them, valid for as long as the
+  // caller keeps its handle open, so that a handler can look at its header counters with no
+  // call at all: nullptr when there is no such place (the caller peeks or reads).
+  virtual const uint8_t* StableHead() { return nullptr; }
   // Lets `visit` look at the kFileHeadSize bytes at `offset` (a multiple of kFileHeadSize, not
   // 0) where the process holds them for the file as it is now, without a copy or a system call:
   // a disk file's page cache piece, a memory file's content. False, and no call, when they are
