@@ -468,4 +468,71 @@ TEST_F(CursorPositionTest, ReadAheadAcrossLeavesStaysInsideRangeAndSeesOtherUser
 }
 
 }  // namespace
+// Key searches in tables of many leaves (searched where the page cache holds them, the cursor
+// keeping only the entry found) followed by steps both ways, on the unique primary index and on
+// a non-unique one with long runs of equal values: keys present and absent, below and above
+// all; now and then the other user inserts elsewhere between the search and the steps, which
+// may split or move the leaf the cursor found its entry in.
+TEST_F(CursorPositionTest, KeySearchesThenStepsBothWaysFollowTheModel) {
+  Create("looked", Definition());
+  TDataCursor& c = OpenAs(0, "looked");
+  TDataCursor& o = OpenAs(1, "looked");
+  std::map<int32_t, TRow> model;
+  for (int32_t i = 1; i <= 6000; ++i) {
+    std::vector<uint8_t> r = Record(c, 2 * i, i % 13, i);
+    c.InsertRecord(r.data(), false);
+    model[2 * i] = {i % 13, i};
+  }
+  std::mt19937 rng(23);
+  std::vector<uint8_t> b = Buffer(c);
+  for (int round = 0; round < 600; ++round) {
+    const bool byB = round % 3 == 2;
+    c.SwitchToIndex(byB ? "ByB" : "");
+    // The model in the index's order: (B, A) or A.
+    std::vector<std::pair<int64_t, int32_t>> order;  // sort key, A
+    for (const auto& [a, row] : model) order.push_back({byB ? int64_t{row.B} * 100000 + a : a, a});
+    std::sort(order.begin(), order.end());
+    const int32_t sought = byB ? static_cast<int32_t>(rng() % 15) - 1 : static_cast<int32_t>(rng() % 12010) - 4;
+    std::vector<uint8_t> probe = Record(c, byB ? 0 : sought, byB ? sought : 0, 0);
+    const bool found = c.FindKey(probe.data(), false, b.data(), 0, false, 1);
+    const int64_t soughtKey = byB ? int64_t{sought} * 100000 : sought;
+    auto it = std::lower_bound(order.begin(), order.end(), std::make_pair(soughtKey, INT32_MIN));
+    const bool expectFound = it != order.end() && (byB ? model[it->second].B == sought : it->second == sought);
+    ASSERT_EQ(found, expectFound) << "round " << round << " sought " << sought;
+    if (it == order.end()) --it;  // a search past the end stands on the last record
+    ASSERT_EQ(Int(c, b, 1), it->second) << "round " << round;
+    if (round % 4 == 1) {
+      // The other user inserts odd keys well away from the steps to come.
+      for (int n = 0; n < 40; ++n) {
+        const int32_t a = static_cast<int32_t>(rng() % 12000) * 2 + 1;
+        if (std::abs(a - it->second) < 40 || model.count(a)) continue;
+        const int32_t bValue = byB ? 14 : static_cast<int32_t>(rng() % 13);  // past every run in ByB
+        std::vector<uint8_t> r = Record(o, a, bValue, -a);
+        o.InsertRecord(r.data(), false);
+        model[a] = {bValue, -a};
+      }
+      order.clear();
+      for (const auto& [a, row] : model) order.push_back({byB ? int64_t{row.B} * 100000 + a : a, a});
+      std::sort(order.begin(), order.end());
+      it = std::find_if(order.begin(), order.end(), [&](const auto& e) { return e.second == Int(c, b, 1); });
+      ASSERT_NE(it, order.end());
+    }
+    const int direction = rng() % 2 ? 1 : -1;
+    const int steps = 1 + static_cast<int>(rng() % 3);
+    auto at = it;
+    for (int n = 0; n < steps; ++n) {
+      const int rc = direction > 0 ? c.GetNextRecord(b.data()) : c.GetPriorRecord(b.data());
+      const bool edge = direction > 0 ? std::next(at) == order.end() : at == order.begin();
+      if (edge) {
+        ASSERT_NE(rc, 0) << "round " << round << " step " << n;
+        break;
+      }
+      at = direction > 0 ? std::next(at) : std::prev(at);
+      ASSERT_EQ(rc, 0) << "round " << round << " step " << n;
+      CheckAgainstModel(model, Answer(c, rc, b));
+      ASSERT_EQ(Int(c, b, 1), at->second) << "round " << round << " step " << n << " direction " << direction;
+    }
+  }
+}
+
 }  // namespace tovenmarsh::engine::testing

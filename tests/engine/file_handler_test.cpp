@@ -215,15 +215,26 @@ TEST_P(FileHandlerTest, PeekHeadShowsWhatAReadShows) {
     ASSERT_TRUE(reader->PeekHead(0, &seen, 4));
     EXPECT_EQ(seen, 77u);
   }
-  // Closed by everyone and made anew: the look follows the new content.
+  // Closed by everyone and made anew: the look follows the new content, also for handlers that
+  // looked before (and may have kept where the old head lay).
+  char fresh[4];
+  ASSERT_TRUE(writer->PeekHead(0, fresh, 4));
   reader->Close();
   writer->Close();
   writer->SetExclusive(true);
   writer->CreateFile();
   writer->Write("new!", 4);
-  char fresh[4];
   ASSERT_TRUE(writer->PeekHead(0, fresh, 4));
   EXPECT_EQ(std::string(fresh, 4), "new!");
+  writer->Close();
+  writer->SetExclusive(false);
+  writer->Open();
+  reader->Open();
+  writer->Seek(0);
+  writer->Write("two!", 4);
+  ASSERT_TRUE(reader->PeekHead(0, fresh, 4));
+  EXPECT_EQ(std::string(fresh, 4), "two!");
+  reader->Close();
   writer->Close();
   EXPECT_FALSE(writer->PeekHead(0, fresh, 4));  // closed
 }

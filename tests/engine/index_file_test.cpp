@@ -184,6 +184,190 @@ TEST_F(IndexFileTest, TreesThroughTheCacheAndTheFileMatchAModel) {
   EXPECT_EQ(f->GetSize(), static_cast<int64_t>(f->EndOffset()));
 }
 
+// Seeks in indexes whose pages are not loaded, so that a descent searches the stored bytes
+// where the file holds them (a memory file's content, a disk file's page cache pieces), against
+// a model: random keys present and absent, below and above all, both sides of every leaf
+// boundary, with and without `after`, and steps both ways from each position found. Plain
+// leaves are searched in place, packed ones loaded; nodes always in place. Between rounds the
+// trees grow, split and shrink.
+TEST_F(IndexFileTest, SeeksInStoredPagesMatchAModelAndStepBothWays) {
+  for (const bool onDisk : {false, true}) {
+    SCOPED_TRACE(onDisk ? "disk" : "memory");
+    const std::string dir = testing::TempDir() + "/storage_idx_inplace_" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    TIndexFile f(&owner, onDisk ? dir + "/S.IDX" : "S.IDX", !onDisk, &list);
+    f.CreateFile();
+    const auto fields = Fields();
+    f.AddPrimaryIndex(Desc("", {2}, true), fields, kPackPlain);
+    f.AddSecondaryIndex(Desc("ByName", {1}, false), fields, kPackPlain);
+    f.AddSecondaryIndex(Desc("ByNameB", {1}, false), fields, kPackBoth);
+    const uint8_t slots[] = {0, 1, 2};
+    std::map<std::vector<uint8_t>, uint32_t, KeyBytesLess> model[3];
+    std::mt19937 rng(19);
+    // Few distinct names: the non-unique indexes hold long runs of equal names (record-id suffixes
+    // apart) that cross leaves.
+    auto randomKey = [&](uint16_t k, bool unique) {
+      std::vector<uint8_t> key(k, 0);
+      if (unique) {
+        key[0] = 1;
+        const uint32_t v = static_cast<uint32_t>(rng() % 60000);
+        key[3] = static_cast<uint8_t>(v >> 8);
+        key[4] = static_cast<uint8_t>(v);
+        key[2] = static_cast<uint8_t>(v >> 16);
+      } else {
+        key[0] = 1;
+        for (int i = 1; i < 4; ++i) key[i] = static_cast<uint8_t>('a' + rng() % 5);
+        for (uint16_t i = k - 4; i < k; ++i) key[i] = static_cast<uint8_t>(rng());
+      }
+      return key;
+    };
+    int inPlace[3] = {0, 0, 0};
+    for (int round = 0; round < 4; ++round) {
+      const int inserts = round == 3 ? 1500 : 6000, deletes = round == 2 ? 9000 : 1500;
+      for (uint8_t s : slots) {
+        TBTree tree(f.Store(s), TKeyOrder{});
+        const TIndexShape shape = f.SlotShape(s);
+        auto& m = model[s];
+        for (int i = 0; i < inserts; ++i) {
+          const std::vector<uint8_t> key = randomKey(shape.KeySize, shape.Unique);
+          if (m.count(key)) continue;
+          const uint32_t rec = static_cast<uint32_t>(rng() % 1000000 + 1);
+          ASSERT_EQ(tree.Insert(key.data(), rec), TBTree::kDone);
+          m[key] = rec;
+        }
+        for (int i = 0; i < deletes && !m.empty(); ++i) {
+          auto it = m.begin();
+          std::advance(it, rng() % m.size());
+          ASSERT_EQ(tree.Delete(it->first.data()), TBTree::kDone);
+          m.erase(it);
+        }
+      }
+      f.FlushPages();
+      f.WriteHeader(false);
+      for (uint8_t s : slots) {
+        SCOPED_TRACE("slot " + std::to_string(s) + ", round " + std::to_string(round));
+        const TIndexShape shape = f.SlotShape(s);
+        const uint16_t k = shape.KeySize;
+        const auto& m = model[s];
+        std::vector<std::vector<uint8_t>> sorted;
+        std::vector<uint32_t> recs;
+        for (const auto& [key, rec] : m) {
+          sorted.push_back(key);
+          recs.push_back(rec);
+        }
+        // Probes: every key on either side of a leaf boundary, then random keys.
+        std::vector<std::vector<uint8_t>> probes;
+        {
+          TBTree tree(f.Store(s), TKeyOrder{});
+          TTreePosition walk;
+          uint32_t leaf = 0;
+          TBTree::TResult r = tree.SeekSequence(1, &walk);
+          for (size_t i = 0; r == TBTree::kDone && !walk.AtEnd(); ++i) {
+            if (walk.Leaf.Offset != leaf) {
+              if (i > 0) probes.push_back(sorted[i - 1]);
+              probes.push_back(sorted[i]);
+              leaf = walk.Leaf.Offset;
+            }
+            r = tree.Next(&walk);
+          }
+          ASSERT_EQ(r, TBTree::kNotFound);
+        }
+        if (!sorted.empty()) {
+          probes.push_back(sorted.front());
+          probes.push_back(sorted.back());
+        }
+        probes.push_back(std::vector<uint8_t>(k, 0));
+        probes.push_back(std::vector<uint8_t>(k, 0xFF));
+        for (int i = 0; i < 300; ++i) probes.push_back(randomKey(k, shape.Unique));
+        for (int i = 0; i < 100 && !sorted.empty(); ++i) {
+          std::vector<uint8_t> key = sorted[rng() % sorted.size()];
+          // A name alone: the first of its run (suffix 0) or past it (suffix FF..).
+          if (!shape.Unique) std::fill(key.end() - 4, key.end(), i % 2 ? 0xFF : 0x00);
+          probes.push_back(key);
+        }
+        for (size_t p = 0; p < probes.size(); ++p) {
+          const std::vector<uint8_t>& key = probes[p];
+          const bool after = p % 2 == 1;
+          // Now and then nothing loaded but the root: later seeks meet leaves loaded by the
+          // steps before them too.
+          if (p % 50 == 0) f.DropPages();
+          TKeyOrder order;
+          if (p % 3 == 0) order.Bytewise = 1;
+          TBTree tree(f.Store(s), order);
+          TTreePosition pos;
+          ASSERT_EQ(tree.Seek(key.data(), after, &pos), TBTree::kDone);
+          if (pos.Entry != 0) ++inPlace[s];
+          const auto it = after ? m.upper_bound(key) : m.lower_bound(key);
+          const int64_t at = std::distance(m.begin(), it);
+          ASSERT_EQ(pos.Sequence, at + 1) << "probe " << p;
+          if (it == m.end()) {
+            ASSERT_TRUE(pos.AtEnd());
+            continue;
+          }
+          ASSERT_FALSE(pos.AtEnd());
+          ASSERT_EQ(std::vector<uint8_t>(pos.Key(), pos.Key() + k), it->first) << "probe " << p;
+          ASSERT_EQ(pos.RecordNumber(), it->second);
+          for (const int direction : {1, -1}) {
+            TTreePosition step = pos;
+            for (int64_t want = at + direction, n = 0; n < 3; want += direction, ++n) {
+              const TBTree::TResult r = direction > 0 ? tree.Next(&step) : tree.Prior(&step);
+              if (want < 0 || want >= static_cast<int64_t>(sorted.size())) {
+                ASSERT_EQ(r, TBTree::kNotFound);
+                break;
+              }
+              ASSERT_EQ(r, TBTree::kDone);
+              ASSERT_EQ(step.Entry, 0);
+              ASSERT_EQ(step.Sequence, want + 1);
+              ASSERT_EQ(std::vector<uint8_t>(step.Key(), step.Key() + k), sorted[static_cast<size_t>(want)]);
+              ASSERT_EQ(step.RecordNumber(), recs[static_cast<size_t>(want)]);
+            }
+          }
+        }
+      }
+    }
+    // The plain indexes' leaves were searched where they lie, the packed index's never.
+    EXPECT_GT(inPlace[0], 100);
+    EXPECT_GT(inPlace[1], 100);
+    EXPECT_EQ(inPlace[2], 0);
+    f.Close();
+    std::filesystem::remove_all(dir);
+  }
+}
+
+// A position that holds only the entry a search found in place loads its leaf at the first
+// step; when the leaf no longer holds that entry there (the tree changed since), the step
+// answers retry instead of stepping from a wrong place.
+TEST_F(IndexFileTest, AStepFromAnEntryTheLeafNoLongerHoldsAnswersRetry) {
+  auto f = NewFile();
+  f->CreateFile();
+  f->AddPrimaryIndex(Desc("", {2}, true), Fields(), kPackPlain);
+  TBTree tree(f->Store(0), TKeyOrder{});
+  auto keyOf = [](uint32_t i) {
+    std::vector<uint8_t> key(5, 0);
+    key[0] = 1;
+    key[3] = static_cast<uint8_t>(i >> 8);
+    key[4] = static_cast<uint8_t>(i);
+    return key;
+  };
+  for (uint32_t i = 1; i <= 3000; ++i) ASSERT_EQ(tree.Insert(keyOf(i).data(), i), TBTree::kDone);
+  f->FlushPages();
+  f->DropPages();
+  TTreePosition pos;
+  ASSERT_EQ(tree.Seek(keyOf(1500).data(), false, &pos), TBTree::kDone);
+  ASSERT_NE(pos.Entry, 0);
+  ASSERT_EQ(pos.RecordNumber(), 1500u);
+  TTreePosition again = pos;
+  ASSERT_EQ(tree.Delete(keyOf(1499).data()), TBTree::kDone);  // 1500 moves one place down
+  EXPECT_EQ(tree.Next(&pos), TBTree::kRetry);
+  EXPECT_EQ(tree.Prior(&again), TBTree::kRetry);
+  ASSERT_EQ(tree.Seek(keyOf(1500).data(), false, &pos), TBTree::kDone);
+  ASSERT_EQ(tree.Next(&pos), TBTree::kDone);
+  EXPECT_EQ(pos.RecordNumber(), 1501u);
+  ASSERT_EQ(tree.Prior(&pos), TBTree::kDone);
+  ASSERT_EQ(tree.Prior(&pos), TBTree::kDone);
+  EXPECT_EQ(pos.RecordNumber(), 1498u);
+}
+
 TEST_F(IndexFileTest, DroppingAMiddleIndexShiftsSlotsAndTheNextIndexReusesItsPages) {
   auto f = NewFile();
   f->CreateFile();

@@ -144,6 +144,36 @@ TEST(PageCacheAlone, EvictsTheLeastRecentlyUsedPieceAndNothingWithoutABudget) {
   EXPECT_EQ(cache.Budget(), TPageCache::kMaxBudget);
 }
 
+// A visit shows the held bytes where they lie (updates included) and counts as a use for the
+// recency order; a piece not held (never put, evicted, dropped) is not visited.
+TEST(PageCacheAlone, AVisitShowsTheHeldBytesAndCountsAsAUse) {
+  TPageCache cache(3 * TPageCache::kPieceCharge);
+  for (uint32_t p = 0; p < 3; ++p) cache.Put(1, p, PieceOf(1, p, 0).data());
+  struct TSeen {
+    std::vector<uint8_t> bytes;
+    int calls = 0;
+  } seen;
+  auto visit = [](void* context, const uint8_t* bytes) {
+    auto& s = *static_cast<TSeen*>(context);
+    s.bytes.assign(bytes, bytes + TPageCache::kPieceSize);
+    ++s.calls;
+  };
+  const int64_t hits = cache.Stats().hits;
+  ASSERT_TRUE(cache.Visit(1, 0, visit, &seen));  // piece 1 is now the oldest
+  EXPECT_EQ(seen.bytes, PieceOf(1, 0, 0));
+  EXPECT_EQ(cache.Stats().hits, hits + 1);
+  EXPECT_FALSE(cache.Visit(1, 7, visit, &seen));
+  EXPECT_FALSE(cache.Visit(2, 0, visit, &seen));
+  cache.Put(1, 3, PieceOf(1, 3, 0).data());
+  EXPECT_FALSE(cache.Visit(1, 1, visit, &seen));
+  cache.Update(1, 0, 100, "abc", 3);
+  ASSERT_TRUE(cache.Visit(1, 0, visit, &seen));
+  EXPECT_EQ(std::string(seen.bytes.begin() + 100, seen.bytes.begin() + 103), "abc");
+  cache.DropFile(1);
+  EXPECT_FALSE(cache.Visit(1, 0, visit, &seen));
+  EXPECT_EQ(seen.calls, 2);
+}
+
 // ---- under tables ----
 
 TRows ReadAll(TDataCursor& c) {

@@ -87,6 +87,7 @@ void TDataCursor::SetNone() {
   std::fill(currentKey_.begin(), currentKey_.end(), 0);
   pos_.Leaf.Clear();
   pos_.Pos = 0;
+  pos_.Entry = 0;
 }
 
 void TDataCursor::TakeCurrent() {

@@ -294,7 +294,7 @@ void TDataCursor::Enter(bool deferResync) {
       // Otherwise the header counters are compared with the files' own (no system call while
       // they match): with every page and record of an operation cached, no miss would ever
       // look, and the cursor would go on reading what another user has since changed.
-      table_->CheckForChanges();
+      table_->CheckForChangesHeld();
     }
     // A verification cursor has no position to go back to.
     if (!verifyRepair_ && (resyncPending_ || !(CurrentStamp() == seen_))) {

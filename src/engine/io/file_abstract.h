@@ -87,6 +87,22 @@ class TAbstractFile {
     (void)count;
     return false;
   }
+  // The file's first kFileHeadSize bytes where PeekHead finds them, valid for as long as the
+  // caller keeps its handle open, so that a handler can look at its header counters with no
+  // call at all: nullptr when there is no such place (the caller peeks or reads).
+  virtual const uint8_t* StableHead() { return nullptr; }
+  // Lets `visit` look at the kFileHeadSize bytes at `offset` (a multiple of kFileHeadSize, not
+  // 0) where the process holds them for the file as it is now, without a copy or a system call:
+  // a disk file's page cache piece, a memory file's content. False, and no call, when they are
+  // not held so (the caller reads them); the handle's position is not touched. `visit` runs
+  // under the file's and the page cache's locks and must not call back into either.
+  using TPieceVisit = void (*)(void* context, const uint8_t* bytes);
+  virtual bool VisitPiece(int64_t offset, TPieceVisit visit, void* context) {
+    (void)offset;
+    (void)visit;
+    (void)context;
+    return false;
+  }
   // origin kSeekFromStart, kSeekFromCurrent or kSeekFromEnd. The new position, or -1 (position
   // unchanged) for an unknown handle or origin, or a position below 0.
   int64_t Seek(int32_t handle, int64_t offset, int origin);

@@ -29,10 +29,17 @@ void TFileHandler::Raise(int32_t code, const std::string& name) const {
 }
 
 void TFileHandler::Adopt(TAbstractFile* file, int32_t handle, bool openedReadOnly) {
+  head_.store(nullptr, std::memory_order_release);
   file_ = file;
   handle_ = handle;
   openedReadOnly_ = openedReadOnly;
   open_ = true;
+}
+
+bool TFileHandler::PeekHeadThroughFile(int64_t offset, void* buffer, int64_t count) const {
+  if (!open_ || file_ == nullptr || !file_->PeekHead(offset, buffer, count)) return false;
+  head_.store(file_->StableHead(), std::memory_order_release);
+  return true;
 }
 
 void TFileHandler::Open() {
@@ -48,6 +55,7 @@ void TFileHandler::Open() {
 }
 
 void TFileHandler::Close() {
+  head_.store(nullptr, std::memory_order_release);
   if (handle_ > 0 && file_ != nullptr) List().Close(file_, memory_, handle_);
   file_ = nullptr;
   handle_ = 0;

@@ -8,7 +8,9 @@
 // are allowed, short writes 9218. Destroying an open handler closes it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "engine/io/file_abstract.h"
@@ -74,8 +76,20 @@ class TFileHandler {
   // The bytes at offset as the file holds them now, read cheaply where the file allows it
   // (TAbstractFile::PeekHead): false when the caller must read them. Only within the first
   // kFileHeadSize bytes; the position is not touched.
+  // Every cursor operation looks at the counters this way: once the file shows where its head
+  // lies (TAbstractFile::StableHead), with a copy and no call.
   bool PeekHead(int64_t offset, void* buffer, int64_t count) const {
-    return open_ && file_ != nullptr && file_->PeekHead(offset, buffer, count);
+    const uint8_t* head = head_.load(std::memory_order_acquire);
+    if (head != nullptr && offset >= 0 && count >= 0 && offset + count <= kFileHeadSize) {
+      std::memcpy(buffer, head + offset, static_cast<size_t>(count));
+      return true;
+    }
+    return PeekHeadThroughFile(offset, buffer, count);
+  }
+  // The page of kFileHeadSize bytes at offset, looked at where the process holds it
+  // (TAbstractFile::VisitPiece): false when the caller must read it.
+  bool VisitPage(int64_t offset, TAbstractFile::TPieceVisit visit, void* context) const {
+    return open_ && file_ != nullptr && file_->VisitPiece(offset, visit, context);
   }
   // origin 0 from the start, 1 from the position, 2 from the end. The new position; a target
   // below 0 raises 11047 and leaves the position.
@@ -103,10 +117,13 @@ class TFileHandler {
 
  private:
   void Adopt(TAbstractFile* file, int32_t handle, bool openedReadOnly);
+  bool PeekHeadThroughFile(int64_t offset, void* buffer, int64_t count) const;
 
   TFileList* list_;
   bool memory_;
   TAbstractFile* file_ = nullptr;
+  // The file's stable head while this handle is open (nullptr until known, and when closed).
+  mutable std::atomic<const uint8_t*> head_{nullptr};
   std::string fileName_;
   int32_t handle_ = 0;
   bool exclusive_ = false;

@@ -100,6 +100,13 @@ bool TMemoryFile::PeekHead(int64_t offset, void* buffer, int64_t count) {
   return true;
 }
 
+bool TMemoryFile::VisitPiece(int64_t offset, TPieceVisit visit, void* context) {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  if (offset <= 0 || offset % kFileHeadSize != 0 || offset > size_ - kFileHeadSize) return false;
+  visit(context, content_.data() + offset);
+  return true;
+}
+
 int64_t TMemoryFile::Size() const {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   return size_;

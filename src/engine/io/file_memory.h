@@ -28,6 +28,7 @@ class TMemoryFile final : public TAbstractFile {
   int64_t Write(int32_t handle, const void* buffer, int64_t count) override;
   int64_t Size() const override;
   bool PeekHead(int64_t offset, void* buffer, int64_t count) override;
+  bool VisitPiece(int64_t offset, TPieceVisit visit, void* context) override;
 
   int64_t Capacity() const;
 

@@ -94,6 +94,13 @@ bool TPhysicalFile::CacheValid() {
   return true;
 }
 
+bool TPhysicalFile::VisitPiece(int64_t offset, TPieceVisit visit, void* context) {
+  if (offset <= 0 || offset % kPiece != 0 || offset / kPiece > UINT32_MAX) return false;
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  if (!os_.IsOpen() || !CacheValid()) return false;
+  return cache_->Visit(cacheId_, static_cast<uint32_t>(offset / kPiece), visit, context);
+}
+
 int64_t TPhysicalFile::CachedRead(void* buffer, int64_t count, int64_t offset) {
   // A header is read from its start, and always from the file: it is what tells whether the
   // pieces held are current.

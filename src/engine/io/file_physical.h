@@ -47,6 +47,9 @@ class TPhysicalFile final : public TAbstractFile {
   int64_t Size() const override;
   int32_t Flush() override;
   bool PeekHead(int64_t offset, void* buffer, int64_t count) override;
+  bool VisitPiece(int64_t offset, TPieceVisit visit, void* context) override;
+  // The mapped first page: unmapped only once no handle is left.
+  const uint8_t* StableHead() override { return mappedHead_.load(std::memory_order_acquire); }
 
   // The operating-system file (open while OpenCount() > 0).
   const platform::TOsFile& OsFile() const { return os_; }

@@ -162,6 +162,19 @@ bool TPageCache::Get(uint32_t file, uint32_t piece, int64_t at, void* out, int64
   return true;
 }
 
+bool TPageCache::Visit(uint32_t file, uint32_t piece, TVisit visit, void* context) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  TPiece* p = pieces_.Find(Key(file, piece));
+  if (!p) return false;  // the read that follows counts the miss
+  visit(context, p->bytes);
+  if (newest_ != p) {
+    Unlink(p);
+    PushFront(p);
+  }
+  ++stats_.hits;
+  return true;
+}
+
 void TPageCache::Put(uint32_t file, uint32_t piece, const void* bytes) {
   std::lock_guard<std::mutex> guard(mutex_);
   if (budget_ < kPieceCharge) return;

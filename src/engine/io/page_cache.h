@@ -42,6 +42,11 @@ class TPageCache {
 
   // Copies count bytes at `at` of piece `piece` of the file into `out`: false when not held.
   bool Get(uint32_t file, uint32_t piece, int64_t at, void* out, int64_t count);
+  // Lets `visit` look at a held piece's kPieceSize bytes where they lie, under the cache's lock
+  // (it must not call back into the cache): false, and no call, when not held. A search that
+  // reads a few bytes of a piece spares the copy of all of them.
+  using TVisit = void (*)(void* context, const uint8_t* bytes);
+  bool Visit(uint32_t file, uint32_t piece, TVisit visit, void* context);
   // Keeps a whole piece (kPieceSize bytes), replacing what was held.
   void Put(uint32_t file, uint32_t piece, const void* bytes);
   // Overwrites count bytes at `at` of a held piece (nothing when not held).

@@ -3,6 +3,7 @@
 #include "engine/store/btree.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -386,11 +387,38 @@ TBTree::TResult TBTree::RecordCount(int64_t* count) {
   return kDone;
 }
 
+namespace {
+
+// The position takes a copy of a whole leaf; the copy is no page of the cache.
+void TakeLeaf(TTreePosition* position, const TPage& leaf) {
+  position->Leaf = leaf;
+  position->Leaf.Newer = position->Leaf.Older = nullptr;
+  position->Leaf.Pins = 0;
+  position->Entry = 0;
+}
+
+}  // namespace
+
+TBTree::TResult TBTree::LoadWholeLeaf(TTreePosition* position) {
+  const uint32_t k = store_.Shape().KeySize;
+  TPageRef page = Fetch(position->Leaf.Offset);
+  if (!page) return kRetry;
+  const int entry = position->Entry;
+  if (page->Free || !page->IsLeaf() || entry > page->Count() ||
+      page->Reference(entry) != position->Leaf.Reference(1) ||
+      std::memcmp(page->Key(entry), position->Leaf.Key(1), k) != 0)
+    return kRetry;
+  TakeLeaf(position, *page);
+  position->Pos = entry;
+  return kDone;
+}
+
 TBTree::TResult TBTree::Seek(const uint8_t* key, bool after, TTreePosition* position) {
   uint32_t offset = store_.RootOffset();
   position->Leaf.Setup(store_.Shape());
   position->Pos = 1;
   position->Sequence = 1;
+  position->Entry = 0;
   if (offset == 0) return kDone;
   int64_t seq = 0;
   // The first entry above (after) or not below the key.
@@ -399,14 +427,28 @@ TBTree::TResult TBTree::Seek(const uint8_t* key, bool after, TTreePosition* posi
   };
   for (int depth = 0;; ++depth) {
     if (depth >= kMaxDepth) store_.RaiseCorrupt();
+    // Below the root (which stays loaded), pages are searched where they lie when the store
+    // can: one key sought in a large index needs neither its pages unpacked nor its leaf copied.
+    if (depth > 0) {
+      TPageStore::TInPlaceStep step;
+      const TPageStore::TInPlace found = store_.SearchInPlace(offset, key, after, order_, position, &step);
+      if (found == TPageStore::kInPlaceRetry) return kRetry;
+      if (found == TPageStore::kInPlaceLeaf) {
+        position->Sequence = seq + position->Entry;
+        return kDone;
+      }
+      if (found == TPageStore::kInPlaceNode) {
+        seq += step.Before;
+        offset = step.Child;
+        continue;
+      }
+    }
     TPageRef page = Fetch(offset);
     if (!page) return kRetry;
     if (page->Free || page->Count() == 0) store_.RaiseCorrupt();
     const int wanted = firstWanted(*page);
     if (page->IsLeaf()) {
-      position->Leaf = *page;
-      position->Leaf.Newer = position->Leaf.Older = nullptr;
-      position->Leaf.Pins = 0;
+      TakeLeaf(position, *page);
       position->Pos = wanted;
       position->Sequence = seq + wanted;
       if (wanted > page->Count() && page->Next != 0) {
@@ -414,9 +456,7 @@ TBTree::TResult TBTree::Seek(const uint8_t* key, bool after, TTreePosition* posi
         TPageRef next = Fetch(page->Next);
         if (!next) return kRetry;
         if (next->Free || next->Count() == 0 || !next->IsLeaf()) store_.RaiseCorrupt();
-        position->Leaf = *next;
-        position->Leaf.Newer = position->Leaf.Older = nullptr;
-      position->Leaf.Pins = 0;
+        TakeLeaf(position, *next);
         position->Pos = 1;
       }
       return kDone;
@@ -432,6 +472,7 @@ TBTree::TResult TBTree::SeekSequence(int64_t sequence, TTreePosition* position) 
   position->Leaf.Setup(store_.Shape());
   position->Pos = 1;
   position->Sequence = 1;
+  position->Entry = 0;
   if (offset == 0 || sequence < 1) return kNotFound;
   int64_t rest = sequence;
   for (int depth = 0;; ++depth) {
@@ -441,9 +482,7 @@ TBTree::TResult TBTree::SeekSequence(int64_t sequence, TTreePosition* position) 
     if (page->Free || page->Count() == 0) store_.RaiseCorrupt();
     if (page->IsLeaf()) {
       if (rest > page->Count()) return kNotFound;
-      position->Leaf = *page;
-      position->Leaf.Newer = position->Leaf.Older = nullptr;
-      position->Leaf.Pins = 0;
+      TakeLeaf(position, *page);
       position->Pos = static_cast<int>(rest);
       position->Sequence = sequence;
       return kDone;
@@ -457,6 +496,7 @@ TBTree::TResult TBTree::SeekSequence(int64_t sequence, TTreePosition* position) 
 
 TBTree::TResult TBTree::Next(TTreePosition* position) {
   if (position->Leaf.Count() == 0) return kNotFound;
+  if (position->Entry != 0 && LoadWholeLeaf(position) == kRetry) return kRetry;
   if (position->Pos < position->Leaf.Count()) {
     ++position->Pos;
     ++position->Sequence;
@@ -468,10 +508,7 @@ TBTree::TResult TBTree::Next(TTreePosition* position) {
   if (next->Free || next->Count() == 0 || !next->IsLeaf() || next->Prev != position->Leaf.Offset)
     store_.RaiseCorrupt();
   const bool fromEnd = position->Pos > position->Leaf.Count();
-  position->Leaf = *next;
-  position->Leaf.Newer = position->Leaf.Older = nullptr;
-      position->Leaf.Pins = 0;
-  position->Leaf.Pins = 0;
+  TakeLeaf(position, *next);
   position->Pos = fromEnd ? 2 : 1;
   ++position->Sequence;
   if (position->Pos > position->Leaf.Count()) return Next(position);
@@ -480,6 +517,7 @@ TBTree::TResult TBTree::Next(TTreePosition* position) {
 
 TBTree::TResult TBTree::Prior(TTreePosition* position) {
   if (position->Leaf.Count() == 0) return kNotFound;
+  if (position->Entry != 0 && LoadWholeLeaf(position) == kRetry) return kRetry;
   if (position->Pos > 1) {
     position->Pos = std::min(position->Pos - 1, position->Leaf.Count());
     --position->Sequence;
@@ -490,9 +528,7 @@ TBTree::TResult TBTree::Prior(TTreePosition* position) {
   if (!prior) return kRetry;
   if (prior->Free || prior->Count() == 0 || !prior->IsLeaf() || prior->Next != position->Leaf.Offset)
     store_.RaiseCorrupt();
-  position->Leaf = *prior;
-  position->Leaf.Newer = position->Leaf.Older = nullptr;
-      position->Leaf.Pins = 0;
+  TakeLeaf(position, *prior);
   position->Pos = position->Leaf.Count();
   --position->Sequence;
   return kDone;

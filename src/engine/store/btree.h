@@ -23,6 +23,8 @@
 
 namespace tovenmarsh::engine {
 
+struct TTreePosition;
+
 // Pages of one index, as the tree sees them.
 class TPageStore {
  public:
@@ -33,6 +35,29 @@ class TPageStore {
   // The same for a leaf that a walk along the leaves passes once (a scan): the store may keep
   // it out of caches that pages come back to.
   virtual TPage* FetchPassing(uint32_t offset) { return FetchPage(offset); }
+  // One step of a descent taken in the page's stored bytes where the store holds them, without
+  // loading the page into its caches (a lookup in a large index would otherwise load a leaf,
+  // and the nodes above it that the caches cannot all keep, for every key). A leaf:
+  // kInPlaceLeaf with `position` on the first entry not below the key (above it with `after`),
+  // holding that entry alone (TTreePosition::Entry), its sequence number left to the caller. A
+  // node: kInPlaceNode with the child to descend to and the records left of it. kInPlaceRetry
+  // as FetchPage's nullptr; kInPlaceNo when the store cannot (no such bytes at hand, the page
+  // already loaded, a packed leaf, no entry wanted in the leaf): the caller fetches the page.
+  struct TInPlaceStep {
+    uint32_t Child = 0;
+    int64_t Before = 0;
+  };
+  enum TInPlace { kInPlaceNo, kInPlaceLeaf, kInPlaceNode, kInPlaceRetry };
+  virtual TInPlace SearchInPlace(uint32_t offset, const uint8_t* key, bool after, const TKeyOrder& order,
+                                 TTreePosition* position, TInPlaceStep* step) {
+    (void)offset;
+    (void)key;
+    (void)after;
+    (void)order;
+    (void)position;
+    (void)step;
+    return kInPlaceNo;
+  }
   virtual void ReleasePage(TPage* page) = 0;
   // A pinned, empty page shaped for the index (from its free list or appended).
   virtual TPage* NewPage() = 0;
@@ -81,10 +106,14 @@ class TPageRef {
 
 // A position in an index for a cursor: a private copy of the leaf, the entry in it (1-based)
 // and the entry's sequence number. At the end (past the last entry) Pos is Leaf.Count() + 1.
+// A search that read the leaf in place copies only the entry found: Leaf then holds that one
+// entry (Pos 1) with the leaf's offset, type and links, and Entry is its place in the leaf,
+// which the first step loads whole (0: Leaf is the whole leaf).
 struct TTreePosition {
   TPage Leaf;
   int Pos = 0;
   int64_t Sequence = 0;
+  int Entry = 0;
   bool AtEnd() const { return Leaf.Count() == 0 || Pos > Leaf.Count(); }
   const uint8_t* Key() const { return Leaf.Key(Pos); }
   uint32_t RecordNumber() const { return Leaf.Reference(Pos); }
@@ -158,6 +187,9 @@ class TBTree {
   };
 
   TPageRef Fetch(uint32_t offset);         // nullptr = retry
+  // A position holding one entry of its leaf (Entry) takes the whole leaf, on that entry;
+  // kRetry when the leaf no longer holds it there.
+  TResult LoadWholeLeaf(TTreePosition* position);
   TPageRef FetchOrCorrupt(uint32_t offset);  // during mutations
   // Descends to the leaf for `key`; false on retry. Each node step records its descent
   // position.

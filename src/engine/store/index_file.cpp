@@ -43,6 +43,11 @@ void TPageStack::Give(std::unique_ptr<TPage> page) {
 
 TPage* TIndexPageStore::FetchPage(uint32_t offset) { return file_.FetchPage(slot_, offset); }
 TPage* TIndexPageStore::FetchPassing(uint32_t offset) { return file_.FetchPage(slot_, offset, false, false, true); }
+TPageStore::TInPlace TIndexPageStore::SearchInPlace(uint32_t offset, const uint8_t* key, bool after,
+                                                    const TKeyOrder& order, TTreePosition* position,
+                                                    TInPlaceStep* step) {
+  return file_.SearchInPlace(slot_, offset, key, after, order, position, step);
+}
 void TIndexPageStore::ReleasePage(TPage* page) { file_.ReleasePage(page); }
 TPage* TIndexPageStore::NewPage() { return file_.NewPage(slot_); }
 void TIndexPageStore::FreePage(TPage* page) { file_.FreePage(slot_, page); }
@@ -486,6 +491,52 @@ TPage* TIndexFile::FetchPage(uint8_t slot, uint32_t offset, bool fresh, bool app
   page->Offset = offset;
   page->Pins = 1;
   return Insert(slot, std::move(page));
+}
+
+TPageStore::TInPlace TIndexFile::SearchInPlace(uint8_t slot, uint32_t offset, const uint8_t* key, bool after,
+                                               const TKeyOrder& order, TTreePosition* position,
+                                               TPageStore::TInPlaceStep* step) {
+  if (slot >= kSlotCount || !IsPageOffset(offset) || Encrypted()) return TPageStore::kInPlaceNo;
+  // A loaded page is searched there: it may hold changes the file does not have yet.
+  const TSlotCache& cache = caches_[slot];
+  if ((cache.Newest && cache.Newest->Offset == offset) || cache.ByOffset.Find(offset)) return TPageStore::kInPlaceNo;
+  // As a fetch that misses: the bytes are read for the table as it is now.
+  if (owner_ && !owner_->StrictChangeDetection() && !owner_->HoldsWriteLock() && owner_->ChangedOnDisk())
+    return TPageStore::kInPlaceRetry;
+  const TIndexShape shape = SlotShape(slot);
+  struct TSearch {
+    const TIndexShape& Shape;
+    const uint8_t* Key;
+    bool After;
+    const TKeyOrder& Order;
+    TStoredHit Hit;
+    bool Found = false;
+    std::array<uint8_t, index_format::kMaxKeySize> FoundKey;
+  } search{shape, key, after, order, {}, false, {}};
+  auto visit = [](void* context, const uint8_t* bytes) {
+    auto& s = *static_cast<TSearch*>(context);
+    s.Found = SearchStoredPage(bytes, s.Shape, s.Key, s.After, s.Order, &s.Hit);
+    if (s.Found && s.Hit.Leaf) std::memcpy(s.FoundKey.data(), s.Hit.Key, s.Shape.KeySize);
+  };
+  if (!VisitPage(offset, visit, &search) || !search.Found) return TPageStore::kInPlaceNo;
+  ++stats_.CacheHits;
+  if (!search.Hit.Leaf) {
+    step->Child = search.Hit.Reference;
+    step->Before = search.Hit.Before;
+    return TPageStore::kInPlaceNode;
+  }
+  TPage& leaf = position->Leaf;
+  leaf.Setup(shape);
+  leaf.InsertEntry(1, search.FoundKey.data(), search.Hit.Reference, 0);
+  leaf.Type = search.Hit.Type;
+  leaf.Prev = search.Hit.Prev;
+  leaf.Next = search.Hit.Next;
+  leaf.Offset = offset;
+  leaf.Newer = leaf.Older = nullptr;
+  leaf.Pins = 0;
+  position->Pos = 1;
+  position->Entry = search.Hit.Pos;
+  return TPageStore::kInPlaceLeaf;
 }
 
 void TIndexFile::ReleasePage(TPage* page) {

@@ -45,6 +45,8 @@ class TIndexPageStore : public TPageStore {
   TIndexPageStore(TIndexFile& file, uint8_t slot) : file_(file), slot_(slot) {}
   TPage* FetchPage(uint32_t offset) override;
   TPage* FetchPassing(uint32_t offset) override;
+  TInPlace SearchInPlace(uint32_t offset, const uint8_t* key, bool after, const TKeyOrder& order,
+                         TTreePosition* position, TInPlaceStep* step) override;
   void ReleasePage(TPage* page) override;
   TPage* NewPage() override;
   void FreePage(TPage* page) override;
@@ -136,6 +138,11 @@ class TIndexFile : public TFileHandler {
   // `passing` (a scan's next leaf) leaves the process's page cache as it was.
   TPage* FetchPage(uint8_t slot, uint32_t offset, bool fresh = false, bool append = false, bool passing = false);
   void ReleasePage(TPage* page);
+  // The tree's search of a page where it lies (TPageStore::SearchInPlace): a page of an
+  // unencrypted index that is not loaded, searched in the bytes the file holds for it.
+  TPageStore::TInPlace SearchInPlace(uint8_t slot, uint32_t offset, const uint8_t* key, bool after,
+                                     const TKeyOrder& order, TTreePosition* position,
+                                     TPageStore::TInPlaceStep* step);
   TPage* NewPage(uint8_t slot);
   void FreePage(uint8_t slot, TPage* page);
   // Writes every dirty, unpinned page in runs of consecutive offsets.

@@ -257,6 +257,58 @@ int TPage::FirstNotBelow(const uint8_t* key, const TKeyOrder& order) const {
   return ans;
 }
 
+bool SearchStoredPage(const uint8_t* page, const TIndexShape& shape, const uint8_t* key, bool after,
+                      const TKeyOrder& order, TStoredHit* hit) {
+  const uint32_t k = shape.KeySize;
+  if (k == 0 || k > kMaxKeySize || (!shape.Unique && k < kRecordIdSuffix)) return false;
+  const uint8_t type = GetU8(page, kPageType);
+  const uint32_t count = GetU16(page, kPageCount);
+  const uint32_t prev = GetU32(page, kPagePrev);
+  const uint32_t next = GetU32(page, kPageNext);
+  const bool leaf = type == kLeaf || type == kRootLeaf;
+  if (type > kRootLeaf || count == 0 || prev % kPageSize != 0 || next % kPageSize != 0) return false;
+  if (leaf ? shape.Compression != kPackPlain || count > LeafCapacity(k) : count > NodeCapacity(k)) return false;
+  const uint8_t* area = page + kPageEntries.Offset;
+  const uint32_t stride = leaf ? k + 4 : k + 8;
+  // The first entry whose key is above (after) or not below the key.
+  int lo = 1, hi = static_cast<int>(count), wanted = static_cast<int>(count) + 1;
+  while (lo <= hi) {
+    const int mid = lo + (hi - lo) / 2;
+    const int c = order(area + static_cast<size_t>(mid - 1) * stride, key, k);
+    if (after ? c > 0 : c >= 0) {
+      wanted = mid;
+      hi = mid - 1;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  int64_t before = 0;
+  if (leaf) {
+    if (wanted > static_cast<int>(count)) return false;
+  } else {
+    // Equal keys may continue from the child before the first one wanted.
+    wanted = std::max(1, wanted - 1);
+    for (int i = 1; i < wanted; ++i) {
+      const int32_t n = GetI32(area, static_cast<size_t>(i - 1) * stride + k + 4);
+      if (n < 0) return false;
+      before += n;
+    }
+  }
+  const uint8_t* entry = area + static_cast<size_t>(wanted - 1) * stride;
+  const uint32_t reference = GetU32(entry, k);
+  if (reference == 0 || (!leaf && (reference % kPageSize != 0 || GetI32(entry, k + 4) < 0))) return false;
+  hit->Leaf = leaf;
+  hit->Pos = wanted;
+  hit->Count = static_cast<int>(count);
+  hit->Type = type;
+  hit->Prev = prev;
+  hit->Next = next;
+  hit->Key = entry;
+  hit->Reference = reference;
+  hit->Before = before;
+  return true;
+}
+
 void TPage::SearchNearest(const uint8_t* key, bool after, const TKeyOrder& order, int64_t& sequence) {
   const int wanted = after ? LastNotGreater(key, order) + 1 : FirstNotBelow(key, order);
   if (IsLeaf()) {

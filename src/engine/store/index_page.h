@@ -83,6 +83,30 @@ struct TKeyOrder {
   }
 };
 
+// What a search of a page's stored bytes, where they lie, found (SearchStoredPage). Key points
+// into those bytes: valid only while they are.
+struct TStoredHit {
+  bool Leaf = false;
+  int Pos = 0;  // 1-based, in [1, Count]
+  int Count = 0;
+  uint8_t Type = 0;
+  uint32_t Prev = 0;
+  uint32_t Next = 0;
+  const uint8_t* Key = nullptr;
+  uint32_t Reference = 0;  // a leaf's record number, a node's child
+  int64_t Before = 0;      // a node: the records beneath the entries left of Pos
+};
+
+// Searches a stored page (kPageSize bytes) without unpacking it, as a descent does: in a leaf the
+// first entry not below the key (above it with `after`), as TPage::FirstNotBelow and
+// LastNotGreater + 1 would find it once unpacked; in a node the entry whose child holds that
+// entry (the one before it, or the first). False when the bytes are no page with entries, a
+// leaf not packed plainly, a leaf whose every entry lies below the key, or when what the search
+// reads is damaged: the caller then loads the page, which also reports any damage. Reads only
+// the entries the search needs, all within the page.
+bool SearchStoredPage(const uint8_t* page, const TIndexShape& shape, const uint8_t* key, bool after,
+                      const TKeyOrder& order, TStoredHit* hit);
+
 class TPage {
  public:
   TPage() = default;

@@ -892,6 +892,10 @@ void TDataTable::WriteUnlock() {
 
 bool TDataTable::CheckForChanges() {
   TTableGuard guard(*this);
+  return CheckForChangesHeld();
+}
+
+bool TDataTable::CheckForChangesHeld() {
   bool changed = false;
   if (index_->HeaderChanged()) {
     index_->DropPages();

@@ -104,6 +104,8 @@ class TDataTable : public TTableFilesOwner {
   void WriteLock();
   void WriteUnlock();
   bool CheckForChanges();
+  // The same for a caller that holds Mutex() already (a cursor's every operation).
+  bool CheckForChangesHeld();
   // Retries of the lock loops (tests shorten the waits).
   void SetLockRetries(int retries);
 
