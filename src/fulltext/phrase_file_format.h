@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <bit>
 #include <cstring>
 #include <string>
 
@@ -40,13 +41,25 @@ inline constexpr int64_t kMaxRecordOffset = int64_t{0xFFFFFFFF} * 8;
 inline constexpr size_t kVersionAt = 8, kFlagsAt = 12, kFingerprintAt = 16, kBaseAt = 24, kClearsAt = 32,
                         kChecksumAt = 56;
 
+// On a little-endian machine a load is one move: the checksum runs over every signature read,
+// and the compiler does not always merge the byte loop into one.
 inline uint64_t Load64(const uint8_t* p) {
   uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, p, sizeof v);
+  } else {
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  }
   return v;
 }
 inline uint32_t Load32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+  if constexpr (std::endian::native == std::endian::little) {
+    uint32_t v = 0;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  } else {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+  }
 }
 inline void Store64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));

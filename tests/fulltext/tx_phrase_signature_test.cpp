@@ -127,6 +127,33 @@ void ExpectSameWithoutFile(TStoredIndex& idx, const std::vector<TQuery>& queries
   }
 }
 
+// Files written before stay readable: numbers are little-endian wherever they start, and the
+// checksum of fixed bytes keeps its value.
+TEST(PhraseFileFormat, NumbersAndChecksumsKeepTheirBytesAtAnyAlignment) {
+  uint8_t bytes[80];
+  for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<uint8_t>(i * 37 + 11);
+  struct TCase {
+    size_t at;
+    uint64_t value64;
+    uint32_t value32;
+  };
+  const TCase cases[] = {{0, 0x0ee9c49f7a55300bull, 0x7a55300bu}, {5, 0xc7a27d58330ee9c4ull, 0x330ee9c4u},
+                         {7, 0x11ecc7a27d58330eull, 0x7d58330eu}, {8, 0x3611ecc7a27d5833ull, 0xa27d5833u}};
+  for (const TCase& c : cases) {
+    uint64_t expected64 = 0;
+    for (int k = 7; k >= 0; --k) expected64 = expected64 << 8 | bytes[c.at + static_cast<size_t>(k)];
+    ASSERT_EQ(expected64, c.value64) << "the table itself, at " << c.at;
+    EXPECT_EQ(pf::Load64(bytes + c.at), c.value64) << "at " << c.at;
+    EXPECT_EQ(pf::Load32(bytes + c.at), c.value32) << "at " << c.at;
+    uint8_t copy[16] = {};
+    pf::Store64(copy + 1, c.value64);
+    pf::Store32(copy + 9, c.value32);
+    EXPECT_EQ(std::memcmp(copy + 1, bytes + c.at, 8), 0) << "at " << c.at;
+    EXPECT_EQ(std::memcmp(copy + 9, bytes + c.at, 4), 0) << "at " << c.at;
+  }
+  EXPECT_EQ(pf::Checksum(bytes + 3, 64, pf::kRecordSeed), 0xc5c5a5cb17ac048cull);
+}
+
 TEST(PairSignature, HoldsEveryAddedPairAndFewOthers) {
   std::mt19937_64 rng(5);
   std::vector<uint8_t> signature;
