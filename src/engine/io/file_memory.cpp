@@ -61,7 +61,8 @@ int64_t TMemoryFile::Write(int32_t handle, const void* buffer, int64_t count) {
     if (position > static_cast<int64_t>(content_.size())) {
       const int64_t steps = (position + kMemoryFileStep - 1) / kMemoryFileStep;
       try {
-        content_.resize(static_cast<size_t>(steps * kMemoryFileStep), 0);
+        if (position > static_cast<int64_t>(content_.capacity())) content_.reserve(static_cast<size_t>(steps * kMemoryFileStep));
+        content_.resize(static_cast<size_t>(position), 0);
       } catch (const std::bad_alloc&) {
         return -kErrOutOfMemory;
       }
@@ -77,9 +78,12 @@ int64_t TMemoryFile::Write(int32_t handle, const void* buffer, int64_t count) {
   if (count > kMemoryFileMaxSize - position) return -kErrInvalidMemoryTableLength;
   const int64_t end = position + count;
   if (end > static_cast<int64_t>(content_.size())) {
+    // The room grows by whole steps, but only the bytes written are set: a result table's
+    // files, a few hundred bytes each, would otherwise clear a step apiece per statement.
     const int64_t steps = (end + kMemoryFileStep - 1) / kMemoryFileStep;
     try {
-      content_.resize(static_cast<size_t>(steps * kMemoryFileStep), 0);
+      if (end > static_cast<int64_t>(content_.capacity())) content_.reserve(static_cast<size_t>(steps * kMemoryFileStep));
+      content_.resize(static_cast<size_t>(end), 0);
     } catch (const std::bad_alloc&) {
       return -kErrOutOfMemory;
     }
@@ -107,7 +111,7 @@ int64_t TMemoryFile::Size() const {
 
 int64_t TMemoryFile::Capacity() const {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
-  return static_cast<int64_t>(content_.size());
+  return static_cast<int64_t>(content_.capacity());
 }
 
 }  // namespace tovenmarsh::engine

@@ -32,7 +32,7 @@ class TMemoryFile final : public TAbstractFile {
   int64_t Capacity() const;
 
  private:
-  std::vector<uint8_t> content_;  // its size() is the capacity
+  std::vector<uint8_t> content_;  // bytes up to the furthest end yet; capacity() is the room
   int64_t size_ = 0;
 };
 
