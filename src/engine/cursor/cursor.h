@@ -148,6 +148,9 @@ class TDataCursor : public TExpressionRecordSource {
   void SetPhysicalOrder(bool flag);
   void SetTemporary(bool flag);
   void SetSequentialScan(bool flag);
+  // A shared table this cursor leaves last stays parked for the directory's next cursor on it
+  // (TDataDirectory::CloseTable's stepBack): statement after statement on the same tables.
+  void SetKeepOpen(bool flag) { keepOpen_ = flag; }
   void SetAutoIncWritable(bool flag) { autoIncWritable_ = flag; }
   bool Exclusive() const { return exclusive_; }
   bool ReadOnly() const { return readOnly_; }
@@ -454,6 +457,7 @@ class TDataCursor : public TExpressionRecordSource {
   std::string tableName_;
   bool exclusive_ = false, shareExclusive_ = false, readOnly_ = false, inMemory_ = false;
   bool queryResult_ = false, temporary_ = false, sequential_ = false, physicalOrder_ = false;
+  bool keepOpen_ = false;
   bool autoIncWritable_ = false;
   void* passwordOwner_ = nullptr;
   TPasswordCallback passwordCallback_ = nullptr;

@@ -216,6 +216,7 @@ int32_t TPhysicalFile::CloseHandle(int32_t handle) {
     // this close leaves the times alone but not the counter).
     nextMiss_ = -1;
     readAhead_ = 0;
+    stepped_ = false;
     if (!counterKnown_ || os_.Stamp(closedStamp_) != 0) DropCache();
     else keptOverClose_ = true;
     Unmap();
@@ -223,6 +224,28 @@ int32_t TPhysicalFile::CloseHandle(int32_t handle) {
     os_.Close();
   }
   return result;
+}
+
+int32_t TPhysicalFile::StepBack() {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  if (handles_.size() != 1 || stepped_ || exclusive_ || temporary_ || !os_.IsOpen()) return -kErrAccessDenied;
+  if (os_.Stamp(steppedStamp_) != 0) return -kErrAccessDenied;
+  os_.StepBack();
+  stepped_ = true;
+  return 0;
+}
+
+int32_t TPhysicalFile::ShareAgain() {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  if (!stepped_) return 0;
+  if (os_.ShareAgain() != 0) return -kErrAccessDenied;
+  stepped_ = false;
+  // Stepped back, the file was anyone's to delete, rename, re-create or change: it comes back
+  // only as the very file left, untouched since (the header counters then catch a write in the
+  // same tick of the clock).
+  platform::TFileStamp now;
+  if (os_.PathStamp(now) != 0 || !(now == steppedStamp_)) return -kErrAccessDenied;
+  return 0;
 }
 
 int32_t TPhysicalFile::Rename(const std::string& newName) {

@@ -47,6 +47,8 @@ class TPhysicalFile final : public TAbstractFile {
   int64_t Size() const override;
   int32_t Flush() override;
   bool PeekHead(int64_t offset, void* buffer, int64_t count) override;
+  int32_t StepBack() override;
+  int32_t ShareAgain() override;
 
   // The operating-system file (open while OpenCount() > 0).
   const platform::TOsFile& OsFile() const { return os_; }
@@ -77,6 +79,7 @@ class TPhysicalFile final : public TAbstractFile {
   // only when it finds the file in that same state.
   bool keptOverClose_ = false;
   platform::TFileStamp closedStamp_;
+  platform::TFileStamp steppedStamp_;  // the file's stamp when its opening stepped back
   int64_t nextMiss_ = -1;  // the piece after the last read from the file (sequential reads)
   int64_t readAhead_ = 0;  // pieces read beyond a miss, grown while reads are sequential
   std::vector<uint8_t> runBuffer_;
