@@ -4,6 +4,7 @@
 #include "sql/select_exec.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -202,17 +203,55 @@ void MergeIntegerRanges(TDataQuery& query, std::vector<TExpTree>& conjuncts, TSe
   }
 }
 
-// Sets the cursor of table to the key range of an index that one conjunct bounds; false when
-// none does (the table is then walked whole).
+// The lowest or highest value of an integer type, in the form of its data.
+std::array<uint8_t, 8> IntegerExtreme(uint8_t type, bool highest) {
+  std::array<uint8_t, 8> bytes{};
+  if (type == engine::fldInt32) {
+    const int32_t v = highest ? std::numeric_limits<int32_t>::max() : std::numeric_limits<int32_t>::min();
+    std::memcpy(bytes.data(), &v, sizeof v);
+  } else if (type == engine::fldInt16) {
+    const int16_t v = highest ? std::numeric_limits<int16_t>::max() : std::numeric_limits<int16_t>::min();
+    std::memcpy(bytes.data(), &v, sizeof v);
+  } else {
+    const uint16_t v = highest ? std::numeric_limits<uint16_t>::max() : 0;
+    std::memcpy(bytes.data(), &v, sizeof v);
+  }
+  return bytes;
+}
+
+// Sets the cursor of table to the key range of an index that one conjunct bounds, on both
+// sides if one does, else on one (the other end open); false when none does (the table is then
+// walked whole). The range holds every row the conjuncts pass and more: the caller still tests
+// them on its rows (a strict bound, NULLs).
 bool UseKeyRange(TSourceTable& table, const std::vector<TExpTree>& conjuncts) {
   for (const TExpTree& c : conjuncts) {
     const TExpToken* column = nullptr;
     const TExpToken* low = nullptr;
     const TExpToken* high = nullptr;
-    if (!KeyBounds(c.get(), column, low, high) || column->SourceRef != &table) continue;
+    if (!c || !KeyBounds(c.get(), column, low, high) || column->SourceRef != &table) continue;
     if (table.SetKeyRange(static_cast<uint16_t>(column->FieldNo), low->Data, high->Data)) return true;
   }
+  for (const TExpTree& c : conjuncts) {
+    bool lower = false;
+    if (!c || !IntegerBound(c.get(), lower) || c->Left->SourceRef != &table) continue;
+    const std::array<uint8_t, 8> open = IntegerExtreme(c->Left->DataType, lower);
+    const void* bound = c->Right->Data;
+    if (table.SetKeyRange(static_cast<uint16_t>(c->Left->FieldNo), lower ? bound : open.data(),
+                          lower ? open.data() : bound)) {
+      return true;
+    }
+  }
   return false;
+}
+
+// Makes condition (over table alone) a filter of the table's cursor.
+void AddWhereFilter(TSourceTable& table, const TExpToken* condition, const engine::TEvalContext& context) {
+  TExpTree prepared = engine::PrepareExpressionTree(condition, context, true, false);
+  engine::TFilter* filter = table.Cursor->AddFilter(nullptr, std::string_view(), true, false, false, false,
+                                                    nullptr, true, prepared.get());
+  prepared.release();
+  table.Cursor->ActivateFilter(filter);
+  table.WhereFilters.push_back(filter);
 }
 
 int PositionIn(const std::vector<TSourceTable*>& order, const TSourceTable* t) {
@@ -533,17 +572,32 @@ void TDataQuery::PlanConditions() {
   // records first. Its rows are put back into record order before they are written (FillResult),
   // hence no row limit, progress or BLOB copies, which follow the walk.
   TSourceTable* ranged = nullptr;
-  if (!Live && SourceTables.size() == 1 && SourceTables.front()->OrderDeferred && MaxRowCount < 0 &&
-      ProgressCallback == nullptr && !HasBlobColumns && UseKeyRange(*SourceTables.front(), conjuncts)) {
+  const bool mayRange = !Live && MaxRowCount < 0 && ProgressCallback == nullptr && !HasBlobColumns;
+  if (mayRange && SourceTables.size() == 1 && SourceTables.front()->OrderDeferred &&
+      UseKeyRange(*SourceTables.front(), conjuncts)) {
     ranged = SourceTables.front().get();
   }
+  // So may the table that drives a join, its rows put back into record order the same way;
+  // the join order is known only once the other tables have their filters, so every table of
+  // an inner join bounded so takes its range for now (its count is then the range's), and
+  // those that end up not driving get their filters after all.
+  std::vector<TSourceTable*> rangedJoin;
+  if (mayRange && SourceTables.size() > 1 && !outerJoins && !NoJoinOptimize) {
+    for (const auto& t : SourceTables) {
+      if (t->OrderDeferred && UseKeyRange(*t, conjuncts)) rangedJoin.push_back(t.get());
+    }
+  }
+  auto inRangedJoin = [&](const TSourceTable* t) {
+    return std::find(rangedJoin.begin(), rangedJoin.end(), t) != rangedJoin.end();
+  };
+  std::vector<TExpToken*> rangedConditions;  // the single-table conjuncts of rangedJoin's tables
   // Physical order collects the live records of the whole table. A joined table without
   // filters of its own waits until its link is known: one that is read through key ranges of an
   // index never needs it (TTableJoin::AimFilter changes to physical order when it does).
   std::vector<TSourceTable*> waiting;
   const bool mayWait = !Live && !HasBlobColumns && SourceTables.size() > 1;
   for (const auto& t : SourceTables) {
-    if (t.get() == ranged || !t->OrderDeferred) continue;
+    if (t.get() == ranged || !t->OrderDeferred || inRangedJoin(t.get())) continue;
     const bool filtered = std::any_of(conjuncts.begin(), conjuncts.end(), [&](const TExpTree& c) {
       std::vector<TSourceTable*> tables;
       TablesOf(c.get(), tables);
@@ -566,13 +620,11 @@ void TDataQuery::PlanConditions() {
     // A live result has no per-row test: a condition without columns filters its one table.
     if (tables.empty() && Live) tables.push_back(run.Order.front());
     if (tables.size() == 1 && !HoldsSubSelect(c.get()) && tables[0]->OuterOn == nullptr) {
-      TSourceTable* target = tables[0];
-      TExpTree prepared = engine::PrepareExpressionTree(c.get(), context, true, false);
-      engine::TFilter* filter = target->Cursor->AddFilter(nullptr, std::string_view(), true, false, false, false,
-                                                          nullptr, true, prepared.get());
-      prepared.release();
-      target->Cursor->ActivateFilter(filter);
-      target->WhereFilters.push_back(filter);
+      if (inRangedJoin(tables[0])) {
+        rangedConditions.push_back(c.get());
+        continue;
+      }
+      AddWhereFilter(*tables[0], c.get(), context);
       continue;
     }
     run.AllPushed = false;
@@ -594,6 +646,20 @@ void TDataQuery::PlanConditions() {
       if (joined && counts[i] < counts[best]) best = i;
     }
     if (best != 0) std::swap(run.Order[0], run.Order[best]);
+  }
+  for (TExpToken* c : rangedConditions) {
+    std::vector<TSourceTable*> tables;
+    TablesOf(c, tables);
+    if (tables[0] == run.Order.front()) {
+      run.Residual.push_back(engine::PrepareExpressionTree(c, context, true, false));
+      run.AllPushed = false;
+      continue;
+    }
+    if (tables[0]->KeyRange) tables[0]->UsePhysicalOrder();
+    AddWhereFilter(*tables[0], c, context);
+  }
+  for (TSourceTable* t : rangedJoin) {
+    if (t != run.Order.front() && t->KeyRange) t->UsePhysicalOrder();
   }
   for (size_t i = 0; i < run.Order.size(); ++i) run.Order[i]->JoinPosition = static_cast<int16_t>(i + 1);
   DrivingTable = run.Order.empty() ? nullptr : run.Order.front();

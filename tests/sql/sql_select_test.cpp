@@ -473,6 +473,48 @@ TEST_F(SelectOracleTest, RandomBoundsOnOneColumnMatchSqlite) {
   Compare("SELECT id FROM ta WHERE k >= 2 AND k < 5 AND k <= 4 AND k > 2", "SELECT id FROM ta WHERE k >= 2 AND k < 5 AND k <= 4 AND k > 2", false);
 }
 
+// A bound on one side of an indexed column reads a key range open at the other end: alone, or
+// driving a join, the rows are SQLite's, and a lone table's come in the order of a walk over
+// the whole table (strict bounds, NULLs and the types' extremes included).
+TEST_F(SelectOracleTest, OneSidedBoundsOnAnIndexMatchSqlite) {
+  for (const char* text : {"CREATE INDEX tak ON ta (k)", "CREATE INDEX tan ON ta (n)", "CREATE INDEX tbv ON tb (v)"}) {
+    TQueryStatement statement(directory_);
+    size_t consumed = 0;
+    statement.Prepare(text, consumed);
+    EXPECT_EQ(statement.Execute(), nullptr) << text;
+  }
+  const char* const ops[] = {" > ", " >= ", " < ", " <= "};
+  std::vector<std::string> values;
+  for (int v = -4; v <= 9; ++v) values.push_back(std::to_string(v));
+  for (const char* column : {"k", "n"}) {
+    for (const char* op : ops) {
+      std::vector<std::string> bounds = values;
+      if (std::string(column) == "n") bounds.insert(bounds.end(), {"-32768", "32767"});
+      else bounds.insert(bounds.end(), {"-2147483647", "2147483647"});
+      for (const std::string& v : bounds) {
+        const std::string bound = std::string(column) + op + v;
+        Compare("SELECT id, k, n FROM ta WHERE " + bound, "SELECT id, k, n FROM ta WHERE " + bound + " ORDER BY id", true);
+        Compare("SELECT id FROM ta WHERE " + bound + " AND s <> 'b'",
+                "SELECT id FROM ta WHERE " + bound + " AND s IS NOT 'b' ORDER BY id", true);
+        Compare("SELECT ta.id, tb.id FROM ta, tb WHERE ta." + bound + " AND ta.k = tb.k",
+                "SELECT ta.id, tb.id FROM ta, tb WHERE ta." + bound + " AND ta.k IS tb.k", false);
+        Compare("SELECT ta.id, tb.id, tc.id FROM tc, ta, tb WHERE ta." + bound + " AND ta.k = tb.k AND tc.w = ta.s",
+                "SELECT ta.id, tb.id, tc.id FROM tc, ta, tb WHERE ta." + bound + " AND ta.k IS tb.k AND tc.w IS ta.s",
+                false);
+      }
+    }
+  }
+  for (const char* op : ops) {
+    for (const std::string& v : values) {
+      const std::string bound = std::string("tb.v") + op + std::to_string(std::stoi(v) * 5);
+      Compare("SELECT ta.id, tb.id FROM ta, tb WHERE " + bound + " AND tb.k = ta.k AND ta.n <> 1",
+              "SELECT ta.id, tb.id FROM ta, tb WHERE " + bound + " AND tb.k IS ta.k AND ta.n IS NOT 1", false);
+      Compare("SELECT COUNT(*), MIN(ta.id), MAX(tb.id) FROM tb, ta WHERE " + bound + " AND tb.k = ta.k",
+              "SELECT COUNT(*), MIN(ta.id), MAX(tb.id) FROM tb, ta WHERE " + bound + " AND tb.k IS ta.k", false);
+    }
+  }
+}
+
 // MIN and MAX order strings by the table's collation (byte order without a language) and
 // booleans false before true.
 TEST_F(SelectTest, MinAndMaxFollowTheTablesCollation) {
