@@ -481,7 +481,8 @@ void TDataQuery::ReleaseExecution() {
   Run.reset();
   if (ResultCursor != nullptr) {
     try {
-      if (ResultCursor->IsOpen()) ResultCursor->Close();
+      // A temporary result's caches go with its files, unwritten.
+      if (ResultCursor->IsOpen()) ResultCursor->Close(!ResultCursor->Temporary());
     } catch (...) {
       // Closing a result that is being thrown away: its failure changes nothing.
     }

@@ -128,6 +128,10 @@ void TDataCursor::Open() {
     const int rc = directory_->OpenTable(tableName_, &table, options, &firstOpen);
     if (rc < 0) Raise(static_cast<uint16_t>(-rc));
   }
+  OpenOn(table, firstOpen);
+}
+
+void TDataCursor::OpenOn(TDataTable* table, bool firstOpen) {
   table_ = table;
   open_ = true;
   try {
