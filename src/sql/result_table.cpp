@@ -121,6 +121,7 @@ void TDataQuery::CreateResultTable() {
   // never closed until the result goes.
   ResultCursor->SetTemporary(!HasInto);
   ResultCursor->CreateOpen(attributes, true, {engine::IndexDesc{}}, fields);
+  ResultEmpty = true;
 }
 
 }  // namespace tovenmarsh::sql

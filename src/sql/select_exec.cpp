@@ -488,6 +488,7 @@ void TDataQuery::ReleaseExecution() {
     }
   }
   ResultCursor.reset();
+  ResultEmpty = false;
   SubSelectFilter = nullptr;
   if (ResultDirectory != nullptr && ResultDirectory->Session() != nullptr) {
     ResultDirectory->Session()->CloseDirectory(ResultDirectory);
@@ -712,7 +713,8 @@ void TDataQuery::ExecuteSelect() {
   if (ResultCursor == nullptr) return;
   if (ResultCursor->Filters().Count() > 0) ResultCursor->DropFilter(nullptr);
   SubSelectFilter = nullptr;
-  ResultCursor->EmptyTable();
+  if (!ResultEmpty) ResultCursor->EmptyTable();
+  ResultEmpty = false;
   std::vector<std::unique_ptr<engine::TCursorBracket>> locks;
   if (WithLocks) {
     for (const auto& t : SourceTables) locks.push_back(std::make_unique<engine::TCursorBracket>(*t->Cursor));
