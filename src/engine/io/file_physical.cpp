@@ -217,6 +217,7 @@ int32_t TPhysicalFile::CloseHandle(int32_t handle) {
     nextMiss_ = -1;
     readAhead_ = 0;
     stepped_ = false;
+    stampCurrent_ = false;
     if (!counterKnown_ || os_.Stamp(closedStamp_) != 0) DropCache();
     else keptOverClose_ = true;
     Unmap();
@@ -229,7 +230,8 @@ int32_t TPhysicalFile::CloseHandle(int32_t handle) {
 int32_t TPhysicalFile::StepBack() {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   if (handles_.size() != 1 || stepped_ || exclusive_ || temporary_ || !os_.IsOpen()) return -kErrAccessDenied;
-  if (os_.Stamp(steppedStamp_) != 0) return -kErrAccessDenied;
+  if (!stampCurrent_ && os_.Stamp(steppedStamp_) != 0) return -kErrAccessDenied;
+  stampCurrent_ = false;
   os_.StepBack();
   stepped_ = true;
   return 0;
@@ -245,6 +247,7 @@ int32_t TPhysicalFile::ShareAgain() {
   // same tick of the clock).
   platform::TFileStamp now;
   if (os_.PathStamp(now) != 0 || !(now == steppedStamp_)) return -kErrAccessDenied;
+  stampCurrent_ = true;
   return 0;
 }
 
@@ -277,11 +280,13 @@ int64_t TPhysicalFile::Write(int32_t handle, const void* buffer, int64_t count) 
   if (count < 0) return 0;
   if (count == 0) {
     if (readOnly_) return -kErrAccessDenied;
+    stampCurrent_ = false;
     DropCache();
     const int result = os_.SetSize(entry->position);
     return result < 0 ? result : 0;
   }
   if (readOnly_) return -kErrAccessDenied;
+  stampCurrent_ = false;
   // Pieces of an older counter value go before this write is laid over them.
   const bool cached = CacheValid();
   const int64_t put = os_.WriteAt(buffer, count, entry->position);
