@@ -148,7 +148,7 @@ void SplitConjuncts(const TDataQuery& query, const TExpToken* tree, std::vector<
 }
 
 // "column op constant" bounding an integer column from below (>, >=) or above (<, <=) by a
-// constant of the column's own type.
+// constant of the column's own type (a bound parameter with its value for this run).
 bool IntegerBound(const TExpToken* c, bool& lower) {
   if (c == nullptr || c->NodeClass != engine::ncBinary) return false;
   const uint8_t op = c->Operator;
@@ -157,8 +157,8 @@ bool IntegerBound(const TExpToken* c, bool& lower) {
   const TExpToken* column = c->Left;
   const TExpToken* value = c->Right;
   return column != nullptr && value != nullptr && column->NodeClass == engine::ncColumn &&
-         column->SourceRef != nullptr && value->NodeClass == engine::ncConstant && !value->IsParameter &&
-         !value->IsNull && value->Left == nullptr && value->Right == nullptr &&
+         column->SourceRef != nullptr && value->NodeClass == engine::ncConstant && !value->IsNull &&
+         value->Data != nullptr && value->Left == nullptr && value->Right == nullptr &&
          engine::IsIntegerType(column->DataType) && value->DataType == column->DataType;
 }
 

@@ -515,6 +515,61 @@ TEST_F(SelectOracleTest, OneSidedBoundsOnAnIndexMatchSqlite) {
   }
 }
 
+// Bound parameters bound a key range as constants do, afresh at every run of the prepared
+// statement: the rows are SQLite's for the values written in, in record order for one table.
+TEST_F(SelectOracleTest, ParameterBoundsMatchSqliteOnEveryRunOfAPreparedStatement) {
+  {
+    TQueryStatement statement(directory_);
+    size_t consumed = 0;
+    statement.Prepare("CREATE INDEX tak ON ta (k)", consumed);
+    statement.Execute();
+  }
+  const struct {
+    const char* Ours;
+    const char* Theirs;  // $1 and $2 stand for the values
+    bool Ordered;
+  } cases[] = {
+      {"SELECT id, k FROM ta WHERE k = ?", "SELECT id, k FROM ta WHERE k = $1 ORDER BY id", true},
+      {"SELECT id FROM ta WHERE k > ?", "SELECT id FROM ta WHERE k > $1 ORDER BY id", true},
+      {"SELECT id FROM ta WHERE k <= ? AND n <> 0", "SELECT id FROM ta WHERE k <= $1 AND n IS NOT 0 ORDER BY id", true},
+      {"SELECT id FROM ta WHERE k >= ? AND k < ?", "SELECT id FROM ta WHERE k >= $1 AND k < $2 ORDER BY id", true},
+      {"SELECT id FROM ta WHERE k BETWEEN ? AND ?", "SELECT id FROM ta WHERE k BETWEEN $1 AND $2 ORDER BY id", true},
+      {"SELECT ta.id, tb.id FROM ta, tb WHERE ta.k < ? AND ta.k = tb.k",
+       "SELECT ta.id, tb.id FROM ta, tb WHERE ta.k < $1 AND ta.k IS tb.k", false},
+      {"SELECT ta.id, tb.id FROM tb, ta WHERE tb.k = ta.k AND ta.k = ?",
+       "SELECT ta.id, tb.id FROM tb, ta WHERE tb.k IS ta.k AND ta.k = $1", false},
+  };
+  for (const auto& c : cases) {
+    TQueryStatement statement(directory_);
+    size_t consumed = 0;
+    statement.Prepare(c.Ours, consumed);
+    const int count = static_cast<int>(statement.Parameters().size());
+    for (int v = -2; v <= 9; ++v) {
+      const int32_t values[2] = {v, v + 3};
+      std::vector<engine::FieldDesc> descs(static_cast<size_t>(count));
+      std::vector<uint8_t> buffer(static_cast<size_t>(count) * 5, 0);
+      std::string theirs = c.Theirs;
+      for (int i = 0; i < count; ++i) {
+        descs[static_cast<size_t>(i)].FieldType = engine::fldInt32;
+        descs[static_cast<size_t>(i)].PhysicalSize = 4;
+        descs[static_cast<size_t>(i)].Offset = static_cast<uint16_t>(i * 5);
+        buffer[static_cast<size_t>(i) * 5] = 1;
+        std::memcpy(buffer.data() + i * 5 + 1, &values[i], 4);
+        const std::string mark = "$" + std::to_string(i + 1);
+        theirs.replace(theirs.find(mark), mark.size(), std::to_string(values[i]));
+      }
+      statement.SetParams(count, descs.data(), buffer.data(), buffer.size());
+      std::vector<std::string> ours = ReadRows(statement.Execute());
+      std::vector<std::string> expected = Theirs(theirs);
+      if (!c.Ordered) {
+        std::sort(ours.begin(), ours.end());
+        std::sort(expected.begin(), expected.end());
+      }
+      EXPECT_EQ(ours, expected) << c.Ours << " with " << theirs;
+    }
+  }
+}
+
 // MIN and MAX order strings by the table's collation (byte order without a language) and
 // booleans false before true.
 TEST_F(SelectTest, MinAndMaxFollowTheTablesCollation) {
