@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/table/parked_tables.h"
@@ -161,6 +163,44 @@ TEST_F(SqlParkedTableTest, AnExclusiveOpenOfAParkedTableSucceeds) {
   ASSERT_EQ(engine::ParkedTableCount(), 1u);
   ASSERT_TRUE(RunInOtherProcess(scratch_.Path(), "DELETE FROM t\nINSERT INTO t VALUES (4, 40)"));
   EXPECT_EQ(Rows("SELECT id, v FROM t"), "4|40");
+}
+
+// Sessions of several threads read the same tables statement after statement, each one's
+// opens letting go of the others' parked tables: every statement sees the rows, none waits for
+// ever.
+TEST_F(SqlParkedTableTest, SessionsOfSeveralThreadsParkAndTakeBackTheSameTables) {
+  Run("CREATE TABLE u (id INTEGER, PRIMARY KEY (id))");
+  Run("INSERT INTO u VALUES (1)");
+  std::atomic<int> wrong{0};
+  auto reader = [&](int seed) {
+    engine::TDataSession* session = engine::CreateEngineSession();
+    engine::TDataDirectory* directory = session->OpenDirectory("db", scratch_.Path());
+    for (int i = 0; i < 150; ++i) {
+      const bool joined = (i + seed) % 3 == 0;
+      try {
+        TQueryStatement statement(directory);
+        size_t consumed = 0;
+        statement.Prepare(joined ? "SELECT t.v FROM u, t WHERE t.id = u.id" : "SELECT v FROM t WHERE id = 2", consumed);
+        engine::TDataCursor* result = statement.Execute();
+        std::vector<uint8_t> record(result->GetRecordSize());
+        result->First();
+        int32_t v = 0;
+        if (result->GetNextRecord(record.data()) != 0 || result->GetFieldData(1, record.data(), &v) ||
+            v != (joined ? 10 : 20)) {
+          ++wrong;
+        }
+      } catch (const engine::EFenEngineError&) {
+        ++wrong;
+      }
+    }
+    session->CloseDirectory(directory);
+    engine::FreeEngineSession(session);
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back(reader, t);
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(Rows("SELECT id, v FROM t"), "1|10;2|20");
 }
 
 }  // namespace

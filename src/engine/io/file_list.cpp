@@ -73,12 +73,15 @@ TAbstractFile* TFileList::Find(const std::string& key, bool memory) const {
 }
 
 void TFileList::LetGo(std::unique_lock<std::mutex>& guard, const std::string& key, bool memory) {
-  const TAbstractFile* file = Find(key, memory);
-  if (file == nullptr || !file->SteppedBack() || !releaseHook_) return;
-  const std::function<void()> hook = releaseHook_;
-  guard.unlock();
-  hook();
-  guard.lock();
+  // Asked again after each release: another thread may have stepped the file back meanwhile.
+  for (;;) {
+    const TAbstractFile* file = Find(key, memory);
+    if (file == nullptr || !file->SteppedBack() || !releaseHook_) return;
+    const std::function<void()> hook = releaseHook_;
+    guard.unlock();
+    hook();
+    guard.lock();
+  }
 }
 
 int32_t TFileList::StepBack(TAbstractFile* file) {

@@ -141,12 +141,10 @@ bool TDataDirectory::TakeBack(const std::string& name, const TOpenOptions& optio
   if (options.Memory || options.Exclusive || options.ShareExclusive || options.Temporary) return false;
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (Find(name, false) != nullptr) return false;
-  std::unique_ptr<TDataTable> parked = TakeParkedTable(this, TableName(name));
+  std::unique_ptr<TDataTable> parked = TakeParkedTable(this, TableName(name), [&](TDataTable& t) {
+    return t.ReadOnly == options.ReadOnly && t.Sequential == options.Sequential && t.ComeBack();
+  });
   if (!parked) return false;
-  if (parked->ReadOnly != options.ReadOnly || parked->Sequential != options.Sequential || !parked->ComeBack()) {
-    parked->CloseSteppedBack();
-    return false;
-  }
   TDataTable* t = parked.get();
   tables_.push_back(std::move(parked));
   if (inTransaction_) {

@@ -45,53 +45,55 @@ void Close(std::vector<TParked>& tables) {
 
 void ParkTable(const TDataDirectory* directory, std::unique_ptr<TDataTable> table) {
   TParkedList& list = Parked();
-  std::vector<TParked> oldest;
   TFileList* files = EngineFileList();
   bool hook = false;
   {
     std::lock_guard<std::mutex> guard(list.Mutex);
     list.Tables.push_back(TParked{directory, std::move(table)});
+    std::vector<TParked> oldest;
     while (list.Tables.size() > kMostParked) {
       oldest.push_back(std::move(list.Tables.front()));
       list.Tables.erase(list.Tables.begin());
     }
+    Close(oldest);
     if (files != nullptr && list.HookedList != files) {
       list.HookedList = files;
       hook = true;
     }
   }
   if (hook) files->SetReleaseHook([] { ReleaseParkedTables(nullptr); });
-  Close(oldest);
 }
 
-std::unique_ptr<TDataTable> TakeParkedTable(const TDataDirectory* directory, const std::string& name) {
+std::unique_ptr<TDataTable> TakeParkedTable(const TDataDirectory* directory, const std::string& name,
+                                            const std::function<bool(TDataTable&)>& comeBack) {
   TParkedList& list = Parked();
   std::lock_guard<std::mutex> guard(list.Mutex);
   for (auto it = list.Tables.begin(); it != list.Tables.end(); ++it) {
     if (it->Directory != directory || !SameEngineName(it->Table->Name(), name)) continue;
-    std::unique_ptr<TDataTable> table = std::move(it->Table);
+    std::vector<TParked> taken;
+    taken.push_back(std::move(*it));
     list.Tables.erase(it);
-    return table;
+    if (comeBack(*taken.front().Table)) return std::move(taken.front().Table);
+    Close(taken);
+    return nullptr;
   }
   return nullptr;
 }
 
 void ReleaseParkedTables(const TDataDirectory* directory) {
   TParkedList& list = Parked();
+  std::lock_guard<std::mutex> guard(list.Mutex);
   std::vector<TParked> going;
-  {
-    std::lock_guard<std::mutex> guard(list.Mutex);
-    for (auto it = list.Tables.begin(); it != list.Tables.end();) {
-      if (directory == nullptr || it->Directory == directory) {
-        going.push_back(std::move(*it));
-        it = list.Tables.erase(it);
-      } else {
-        ++it;
-      }
+  for (auto it = list.Tables.begin(); it != list.Tables.end();) {
+    if (directory == nullptr || it->Directory == directory) {
+      going.push_back(std::move(*it));
+      it = list.Tables.erase(it);
+    } else {
+      ++it;
     }
-    if (directory == nullptr) list.HookedList = nullptr;
   }
   Close(going);
+  if (directory == nullptr) list.HookedList = nullptr;
 }
 
 size_t ParkedTableCount() {
