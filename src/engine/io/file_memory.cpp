@@ -1,12 +1,20 @@
 // A table file in process memory (see file_memory.h).
 #include "engine/io/file_memory.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
 #include "engine/base/engine_error.h"
 
 namespace tovenmarsh::engine {
+
+void TMemoryFile::Reserve(int64_t steps) {
+  // Whole steps, and at least twice the room so far: a growing table is copied a few times,
+  // not once per step.
+  const size_t wanted = static_cast<size_t>(steps * kMemoryFileStep);
+  content_.reserve(std::max(wanted, 2 * content_.capacity()));
+}
 
 int32_t TMemoryFile::CreateContent() {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
@@ -61,7 +69,7 @@ int64_t TMemoryFile::Write(int32_t handle, const void* buffer, int64_t count) {
     if (position > static_cast<int64_t>(content_.size())) {
       const int64_t steps = (position + kMemoryFileStep - 1) / kMemoryFileStep;
       try {
-        if (position > static_cast<int64_t>(content_.capacity())) content_.reserve(static_cast<size_t>(steps * kMemoryFileStep));
+        if (position > static_cast<int64_t>(content_.capacity())) Reserve(steps);
         content_.resize(static_cast<size_t>(position), 0);
       } catch (const std::bad_alloc&) {
         return -kErrOutOfMemory;
@@ -82,7 +90,7 @@ int64_t TMemoryFile::Write(int32_t handle, const void* buffer, int64_t count) {
     // files, a few hundred bytes each, would otherwise clear a step apiece per statement.
     const int64_t steps = (end + kMemoryFileStep - 1) / kMemoryFileStep;
     try {
-      if (end > static_cast<int64_t>(content_.capacity())) content_.reserve(static_cast<size_t>(steps * kMemoryFileStep));
+      if (end > static_cast<int64_t>(content_.capacity())) Reserve(steps);
       content_.resize(static_cast<size_t>(end), 0);
     } catch (const std::bad_alloc&) {
       return -kErrOutOfMemory;
