@@ -557,7 +557,9 @@ bool TDataTable::StepFilesBack() {
 }
 
 bool TDataTable::ComeBack() {
-  TTableGuard guard(*this);
+  // A stepped-back table has one owner, the parking lot under its lock: no guard of the table,
+  // which would order it after the lot's lock here and before it where a table being opened
+  // has the lot let go of its tables.
   if (!steppedBack_) return false;
   steppedBack_ = false;
   bool back = data_->ShareAgain() == 0 && index_->ShareAgain() == 0;
@@ -572,8 +574,7 @@ bool TDataTable::ComeBack() {
 }
 
 void TDataTable::CloseSteppedBack() {
-  TTableGuard guard(*this);
-  if (!steppedBack_) return;
+  if (!steppedBack_) return;  // unguarded, as ComeBack
   References = 0;
   ReleaseFiles(false);
 }

@@ -83,7 +83,8 @@ class TDataTable : public TTableFilesOwner {
   void Close(bool dropTemporary = false, bool stepBack = false);
   bool SteppedBack() const { return steppedBack_; }
   // A stepped-back table back for a new user (References 1): false when its files cannot come
-  // back unchanged, and the table is then closed.
+  // back unchanged, and the table is then closed. Both run for the table's one owner (the
+  // parking lot), without the table's lock.
   bool ComeBack();
   // Closes a stepped-back table.
   void CloseSteppedBack();
