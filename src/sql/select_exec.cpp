@@ -579,27 +579,13 @@ void TDataQuery::PlanConditions() {
       UseKeyRange(*SourceTables.front(), conjuncts)) {
     ranged = SourceTables.front().get();
   }
-  // So may the table that drives a join, its rows put back into record order the same way;
-  // the join order is known only once the other tables have their filters, so every table of
-  // an inner join bounded so takes its range for now (its count is then the range's), and
-  // those that end up not driving get their filters after all.
-  std::vector<TSourceTable*> rangedJoin;
-  if (mayRange && SourceTables.size() > 1 && !outerJoins && !NoJoinOptimize) {
-    for (const auto& t : SourceTables) {
-      if (t->OrderDeferred && UseKeyRange(*t, conjuncts)) rangedJoin.push_back(t.get());
-    }
-  }
-  auto inRangedJoin = [&](const TSourceTable* t) {
-    return std::find(rangedJoin.begin(), rangedJoin.end(), t) != rangedJoin.end();
-  };
-  std::vector<TExpToken*> rangedConditions;  // the single-table conjuncts of rangedJoin's tables
   // Physical order collects the live records of the whole table. A joined table without
   // filters of its own waits until its link is known: one that is read through key ranges of an
   // index never needs it (TTableJoin::AimFilter changes to physical order when it does).
   std::vector<TSourceTable*> waiting;
   const bool mayWait = !Live && !HasBlobColumns && SourceTables.size() > 1;
   for (const auto& t : SourceTables) {
-    if (t.get() == ranged || !t->OrderDeferred || inRangedJoin(t.get())) continue;
+    if (t.get() == ranged || !t->OrderDeferred) continue;
     const bool filtered = std::any_of(conjuncts.begin(), conjuncts.end(), [&](const TExpTree& c) {
       std::vector<TSourceTable*> tables;
       TablesOf(c.get(), tables);
@@ -622,10 +608,6 @@ void TDataQuery::PlanConditions() {
     // A live result has no per-row test: a condition without columns filters its one table.
     if (tables.empty() && Live) tables.push_back(run.Order.front());
     if (tables.size() == 1 && !HoldsSubSelect(c.get()) && tables[0]->OuterOn == nullptr) {
-      if (inRangedJoin(tables[0])) {
-        rangedConditions.push_back(c.get());
-        continue;
-      }
       AddWhereFilter(*tables[0], c.get(), context);
       continue;
     }
@@ -648,20 +630,6 @@ void TDataQuery::PlanConditions() {
       if (joined && counts[i] < counts[best]) best = i;
     }
     if (best != 0) std::swap(run.Order[0], run.Order[best]);
-  }
-  for (TExpToken* c : rangedConditions) {
-    std::vector<TSourceTable*> tables;
-    TablesOf(c, tables);
-    if (tables[0] == run.Order.front()) {
-      run.Residual.push_back(engine::PrepareExpressionTree(c, context, true, false));
-      run.AllPushed = false;
-      continue;
-    }
-    if (tables[0]->KeyRange) tables[0]->UsePhysicalOrder();
-    AddWhereFilter(*tables[0], c, context);
-  }
-  for (TSourceTable* t : rangedJoin) {
-    if (t != run.Order.front() && t->KeyRange) t->UsePhysicalOrder();
   }
   for (size_t i = 0; i < run.Order.size(); ++i) run.Order[i]->JoinPosition = static_cast<int16_t>(i + 1);
   DrivingTable = run.Order.empty() ? nullptr : run.Order.front();
