@@ -222,14 +222,22 @@ std::array<uint8_t, 8> IntegerExtreme(uint8_t type, bool highest) {
 // Sets the cursor of table to the key range of an index that one conjunct bounds, on both
 // sides if one does, else on one (the other end open); false when none does (the table is then
 // walked whole). The range holds every row the conjuncts pass and more: the caller still tests
-// them on its rows (a strict bound, NULLs).
+// them on its rows (a strict bound, NULLs). A range holding more than a third of the table is
+// left for the walk: its rows, read in key order and put back into record order, cost more
+// than filtering them in one pass.
 bool UseKeyRange(TSourceTable& table, const std::vector<TExpTree>& conjuncts) {
+  const int64_t all = table.Cursor->GetPhysicalRecordCount();
+  auto narrow = [&] {
+    if (static_cast<int64_t>(table.Cursor->GetRecordCount()) * 3 <= all) return true;
+    table.UsePhysicalOrder();
+    return false;
+  };
   for (const TExpTree& c : conjuncts) {
     const TExpToken* column = nullptr;
     const TExpToken* low = nullptr;
     const TExpToken* high = nullptr;
     if (!c || !KeyBounds(c.get(), column, low, high) || column->SourceRef != &table) continue;
-    if (table.SetKeyRange(static_cast<uint16_t>(column->FieldNo), low->Data, high->Data)) return true;
+    if (table.SetKeyRange(static_cast<uint16_t>(column->FieldNo), low->Data, high->Data)) return narrow();
   }
   for (const TExpTree& c : conjuncts) {
     bool lower = false;
@@ -238,7 +246,7 @@ bool UseKeyRange(TSourceTable& table, const std::vector<TExpTree>& conjuncts) {
     const void* bound = c->Right->Data;
     if (table.SetKeyRange(static_cast<uint16_t>(c->Left->FieldNo), lower ? bound : open.data(),
                           lower ? open.data() : bound)) {
-      return true;
+      return narrow();
     }
   }
   return false;
