@@ -33,6 +33,8 @@ bool TakeShareLock(int fd, bool exclusive, int* error) {
   return result == 0;
 }
 
+void DropShareLock(int fd) { (void)OfdLock(fd, F_UNLCK, kShareLockOffset, 1); }
+
 bool NoOtherOpener(int fd) {
   struct flock probe {};
   probe.l_type = F_WRLCK;

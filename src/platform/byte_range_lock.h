@@ -33,6 +33,10 @@ inline constexpr int64_t kMaxLockEnd = kShareLockOffset - 1;
 // Returns true on success; false with `*error` = EAGAIN when refused by another opener.
 bool TakeShareLock(int fd, bool exclusive, int* error = nullptr);
 
+// Gives up this descriptor's share byte while the descriptor stays open: other openers see the
+// file as closed here (and may delete, rename or re-create it) until TakeShareLock again.
+void DropShareLock(int fd);
+
 // True when no other descriptor holds the file open (works on read-only descriptors too).
 bool NoOtherOpener(int fd);
 

@@ -264,7 +264,22 @@ int TOsFile::Stamp(TFileStamp& stamp) const {
   stamp = StampOfStat(st);
   return 0;
 }
+int TOsFile::PathStamp(TFileStamp& stamp) const {
+  if (fd_ < 0) return -kFileErrorBadHandle;
+  struct stat st;
+  if (lstat(path_.c_str(), &st) != 0) return -FileErrorFromErrno(errno);
+  stamp = StampOfStat(st);
+  return 0;
+}
 
+void TOsFile::StepBack() {
+  if (fd_ >= 0) DropShareLock(fd_);
+}
+
+int TOsFile::ShareAgain() {
+  if (fd_ < 0) return -kFileErrorBadHandle;
+  return TakeShareLock(fd_, false) ? 0 : -kFileErrorAccessDenied;
+}
 
 int TOsFile::Sync() {
   if (fd_ < 0) return -kFileErrorBadHandle;

@@ -74,8 +74,18 @@ class TOsFile {
   int64_t Size() const;
   // The open file's stamp. 0 or -code.
   int Stamp(TFileStamp& stamp) const;
+  // The stamp of what the path it was opened by names now (another file, or none, once the
+  // file was renamed, deleted or replaced). 0 or -code.
+  int PathStamp(TFileStamp& stamp) const;
   // Data to the device. 0 or -code.
   int Sync();
+
+  // A shared opening steps back and comes back: while stepped back the descriptor stays open
+  // but holds no share byte, so other openers may delete, rename or re-create the file.
+  // ShareAgain takes the share byte back: -kFileErrorAccessDenied while an exclusive opener
+  // holds the file.
+  void StepBack();
+  int ShareAgain();
 
  private:
   int OpenDescriptor(std::string_view name, const TOsOpenOptions& options, bool create);

@@ -168,6 +168,7 @@ class TDataQuery {
   TSourceTable* DrivingTable = nullptr;
   engine::TDataDirectory* ResultDirectory = nullptr;  // opened for the result, closed with it
   std::unique_ptr<engine::TDataCursor> ResultCursor;  // canned result
+  bool ResultEmpty = false;  // the result table was just made: no rows to empty
   engine::TFilter* SubSelectFilter = nullptr;
   std::unique_ptr<TSelectRun> Run;                    // the conditions of the last execution
 

@@ -94,7 +94,8 @@ bool KeyBounds(const TExpToken* c, const TExpToken*& column, const TExpToken*& l
     return false;
   }
   auto constant = [&](const TExpToken* v) {
-    return v != nullptr && v->NodeClass == engine::ncConstant && !v->IsParameter && !v->IsNull &&
+    // A parameter counts with the value bound for this run (plans are made at every run).
+    return v != nullptr && v->NodeClass == engine::ncConstant && !v->IsNull && v->Data != nullptr &&
            v->Left == nullptr && v->DataType == column->DataType;
   };
   return constant(low) && constant(high) && (low == high || low->Right == high);

@@ -17,7 +17,8 @@ bool HoldsSubSelect(const engine::TExpToken* tree);
 bool RefersTo(const engine::TExpToken* tree, const TSourceTable* table);
 
 // "column = constant" or "column BETWEEN low AND high" over an integer column of a source
-// table with constants of the column's own type: the bounds of a key range.
+// table with constants of the column's own type (bound parameters with their values now): the
+// bounds of a key range.
 bool KeyBounds(const engine::TExpToken* c, const engine::TExpToken*& column, const engine::TExpToken*& low,
                const engine::TExpToken*& high);
 

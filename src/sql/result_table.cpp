@@ -117,19 +117,11 @@ void TDataQuery::CreateResultTable() {
   attributes.Password = attributes.Encrypted ? Password : std::string();
   attributes.UserMajor = 1;
   attributes.UserMinor = 0;
-  ResultCursor->CreateTable(attributes, true, {engine::IndexDesc{}}, fields);
-  // Files of a temporary table go when it closes: the mark goes on after it is made.
+  // Made and opened in one go: a result without INTO is temporary from the start, its files
+  // never closed until the result goes.
   ResultCursor->SetTemporary(!HasInto);
-  engine::TDataSession* session = ResultDirectory->Session();
-  const bool addPassword = attributes.Encrypted && session != nullptr && !session->HasPassword(Password);
-  if (addPassword) session->AddPassword(Password);
-  try {
-    ResultCursor->Open();
-  } catch (...) {
-    if (addPassword) session->RemovePassword(Password);
-    throw;
-  }
-  if (addPassword) session->RemovePassword(Password);
+  ResultCursor->CreateOpen(attributes, true, {engine::IndexDesc{}}, fields);
+  ResultEmpty = true;
 }
 
 }  // namespace tovenmarsh::sql

@@ -4,6 +4,7 @@
 #include "sql/select_exec.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -147,7 +148,7 @@ void SplitConjuncts(const TDataQuery& query, const TExpToken* tree, std::vector<
 }
 
 // "column op constant" bounding an integer column from below (>, >=) or above (<, <=) by a
-// constant of the column's own type.
+// constant of the column's own type (a bound parameter with its value for this run).
 bool IntegerBound(const TExpToken* c, bool& lower) {
   if (c == nullptr || c->NodeClass != engine::ncBinary) return false;
   const uint8_t op = c->Operator;
@@ -156,8 +157,8 @@ bool IntegerBound(const TExpToken* c, bool& lower) {
   const TExpToken* column = c->Left;
   const TExpToken* value = c->Right;
   return column != nullptr && value != nullptr && column->NodeClass == engine::ncColumn &&
-         column->SourceRef != nullptr && value->NodeClass == engine::ncConstant && !value->IsParameter &&
-         !value->IsNull && value->Left == nullptr && value->Right == nullptr &&
+         column->SourceRef != nullptr && value->NodeClass == engine::ncConstant && !value->IsNull &&
+         value->Data != nullptr && value->Left == nullptr && value->Right == nullptr &&
          engine::IsIntegerType(column->DataType) && value->DataType == column->DataType;
 }
 
@@ -202,17 +203,63 @@ void MergeIntegerRanges(TDataQuery& query, std::vector<TExpTree>& conjuncts, TSe
   }
 }
 
-// Sets the cursor of table to the key range of an index that one conjunct bounds; false when
-// none does (the table is then walked whole).
+// The lowest or highest value of an integer type, in the form of its data.
+std::array<uint8_t, 8> IntegerExtreme(uint8_t type, bool highest) {
+  std::array<uint8_t, 8> bytes{};
+  if (type == engine::fldInt32) {
+    const int32_t v = highest ? std::numeric_limits<int32_t>::max() : std::numeric_limits<int32_t>::min();
+    std::memcpy(bytes.data(), &v, sizeof v);
+  } else if (type == engine::fldInt16) {
+    const int16_t v = highest ? std::numeric_limits<int16_t>::max() : std::numeric_limits<int16_t>::min();
+    std::memcpy(bytes.data(), &v, sizeof v);
+  } else {
+    const uint16_t v = highest ? std::numeric_limits<uint16_t>::max() : 0;
+    std::memcpy(bytes.data(), &v, sizeof v);
+  }
+  return bytes;
+}
+
+// Sets the cursor of table to the key range of an index that one conjunct bounds, on both
+// sides if one does, else on one (the other end open); false when none does (the table is then
+// walked whole). The range holds every row the conjuncts pass and more: the caller still tests
+// them on its rows (a strict bound, NULLs). A range holding more than a third of the table is
+// left for the walk: its rows, read in key order and put back into record order, cost more
+// than filtering them in one pass.
 bool UseKeyRange(TSourceTable& table, const std::vector<TExpTree>& conjuncts) {
+  const int64_t all = table.Cursor->GetPhysicalRecordCount();
+  auto narrow = [&] {
+    if (static_cast<int64_t>(table.Cursor->GetRecordCount()) * 3 <= all) return true;
+    table.UsePhysicalOrder();
+    return false;
+  };
   for (const TExpTree& c : conjuncts) {
     const TExpToken* column = nullptr;
     const TExpToken* low = nullptr;
     const TExpToken* high = nullptr;
-    if (!KeyBounds(c.get(), column, low, high) || column->SourceRef != &table) continue;
-    if (table.SetKeyRange(static_cast<uint16_t>(column->FieldNo), low->Data, high->Data)) return true;
+    if (!c || !KeyBounds(c.get(), column, low, high) || column->SourceRef != &table) continue;
+    if (table.SetKeyRange(static_cast<uint16_t>(column->FieldNo), low->Data, high->Data)) return narrow();
+  }
+  for (const TExpTree& c : conjuncts) {
+    bool lower = false;
+    if (!c || !IntegerBound(c.get(), lower) || c->Left->SourceRef != &table) continue;
+    const std::array<uint8_t, 8> open = IntegerExtreme(c->Left->DataType, lower);
+    const void* bound = c->Right->Data;
+    if (table.SetKeyRange(static_cast<uint16_t>(c->Left->FieldNo), lower ? bound : open.data(),
+                          lower ? open.data() : bound)) {
+      return narrow();
+    }
   }
   return false;
+}
+
+// Makes condition (over table alone) a filter of the table's cursor.
+void AddWhereFilter(TSourceTable& table, const TExpToken* condition, const engine::TEvalContext& context) {
+  TExpTree prepared = engine::PrepareExpressionTree(condition, context, true, false);
+  engine::TFilter* filter = table.Cursor->AddFilter(nullptr, std::string_view(), true, false, false, false,
+                                                    nullptr, true, prepared.get());
+  prepared.release();
+  table.Cursor->ActivateFilter(filter);
+  table.WhereFilters.push_back(filter);
 }
 
 int PositionIn(const std::vector<TSourceTable*>& order, const TSourceTable* t) {
@@ -442,12 +489,14 @@ void TDataQuery::ReleaseExecution() {
   Run.reset();
   if (ResultCursor != nullptr) {
     try {
-      if (ResultCursor->IsOpen()) ResultCursor->Close();
+      // A temporary result's caches go with its files, unwritten.
+      if (ResultCursor->IsOpen()) ResultCursor->Close(!ResultCursor->Temporary());
     } catch (...) {
       // Closing a result that is being thrown away: its failure changes nothing.
     }
   }
   ResultCursor.reset();
+  ResultEmpty = false;
   SubSelectFilter = nullptr;
   if (ResultDirectory != nullptr && ResultDirectory->Session() != nullptr) {
     ResultDirectory->Session()->CloseDirectory(ResultDirectory);
@@ -533,8 +582,9 @@ void TDataQuery::PlanConditions() {
   // records first. Its rows are put back into record order before they are written (FillResult),
   // hence no row limit, progress or BLOB copies, which follow the walk.
   TSourceTable* ranged = nullptr;
-  if (!Live && SourceTables.size() == 1 && SourceTables.front()->OrderDeferred && MaxRowCount < 0 &&
-      ProgressCallback == nullptr && !HasBlobColumns && UseKeyRange(*SourceTables.front(), conjuncts)) {
+  const bool mayRange = !Live && MaxRowCount < 0 && ProgressCallback == nullptr && !HasBlobColumns;
+  if (mayRange && SourceTables.size() == 1 && SourceTables.front()->OrderDeferred &&
+      UseKeyRange(*SourceTables.front(), conjuncts)) {
     ranged = SourceTables.front().get();
   }
   // Physical order collects the live records of the whole table. A joined table without
@@ -566,13 +616,7 @@ void TDataQuery::PlanConditions() {
     // A live result has no per-row test: a condition without columns filters its one table.
     if (tables.empty() && Live) tables.push_back(run.Order.front());
     if (tables.size() == 1 && !HoldsSubSelect(c.get()) && tables[0]->OuterOn == nullptr) {
-      TSourceTable* target = tables[0];
-      TExpTree prepared = engine::PrepareExpressionTree(c.get(), context, true, false);
-      engine::TFilter* filter = target->Cursor->AddFilter(nullptr, std::string_view(), true, false, false, false,
-                                                          nullptr, true, prepared.get());
-      prepared.release();
-      target->Cursor->ActivateFilter(filter);
-      target->WhereFilters.push_back(filter);
+      AddWhereFilter(*tables[0], c.get(), context);
       continue;
     }
     run.AllPushed = false;
@@ -645,7 +689,8 @@ void TDataQuery::ExecuteSelect() {
   if (ResultCursor == nullptr) return;
   if (ResultCursor->Filters().Count() > 0) ResultCursor->DropFilter(nullptr);
   SubSelectFilter = nullptr;
-  ResultCursor->EmptyTable();
+  if (!ResultEmpty) ResultCursor->EmptyTable();
+  ResultEmpty = false;
   std::vector<std::unique_ptr<engine::TCursorBracket>> locks;
   if (WithLocks) {
     for (const auto& t : SourceTables) locks.push_back(std::make_unique<engine::TCursorBracket>(*t->Cursor));

@@ -43,6 +43,8 @@ void TSourceTable::Open(void* passwordOwner, bool (*passwordCallback)(void*, int
   OrderDeferred = deferOrder;
   KeyRange = false;
   Cursor->SetSequentialScan(false);
+  // The next statement on the table finds it parked instead of opening its files again.
+  Cursor->SetKeepOpen(!InMemory);
   Cursor->SetPasswordCallback(passwordOwner, passwordCallback);
   try {
     Cursor->Open();

@@ -473,6 +473,103 @@ TEST_F(SelectOracleTest, RandomBoundsOnOneColumnMatchSqlite) {
   Compare("SELECT id FROM ta WHERE k >= 2 AND k < 5 AND k <= 4 AND k > 2", "SELECT id FROM ta WHERE k >= 2 AND k < 5 AND k <= 4 AND k > 2", false);
 }
 
+// A bound on one side of an indexed column reads a key range open at the other end: alone, or
+// driving a join, the rows are SQLite's, and a lone table's come in the order of a walk over
+// the whole table (strict bounds, NULLs and the types' extremes included).
+TEST_F(SelectOracleTest, OneSidedBoundsOnAnIndexMatchSqlite) {
+  for (const char* text : {"CREATE INDEX tak ON ta (k)", "CREATE INDEX tan ON ta (n)", "CREATE INDEX tbv ON tb (v)"}) {
+    TQueryStatement statement(directory_);
+    size_t consumed = 0;
+    statement.Prepare(text, consumed);
+    EXPECT_EQ(statement.Execute(), nullptr) << text;
+  }
+  const char* const ops[] = {" > ", " >= ", " < ", " <= "};
+  std::vector<std::string> values;
+  for (int v = -4; v <= 9; ++v) values.push_back(std::to_string(v));
+  for (const char* column : {"k", "n"}) {
+    for (const char* op : ops) {
+      std::vector<std::string> bounds = values;
+      if (std::string(column) == "n") bounds.insert(bounds.end(), {"-32768", "32767"});
+      else bounds.insert(bounds.end(), {"-2147483647", "2147483647"});
+      for (const std::string& v : bounds) {
+        const std::string bound = std::string(column) + op + v;
+        Compare("SELECT id, k, n FROM ta WHERE " + bound, "SELECT id, k, n FROM ta WHERE " + bound + " ORDER BY id", true);
+        Compare("SELECT id FROM ta WHERE " + bound + " AND s <> 'b'",
+                "SELECT id FROM ta WHERE " + bound + " AND s IS NOT 'b' ORDER BY id", true);
+        Compare("SELECT ta.id, tb.id FROM ta, tb WHERE ta." + bound + " AND ta.k = tb.k",
+                "SELECT ta.id, tb.id FROM ta, tb WHERE ta." + bound + " AND ta.k IS tb.k", false);
+        Compare("SELECT ta.id, tb.id, tc.id FROM tc, ta, tb WHERE ta." + bound + " AND ta.k = tb.k AND tc.w = ta.s",
+                "SELECT ta.id, tb.id, tc.id FROM tc, ta, tb WHERE ta." + bound + " AND ta.k IS tb.k AND tc.w IS ta.s",
+                false);
+      }
+    }
+  }
+  for (const char* op : ops) {
+    for (const std::string& v : values) {
+      const std::string bound = std::string("tb.v") + op + std::to_string(std::stoi(v) * 5);
+      Compare("SELECT ta.id, tb.id FROM ta, tb WHERE " + bound + " AND tb.k = ta.k AND ta.n <> 1",
+              "SELECT ta.id, tb.id FROM ta, tb WHERE " + bound + " AND tb.k IS ta.k AND ta.n IS NOT 1", false);
+      Compare("SELECT COUNT(*), MIN(ta.id), MAX(tb.id) FROM tb, ta WHERE " + bound + " AND tb.k = ta.k",
+              "SELECT COUNT(*), MIN(ta.id), MAX(tb.id) FROM tb, ta WHERE " + bound + " AND tb.k IS ta.k", false);
+    }
+  }
+}
+
+// Bound parameters bound a key range as constants do, afresh at every run of the prepared
+// statement: the rows are SQLite's for the values written in, in record order for one table.
+TEST_F(SelectOracleTest, ParameterBoundsMatchSqliteOnEveryRunOfAPreparedStatement) {
+  {
+    TQueryStatement statement(directory_);
+    size_t consumed = 0;
+    statement.Prepare("CREATE INDEX tak ON ta (k)", consumed);
+    statement.Execute();
+  }
+  const struct {
+    const char* Ours;
+    const char* Theirs;  // $1 and $2 stand for the values
+    bool Ordered;
+  } cases[] = {
+      {"SELECT id, k FROM ta WHERE k = ?", "SELECT id, k FROM ta WHERE k = $1 ORDER BY id", true},
+      {"SELECT id FROM ta WHERE k > ?", "SELECT id FROM ta WHERE k > $1 ORDER BY id", true},
+      {"SELECT id FROM ta WHERE k <= ? AND n <> 0", "SELECT id FROM ta WHERE k <= $1 AND n IS NOT 0 ORDER BY id", true},
+      {"SELECT id FROM ta WHERE k >= ? AND k < ?", "SELECT id FROM ta WHERE k >= $1 AND k < $2 ORDER BY id", true},
+      {"SELECT id FROM ta WHERE k BETWEEN ? AND ?", "SELECT id FROM ta WHERE k BETWEEN $1 AND $2 ORDER BY id", true},
+      {"SELECT ta.id, tb.id FROM ta, tb WHERE ta.k < ? AND ta.k = tb.k",
+       "SELECT ta.id, tb.id FROM ta, tb WHERE ta.k < $1 AND ta.k IS tb.k", false},
+      {"SELECT ta.id, tb.id FROM tb, ta WHERE tb.k = ta.k AND ta.k = ?",
+       "SELECT ta.id, tb.id FROM tb, ta WHERE tb.k IS ta.k AND ta.k = $1", false},
+  };
+  for (const auto& c : cases) {
+    TQueryStatement statement(directory_);
+    size_t consumed = 0;
+    statement.Prepare(c.Ours, consumed);
+    const int count = static_cast<int>(statement.Parameters().size());
+    for (int v = -2; v <= 9; ++v) {
+      const int32_t values[2] = {v, v + 3};
+      std::vector<engine::FieldDesc> descs(static_cast<size_t>(count));
+      std::vector<uint8_t> buffer(static_cast<size_t>(count) * 5, 0);
+      std::string theirs = c.Theirs;
+      for (int i = 0; i < count; ++i) {
+        descs[static_cast<size_t>(i)].FieldType = engine::fldInt32;
+        descs[static_cast<size_t>(i)].PhysicalSize = 4;
+        descs[static_cast<size_t>(i)].Offset = static_cast<uint16_t>(i * 5);
+        buffer[static_cast<size_t>(i) * 5] = 1;
+        std::memcpy(buffer.data() + i * 5 + 1, &values[i], 4);
+        const std::string mark = "$" + std::to_string(i + 1);
+        theirs.replace(theirs.find(mark), mark.size(), std::to_string(values[i]));
+      }
+      statement.SetParams(count, descs.data(), buffer.data(), buffer.size());
+      std::vector<std::string> ours = ReadRows(statement.Execute());
+      std::vector<std::string> expected = Theirs(theirs);
+      if (!c.Ordered) {
+        std::sort(ours.begin(), ours.end());
+        std::sort(expected.begin(), expected.end());
+      }
+      EXPECT_EQ(ours, expected) << c.Ours << " with " << theirs;
+    }
+  }
+}
+
 // MIN and MAX order strings by the table's collation (byte order without a language) and
 // booleans false before true.
 TEST_F(SelectTest, MinAndMaxFollowTheTablesCollation) {

@@ -148,6 +148,10 @@ class TDataCursor : public TExpressionRecordSource {
   void SetPhysicalOrder(bool flag);
   void SetTemporary(bool flag);
   void SetSequentialScan(bool flag);
+  // A shared table this cursor leaves last stays parked for the directory's next cursor on it
+  // (TDataDirectory::CloseTable's stepBack): statement after statement on the same tables.
+  void SetKeepOpen(bool flag) { keepOpen_ = flag; }
+  bool Temporary() const { return temporary_; }
   void SetAutoIncWritable(bool flag) { autoIncWritable_ = flag; }
   bool Exclusive() const { return exclusive_; }
   bool ReadOnly() const { return readOnly_; }
@@ -319,6 +323,10 @@ class TDataCursor : public TExpressionRecordSource {
   // (no fields: none); the others are secondary.
   void CreateTable(const TTableAttributes& attributes, bool overwrite, std::vector<IndexDesc> indexes,
                    std::vector<FieldDesc> fields);
+  // CreateTable, and the new table open in this cursor at once (its files are not closed and
+  // opened again): with SetTemporary it goes at this cursor's close.
+  void CreateOpen(const TTableAttributes& attributes, bool overwrite, std::vector<IndexDesc> indexes,
+                  std::vector<FieldDesc> fields);
   void DeleteTable();
   void RenameTable(const std::string& newName);
   void RenameToBackup();
@@ -454,6 +462,12 @@ class TDataCursor : public TExpressionRecordSource {
   std::string tableName_;
   bool exclusive_ = false, shareExclusive_ = false, readOnly_ = false, inMemory_ = false;
   bool queryResult_ = false, temporary_ = false, sequential_ = false, physicalOrder_ = false;
+  bool keepOpen_ = false;
+  // Open's work once the table is open for this cursor (firstOpen: its files were opened now).
+  void OpenOn(TDataTable* table, bool firstOpen);
+  // CreateTable's work: the new table, open with one reference.
+  TDataTable* CreateTableOpen(const TTableAttributes& attributes, bool overwrite, std::vector<IndexDesc>& indexes,
+                              std::vector<FieldDesc>& fields);
   bool autoIncWritable_ = false;
   void* passwordOwner_ = nullptr;
   TPasswordCallback passwordCallback_ = nullptr;

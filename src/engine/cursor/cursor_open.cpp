@@ -117,13 +117,21 @@ void TDataCursor::Open() {
   options.ReadOnly = readOnly_;
   options.Temporary = temporary_;
   options.Sequential = sequential_;
-  if (!inMemory_) RecoverRestructure();
   TDataTable* table = nullptr;
   // Whether this cursor opened the files is decided under the directory's lock: the reference
   // count may change under it as soon as OpenTable returns.
   bool firstOpen = false;
-  const int rc = directory_->OpenTable(tableName_, &table, options, &firstOpen);
-  if (rc < 0) Raise(static_cast<uint16_t>(-rc));
+  // A parked table comes back only as the very files it left, untouched since: nothing of a
+  // restructure or rename can be pending for them.
+  if (!keepOpen_ || inMemory_ || !directory_->TakeBack(tableName_, options, &table)) {
+    if (!inMemory_) RecoverRestructure();
+    const int rc = directory_->OpenTable(tableName_, &table, options, &firstOpen);
+    if (rc < 0) Raise(static_cast<uint16_t>(-rc));
+  }
+  OpenOn(table, firstOpen);
+}
+
+void TDataCursor::OpenOn(TDataTable* table, bool firstOpen) {
   table_ = table;
   open_ = true;
   try {
@@ -265,7 +273,7 @@ void TDataCursor::Close(bool closeFiles) {
   passwordCallback_ = nullptr;
   repairCallback_ = nullptr;
   if (table) {
-    const int rc = directory_->CloseTable(table, closeFiles);
+    const int rc = directory_->CloseTable(table, closeFiles, keepOpen_ && !exclusive_ && !inMemory_);
     if (rc < 0) Raise(static_cast<uint16_t>(-rc));
   }
 }

@@ -130,6 +130,31 @@ void TDataCursor::ValidateDefinition(const TTableAttributes& a, std::vector<Inde
 
 void TDataCursor::CreateTable(const TTableAttributes& attributes, bool overwrite, std::vector<IndexDesc> indexes,
                               std::vector<FieldDesc> fields) {
+  TDataTable* table = CreateTableOpen(attributes, overwrite, indexes, fields);
+  const int closed = directory_->CloseTable(table);
+  if (closed < 0) Raise(static_cast<uint16_t>(-closed));
+}
+
+void TDataCursor::CreateOpen(const TTableAttributes& attributes, bool overwrite, std::vector<IndexDesc> indexes,
+                             std::vector<FieldDesc> fields) {
+  TDataSession* session = directory_->Session();
+  const bool addPassword = attributes.Encrypted && session && !session->HasPassword(attributes.Password);
+  if (addPassword) session->AddPassword(attributes.Password);
+  struct TForget {
+    TDataSession* s;
+    bool on;
+    std::string p;
+    ~TForget() {
+      if (on) s->RemovePassword(p);
+    }
+  } forget{session, addPassword, attributes.Password};
+  TDataTable* table = CreateTableOpen(attributes, overwrite, indexes, fields);
+  // What it was made with is what is checked at an open: nothing to verify.
+  OpenOn(table, false);
+}
+
+TDataTable* TDataCursor::CreateTableOpen(const TTableAttributes& attributes, bool overwrite,
+                                         std::vector<IndexDesc>& indexes, std::vector<FieldDesc>& fields) {
   CheckClosed();
   CheckExclusive();
   CheckWritable();
@@ -173,8 +198,7 @@ void TDataCursor::CreateTable(const TTableAttributes& attributes, bool overwrite
     table->Data().SetLastAutoInc(static_cast<uint32_t>(attributes.LastAutoInc));
     table->WriteCaches(true, true, true);
   }
-  const int closed = directory_->CloseTable(table);
-  if (closed < 0) Raise(static_cast<uint16_t>(-closed));
+  return table;
 }
 
 TTableInfo TDataCursor::GetTableInfo() {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/engine_error.h"
 #include "platform/byte_range_lock.h"
 
 namespace tovenmarsh::engine {
@@ -67,6 +68,12 @@ class TAbstractFile {
   virtual int32_t OpenHandle() = 0;
   // Removes the handle; the last one closes the file. 0 or -code.
   virtual int32_t CloseHandle(int32_t handle);
+  // The one opening of a shared disk file steps back without closing (see TFileList::StepBack),
+  // and comes back. 0 or -code; files that cannot step back refuse with -11013.
+  virtual int32_t StepBack() { return -kErrAccessDenied; }
+  virtual int32_t ShareAgain() { return -kErrAccessDenied; }
+  bool SteppedBack() const { return stepped_; }
+
   // Renames or deletes the closed file. 0 or -code.
   virtual int32_t Rename(const std::string& newName) = 0;
   virtual int32_t Delete() = 0;
@@ -140,6 +147,7 @@ class TAbstractFile {
   bool temporary_ = false;
   bool writeThrough_ = false;
   bool sequential_ = false;
+  bool stepped_ = false;  // the one opening stepped back
   std::vector<THandleEntry> handles_;
   platform::TByteRangeLockTable locks_;
   // False while a read under ReadAt must leave the page cache as it is (set under mutex_).

@@ -62,6 +62,16 @@ void TFileHandler::Close() {
   open_ = false;
 }
 
+int32_t TFileHandler::StepBack() {
+  if (!open_ || file_ == nullptr) return -kErrInvalidFileHandle;
+  return List().StepBack(file_);
+}
+
+int32_t TFileHandler::ShareAgain() {
+  if (!open_ || file_ == nullptr) return -kErrInvalidFileHandle;
+  return List().ShareAgain(file_);
+}
+
 void TFileHandler::CreateFile() {
   Close();
   TAbstractFile* file = nullptr;

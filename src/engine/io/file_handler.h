@@ -63,6 +63,9 @@ class TFileHandler {
   // this handler is not open.
   void CopyFromFile(const std::string& name);
   bool FileExists() const;
+  // The open handle steps back and comes back (TFileList::StepBack). 0 or -code.
+  int32_t StepBack();
+  int32_t ShareAgain();
 
   // At this handle's position, which advances. Read raises 9217 when fewer than count bytes come
   // back and partial reads are not allowed; Write raises 9218 when fewer are written. A write of 0

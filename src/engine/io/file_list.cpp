@@ -72,6 +72,33 @@ TAbstractFile* TFileList::Find(const std::string& key, bool memory) const {
   return nullptr;
 }
 
+void TFileList::LetGo(std::unique_lock<std::mutex>& guard, const std::string& key, bool memory) {
+  // Asked again after each release: another thread may have stepped the file back meanwhile.
+  for (;;) {
+    const TAbstractFile* file = Find(key, memory);
+    if (file == nullptr || !file->SteppedBack() || !releaseHook_) return;
+    const std::function<void()> hook = releaseHook_;
+    guard.unlock();
+    hook();
+    guard.lock();
+  }
+}
+
+int32_t TFileList::StepBack(TAbstractFile* file) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return file->StepBack();
+}
+
+int32_t TFileList::ShareAgain(TAbstractFile* file) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return file->ShareAgain();
+}
+
+void TFileList::SetReleaseHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  releaseHook_ = std::move(hook);
+}
+
 void TFileList::Remove(TAbstractFile* file) {
   for (auto it = files_.begin(); it != files_.end(); ++it) {
     if (it->get() == file) {
@@ -85,8 +112,9 @@ int32_t TFileList::CreateFile(const std::string& name, bool memory, bool tempora
                               TAbstractFile*& file, bool writeThrough, bool sequential) {
   file = nullptr;
   if (BaseName(name).empty()) return kInvalidPath;
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::unique_lock<std::mutex> guard(mutex_);
   const std::string key = FileKey(name, memory);
+  LetGo(guard, key, memory);
   TAbstractFile* target = Find(key, memory);
   const bool listed = target != nullptr;
   if (listed && target->OpenCount() >= 1) return kAccessDenied;
@@ -114,9 +142,10 @@ int32_t TFileList::Open(const std::string& name, bool memory, bool sequential, b
                         TAbstractFile*& file) {
   file = nullptr;
   openedReadOnly = false;
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::unique_lock<std::mutex> guard(mutex_);
   const std::string key = FileKey(name, memory);
   if (key.empty()) return kInvalidPath;
+  LetGo(guard, key, memory);
   TAbstractFile* target = Find(key, memory);
   int32_t result;
   if (target != nullptr && target->OpenCount() == 0) {
@@ -167,10 +196,12 @@ int32_t TFileList::Close(TAbstractFile* file, bool memory, int32_t handle) {
 }
 
 int32_t TFileList::Rename(const std::string& name, bool memory, const std::string& newName) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::unique_lock<std::mutex> guard(mutex_);
   const std::string key = FileKey(name, memory);
   const std::string newKey = FileKey(newName, memory);
   if (key.empty() || newKey.empty() || BaseName(newName).empty()) return kInvalidPath;
+  LetGo(guard, key, memory);
+  LetGo(guard, newKey, memory);
   TAbstractFile* target = Find(key, memory);
   TAbstractFile* other = newKey == key ? nullptr : Find(newKey, memory);
   if (target != nullptr && target->OpenCount() >= 1) return kAccessDenied;
@@ -194,9 +225,10 @@ int32_t TFileList::Rename(const std::string& name, bool memory, const std::strin
 }
 
 int32_t TFileList::Delete(const std::string& name, bool memory) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::unique_lock<std::mutex> guard(mutex_);
   const std::string key = FileKey(name, memory);
   if (key.empty()) return kInvalidPath;
+  LetGo(guard, key, memory);
   TAbstractFile* target = Find(key, memory);
   if (target == nullptr) return memory ? kInvalidPath : platform::DeleteFileOnDisk(name);
   if (target->OpenCount() >= 1) return kAccessDenied;
@@ -260,7 +292,18 @@ void CreateEngineFileList() {
   if (!GlobalList()) GlobalList() = std::make_unique<TFileList>();
 }
 
-void FreeEngineFileList() { GlobalList().reset(); }
+void FreeEngineFileList() {
+  // Stepped-back openings close through the list, while it still exists.
+  if (TFileList* list = GlobalList().get()) {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> guard(list->mutex_);
+      hook = list->releaseHook_;
+    }
+    if (hook) hook();
+  }
+  GlobalList().reset();
+}
 
 TFileList* EngineFileList() { return GlobalList().get(); }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,6 +67,16 @@ class TFileList {
   // 0 when reserved, 1 when taken, -code when the name cannot be created.
   int32_t ReserveNewFile(const std::string& name, bool memory);
 
+  // The one opening of a shared disk file steps back without closing its descriptor: other
+  // processes may then delete, rename or re-create the file, and whoever here opens, creates,
+  // renames or deletes it first has the release hook close every stepped-back opening (their
+  // owners open anew later). ShareAgain brings the opening back when nothing happened to the
+  // file meanwhile; otherwise -11013, and the owner closes it. 0 or -code.
+  int32_t StepBack(TAbstractFile* file);
+  int32_t ShareAgain(TAbstractFile* file);
+  // Closes every stepped-back opening (called without the list's lock).
+  void SetReleaseHook(std::function<void()> hook);
+
   // Number of listed files (for tests and diagnostics).
   size_t Count() const;
 
@@ -74,11 +85,16 @@ class TFileList {
 
  private:
   TAbstractFile* Find(const std::string& key, bool memory) const;
+  // Has the stepped-back openings of the file under key closed (the lock let go meanwhile).
+  void LetGo(std::unique_lock<std::mutex>& guard, const std::string& key, bool memory);
   void Remove(TAbstractFile* file);
 
   mutable std::mutex mutex_;
   TPageCache cache_;  // outlives the files, which drop their pieces when freed
   std::vector<std::unique_ptr<TAbstractFile>> files_;
+  std::function<void()> releaseHook_;
+
+  friend void FreeEngineFileList();
 };
 
 // The identity key of a name of that kind (trimmed; disk: canonical path; memory: upper-cased).

@@ -1,12 +1,20 @@
 // A table file in process memory (see file_memory.h).
 #include "engine/io/file_memory.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
 #include "engine/base/engine_error.h"
 
 namespace tovenmarsh::engine {
+
+void TMemoryFile::Reserve(int64_t steps) {
+  // Whole steps, and at least twice the room so far: a growing table is copied a few times,
+  // not once per step.
+  const size_t wanted = static_cast<size_t>(steps * kMemoryFileStep);
+  content_.reserve(std::max(wanted, 2 * content_.capacity()));
+}
 
 int32_t TMemoryFile::CreateContent() {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
@@ -61,7 +69,8 @@ int64_t TMemoryFile::Write(int32_t handle, const void* buffer, int64_t count) {
     if (position > static_cast<int64_t>(content_.size())) {
       const int64_t steps = (position + kMemoryFileStep - 1) / kMemoryFileStep;
       try {
-        content_.resize(static_cast<size_t>(steps * kMemoryFileStep), 0);
+        if (position > static_cast<int64_t>(content_.capacity())) Reserve(steps);
+        content_.resize(static_cast<size_t>(position), 0);
       } catch (const std::bad_alloc&) {
         return -kErrOutOfMemory;
       }
@@ -77,9 +86,12 @@ int64_t TMemoryFile::Write(int32_t handle, const void* buffer, int64_t count) {
   if (count > kMemoryFileMaxSize - position) return -kErrInvalidMemoryTableLength;
   const int64_t end = position + count;
   if (end > static_cast<int64_t>(content_.size())) {
+    // The room grows by whole steps, but only the bytes written are set: a result table's
+    // files, a few hundred bytes each, would otherwise clear a step apiece per statement.
     const int64_t steps = (end + kMemoryFileStep - 1) / kMemoryFileStep;
     try {
-      content_.resize(static_cast<size_t>(steps * kMemoryFileStep), 0);
+      if (end > static_cast<int64_t>(content_.capacity())) Reserve(steps);
+      content_.resize(static_cast<size_t>(end), 0);
     } catch (const std::bad_alloc&) {
       return -kErrOutOfMemory;
     }
@@ -114,7 +126,7 @@ int64_t TMemoryFile::Size() const {
 
 int64_t TMemoryFile::Capacity() const {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
-  return static_cast<int64_t>(content_.size());
+  return static_cast<int64_t>(content_.capacity());
 }
 
 }  // namespace tovenmarsh::engine

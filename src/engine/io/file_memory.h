@@ -33,7 +33,9 @@ class TMemoryFile final : public TAbstractFile {
   int64_t Capacity() const;
 
  private:
-  std::vector<uint8_t> content_;  // its size() is the capacity
+  // Room for that many steps (may throw std::bad_alloc).
+  void Reserve(int64_t steps);
+  std::vector<uint8_t> content_;  // bytes up to the furthest end yet; capacity() is the room
   int64_t size_ = 0;
 };
 

@@ -223,6 +223,8 @@ int32_t TPhysicalFile::CloseHandle(int32_t handle) {
     // this close leaves the times alone but not the counter).
     nextMiss_ = -1;
     readAhead_ = 0;
+    stepped_ = false;
+    stampCurrent_ = false;
     if (!counterKnown_ || os_.Stamp(closedStamp_) != 0) DropCache();
     else keptOverClose_ = true;
     Unmap();
@@ -230,6 +232,30 @@ int32_t TPhysicalFile::CloseHandle(int32_t handle) {
     os_.Close();
   }
   return result;
+}
+
+int32_t TPhysicalFile::StepBack() {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  if (handles_.size() != 1 || stepped_ || exclusive_ || temporary_ || !os_.IsOpen()) return -kErrAccessDenied;
+  if (!stampCurrent_ && os_.Stamp(steppedStamp_) != 0) return -kErrAccessDenied;
+  stampCurrent_ = false;
+  os_.StepBack();
+  stepped_ = true;
+  return 0;
+}
+
+int32_t TPhysicalFile::ShareAgain() {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  if (!stepped_) return 0;
+  if (os_.ShareAgain() != 0) return -kErrAccessDenied;
+  stepped_ = false;
+  // Stepped back, the file was anyone's to delete, rename, re-create or change: it comes back
+  // only as the very file left, untouched since (the header counters then catch a write in the
+  // same tick of the clock).
+  platform::TFileStamp now;
+  if (os_.PathStamp(now) != 0 || !(now == steppedStamp_)) return -kErrAccessDenied;
+  stampCurrent_ = true;
+  return 0;
 }
 
 int32_t TPhysicalFile::Rename(const std::string& newName) {
@@ -261,11 +287,13 @@ int64_t TPhysicalFile::Write(int32_t handle, const void* buffer, int64_t count) 
   if (count < 0) return 0;
   if (count == 0) {
     if (readOnly_) return -kErrAccessDenied;
+    stampCurrent_ = false;
     DropCache();
     const int result = os_.SetSize(entry->position);
     return result < 0 ? result : 0;
   }
   if (readOnly_) return -kErrAccessDenied;
+  stampCurrent_ = false;
   // Pieces of an older counter value go before this write is laid over them.
   const bool cached = CacheValid();
   const int64_t put = os_.WriteAt(buffer, count, entry->position);

@@ -50,6 +50,8 @@ class TPhysicalFile final : public TAbstractFile {
   bool VisitPiece(int64_t offset, TPieceVisit visit, void* context) override;
   // The mapped first page: unmapped only once no handle is left.
   const uint8_t* StableHead() override { return mappedHead_.load(std::memory_order_acquire); }
+  int32_t StepBack() override;
+  int32_t ShareAgain() override;
 
   // The operating-system file (open while OpenCount() > 0).
   const platform::TOsFile& OsFile() const { return os_; }
@@ -80,6 +82,11 @@ class TPhysicalFile final : public TAbstractFile {
   // only when it finds the file in that same state.
   bool keptOverClose_ = false;
   platform::TFileStamp closedStamp_;
+  // The file's stamp when its opening stepped back: taken then if this process wrote the file
+  // since it last came back, else the one found as it came back (anyone else's write since
+  // then only makes the next coming back open the file anew).
+  platform::TFileStamp steppedStamp_;
+  bool stampCurrent_ = false;  // steppedStamp_ is the stamp found as the opening came back
   int64_t nextMiss_ = -1;  // the piece after the last read from the file (sequential reads)
   int64_t readAhead_ = 0;  // pieces read beyond a miss, grown while reads are sequential
   std::vector<uint8_t> runBuffer_;

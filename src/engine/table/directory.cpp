@@ -8,6 +8,7 @@
 #include "engine/base/engine_error.h"
 #include "engine/base/engine_strings.h"
 #include "engine/io/file_list.h"
+#include "engine/table/parked_tables.h"
 #include "platform/file_system.h"
 
 namespace tovenmarsh::engine {
@@ -33,6 +34,7 @@ TDataDirectory::TDataDirectory(TDataSession* session, const TSessionSettings* se
       universalPath_(std::move(universalPath)) {}
 
 TDataDirectory::~TDataDirectory() {
+  ReleaseParkedTables(this);
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   for (auto& t : tables_) {
     try {
@@ -119,14 +121,47 @@ int TDataDirectory::OpenTable(const std::string& name, TDataTable** table, const
   return 0;
 }
 
-int TDataDirectory::CloseTable(TDataTable* table, bool write) {
+int TDataDirectory::CloseTable(TDataTable* table, bool write, bool stepBack) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto it = std::find_if(tables_.begin(), tables_.end(),
                          [table](const std::unique_ptr<TDataTable>& t) { return t.get() == table; });
   if (it == tables_.end()) return -kErrInvalidPath;
-  table->Close(!write);
+  table->Close(!write, stepBack && !inTransaction_);
+  if (table->SteppedBack()) {
+    std::unique_ptr<TDataTable> parked = std::move(*it);
+    tables_.erase(it);
+    ParkTable(this, std::move(parked));
+    return 0;
+  }
   if (table->References == 0 && !table->InTransactionNow()) FreeTable(table);
   return 0;
+}
+
+bool TDataDirectory::TakeBack(const std::string& name, const TOpenOptions& options, TDataTable** table) {
+  if (options.Memory || options.Exclusive || options.ShareExclusive || options.Temporary) return false;
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (Find(name, false) != nullptr) return false;
+  std::unique_ptr<TDataTable> parked = TakeParkedTable(this, TableName(name), [&](TDataTable& t) {
+    return t.ReadOnly == options.ReadOnly && t.Sequential == options.Sequential && t.ComeBack();
+  });
+  if (!parked) return false;
+  TDataTable* t = parked.get();
+  tables_.push_back(std::move(parked));
+  if (inTransaction_) {
+    try {
+      t->StartTransaction();
+    } catch (...) {
+      try {
+        t->Close();
+      } catch (...) {
+        // The transaction's failure is the one to report.
+      }
+      FreeTable(t);
+      throw;
+    }
+  }
+  *table = t;
+  return true;
 }
 
 int TDataDirectory::RenameTable(const std::string& name, const std::string& newName, bool backup, bool memory) {

@@ -52,7 +52,13 @@ class TDataDirectory {
   // `firstOpen` (optional) tells, decided under the directory's lock, whether this call opened
   // the table's files rather than sharing an open table.
   int OpenTable(const std::string& name, TDataTable** table, const TOpenOptions& options, bool* firstOpen = nullptr);
-  int CloseTable(TDataTable* table, bool write = true);
+  // With stepBack, a shared disk table whose last user this is stays parked with its files
+  // stepped back (parked_tables.h) for TakeBack.
+  int CloseTable(TDataTable* table, bool write = true, bool stepBack = false);
+  // The table parked by this directory's last close of it, back for a new user with these
+  // options: false (and nothing open) when there is none, the options differ from its own or
+  // its files cannot come back as they were. A table open here is shared through OpenTable.
+  bool TakeBack(const std::string& name, const TOpenOptions& options, TDataTable** table);
   int RenameTable(const std::string& name, const std::string& newName, bool backup, bool memory);
   int DeleteTable(const std::string& name, bool memory);
   bool TableExists(const std::string& name, bool memory);

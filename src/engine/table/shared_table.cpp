@@ -357,7 +357,9 @@ void TDataTable::RecoverAtOpen() {
 
 TDataTable::~TDataTable() {
   try {
-    if (open_) {
+    if (steppedBack_) {
+      CloseSteppedBack();
+    } else if (open_) {
       References = 1;
       inTransaction_ = false;
       Close(true);
@@ -471,9 +473,9 @@ void TDataTable::Open() {
   }
 }
 
-void TDataTable::Close(bool dropTemporary) {
+void TDataTable::Close(bool dropTemporary, bool stepBack) {
   TTableGuard guard(*this);
-  if (!open_) return;
+  if (!open_ || steppedBack_) return;
   if (References > 0) --References;
   if (References > 0 || inTransaction_) return;
   if (Exclusive && !ReadOnly) {
@@ -518,12 +520,63 @@ void TDataTable::Close(bool dropTemporary) {
       // A journal left behind is harmless: the next user applies it again.
     }
   }
+  ReleaseFiles(stepBack);
+}
+
+void TDataTable::ReleaseFiles(bool stepBack) {
+  if (stepBack && StepFilesBack()) {
+    steppedBack_ = true;
+    return;
+  }
   index_->Close();
   if (blob_) blob_->Close();
   data_->Close();
   open_ = false;
+  steppedBack_ = false;
   rebuildNeeded_ = false;
   definitionsLost_ = false;
+}
+
+bool TDataTable::StepFilesBack() {
+  // Only a table that any user may share and that nothing here still holds: a transaction,
+  // an unfinished operation or another table object on the same files keeps them as they are.
+  if (memory_ || Exclusive || Temporary || inTransaction_ || rebuildNeeded_ || definitionsLost_) return false;
+  if (journal_ && journal_->Active()) return false;
+  std::vector<TFileHandler*> files{data_.get(), index_.get()};
+  if (blob_ && blob_->IsOpen()) files.push_back(blob_.get());
+  for (TFileHandler* file : files) {
+    if (!file->IsOpen() || file->SharedFile() == nullptr || file->SharedFile()->OpenCount() != 1) return false;
+  }
+  size_t stepped = 0;
+  for (; stepped < files.size(); ++stepped) {
+    if (files[stepped]->StepBack() != 0) break;
+  }
+  if (stepped == files.size()) return true;
+  // Half stepped back: the files close as usual (a stepped-back descriptor closes the same).
+  return false;
+}
+
+bool TDataTable::ComeBack() {
+  // A stepped-back table has one owner, the parking lot under its lock: no guard of the table,
+  // which would order it after the lot's lock here and before it where a table being opened
+  // has the lot let go of its tables.
+  if (!steppedBack_) return false;
+  steppedBack_ = false;
+  bool back = data_->ShareAgain() == 0 && index_->ShareAgain() == 0;
+  if (back && blob_ && blob_->IsOpen()) back = blob_->ShareAgain() == 0;
+  if (!back) {
+    References = 0;
+    ReleaseFiles(false);
+    return false;
+  }
+  References = 1;
+  return true;
+}
+
+void TDataTable::CloseSteppedBack() {
+  if (!steppedBack_) return;  // unguarded, as ComeBack
+  References = 0;
+  ReleaseFiles(false);
 }
 
 void TDataTable::CreateFiles(const TTableDefinition& definition) {

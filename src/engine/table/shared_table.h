@@ -77,7 +77,17 @@ class TDataTable : public TTableFilesOwner {
   std::string FileName(const std::string& extension) const;
 
   void Open();
-  void Close(bool dropTemporary = false);
+  // With stepBack, the last user of a shared disk table leaves its files open, stepped back
+  // (TFileList::StepBack), when they can be: SteppedBack() tells. The locks, the journal and
+  // the caches are left as a close leaves them.
+  void Close(bool dropTemporary = false, bool stepBack = false);
+  bool SteppedBack() const { return steppedBack_; }
+  // A stepped-back table back for a new user (References 1): false when its files cannot come
+  // back unchanged, and the table is then closed. Both run for the table's one owner (the
+  // parking lot), without the table's lock.
+  bool ComeBack();
+  // Closes a stepped-back table.
+  void CloseSteppedBack();
   void CreateFiles(const TTableDefinition& definition);
   void DeleteFiles();
   void RenameFiles(const std::string& newName, bool backup);
@@ -163,6 +173,9 @@ class TDataTable : public TTableFilesOwner {
   // applied; the headers are then read again.
   bool RollbackJournal();
   void RecoverAtOpen();
+  // The files of a table with no user left: stepped back when asked and possible, else closed.
+  void ReleaseFiles(bool stepBack);
+  bool StepFilesBack();
   std::vector<uint16_t> OwnIndexIds() const;
   std::vector<uint16_t> OwnBlobIds() const;
 
@@ -177,6 +190,7 @@ class TDataTable : public TTableFilesOwner {
   std::unique_ptr<TTableJournal> journal_;
   bool journalOn_ = true;  // off while the files are created
   bool open_ = false;
+  bool steppedBack_ = false;
   bool openedReadOnly_ = false;
   bool rebuildNeeded_ = false;
   bool definitionsLost_ = false;
