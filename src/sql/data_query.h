@@ -79,6 +79,9 @@ class TDataQuery {
   // Requested settings (kept by Reset).
   bool RequestLive = false;
   int32_t MaxRowCount = -1;
+  // Bytes the open groups of a GROUP BY may hold before the record sort groups instead; 0
+  // always sorts.
+  size_t GroupMemory = size_t{64} << 20;
   TPasswordCallback PasswordCallback = nullptr;
   void* PasswordOwner = nullptr;
   TProgressCallback ProgressCallback = nullptr;
@@ -184,6 +187,7 @@ class TDataQuery {
 
  private:
   const std::function<void(const uint8_t*)>* sink_ = nullptr;  // rows of StreamSelect
+  bool groupedInMemory_ = false;  // the last execution grouped without the record sort
   engine::TExpressionParser& P() const;
   void Dispatch();
   void ExpectEnd(TSqlMessage endMessage);
@@ -257,6 +261,8 @@ class TDataQuery {
   void PlanConditions();
   void FillResult();
   void FillAggregateOnly();
+  // Groups by a hash of the group keys; false, with nothing written, when it cannot.
+  bool FillGroupsInMemory();
   void SortResult();
 };
 
