@@ -382,8 +382,7 @@ class TDataChange {
 
   bool Selected(const uint8_t* record) {
     if (!condition_) return true;
-    TExpTree r = engine::EvaluateExpression(condition_.get(), record, context_);
-    return engine::ExpressionResultTrue(*r);
+    return engine::EvaluateCondition(condition_.get(), record, context_);
   }
 
   // The rows the condition selects, as they stand now, by their physical bookmarks: changing

@@ -744,8 +744,7 @@ void TDataQuery::FillResult() {
     }
     bool pass = true;
     for (const TExpTree& test : Run->Residual) {
-      TExpTree value = engine::EvaluateExpression(test.get(), nullptr, context);
-      if (!engine::ExpressionResultTrue(*value)) {
+      if (!engine::EvaluateCondition(test.get(), nullptr, context)) {
         pass = false;
         break;
       }
@@ -896,8 +895,7 @@ bool TDataQuery::FillGroupsInMemory() {
   for (TGroup& g : groups) {
     aggregator.Finish(g.Output.data(), g.State);
     if (Having) {
-      TExpTree value = engine::EvaluateExpression(Having.get(), g.Output.data(), context);
-      if (!engine::ExpressionResultTrue(*value)) continue;
+      if (!engine::EvaluateCondition(Having.get(), g.Output.data(), context)) continue;
     }
     result.InsertRecord(g.Output.data(), false);
   }
@@ -924,8 +922,7 @@ void TDataQuery::SortResult() {
     engine::TEvalContext context = RowContext(*this, &result);
     if (Having) {
       options.Filter = [&](uint8_t* output) {
-        TExpTree value = engine::EvaluateExpression(Having.get(), output, context);
-        return engine::ExpressionResultTrue(*value);
+        return engine::EvaluateCondition(Having.get(), output, context);
       };
     }
     result.AddIndexExclusive(options);

@@ -495,12 +495,12 @@ class TFilterBuilder {
   bool Accepts(const TExpToken* node, uint32_t n, const void* record, bool& ok) {
     if (filter_.IsCallback) return filter_.Callback(filter_.DataSet, record, n);
     list_.context_.ReadFailed = false;
-    TExpTree result = EvaluateExpression(node, record, list_.context_);
+    const bool accepted = EvaluateCondition(node, record, list_.context_);
     if (list_.context_.ReadFailed) {
       ok = false;
       return false;
     }
-    return ExpressionResultTrue(*result);
+    return accepted;
   }
 
  private:
