@@ -24,6 +24,7 @@ class TDataCursor;
 class TDataDirectory;
 class TExpressionParser;
 class TFilter;
+struct TSortOptions;
 }  // namespace tovenmarsh::engine
 
 namespace tovenmarsh::sql {
@@ -188,6 +189,10 @@ class TDataQuery {
  private:
   const std::function<void(const uint8_t*)>* sink_ = nullptr;  // rows of StreamSelect
   bool groupedInMemory_ = false;  // the last execution grouped without the record sort
+  // Result rows held for the first sort (or the end) to write at once instead of one insert
+  // each; holdingRows_ while they are.
+  std::vector<uint8_t> heldRows_;
+  bool holdingRows_ = false;
   engine::TExpressionParser& P() const;
   void Dispatch();
   void ExpectEnd(TSqlMessage endMessage);
@@ -264,6 +269,12 @@ class TDataQuery {
   // Groups by a hash of the group keys; false, with nothing written, when it cannot.
   bool FillGroupsInMemory();
   void SortResult();
+  // A row for the result table: held while rows are held, else inserted.
+  void WriteResultRow(uint8_t* row);
+  // Inserts the held rows and holds no more.
+  void InsertHeldRows();
+  // One sort of the result table; the held rows, when there are, are written by it.
+  void SortResultBy(const engine::TSortOptions& options);
 };
 
 // Stamps the join kind (1 inner, 2 left, 3 right) on every comparison of the ON tree whose two

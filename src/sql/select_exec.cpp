@@ -413,6 +413,9 @@ class TAggregator {
   TGroupState single_;
 };
 
+// What the rows of a result may hold in memory before they go to the table one insert each.
+constexpr size_t kHeldRowBytes = size_t{256} << 20;
+
 // Points the row loop's sink at sink for a scope.
 class TSinkScope {
  public:
@@ -485,6 +488,9 @@ void TDataQuery::ReleaseExecution() {
     ResultDirectory->Session()->CloseDirectory(ResultDirectory);
   }
   ResultDirectory = nullptr;
+  heldRows_.clear();
+  heldRows_.shrink_to_fit();
+  holdingRows_ = false;
   AggregateOnly = CountStarShortcut = Live = OrderSatisfied = OrderIndexFound = OrderNotIndexable = false;
   OrderIndex = 255;
   HasBlobColumns = false;
@@ -684,6 +690,8 @@ void TDataQuery::ExecuteSelect() {
   }
   PlanConditions();
   groupedInMemory_ = false;
+  heldRows_.clear();
+  holdingRows_ = !HasBlobColumns;
   if (AggregateOnly) FillAggregateOnly();
   else if (!FillGroupsInMemory()) FillResult();
   locks.clear();
@@ -732,7 +740,7 @@ void TDataQuery::FillResult() {
   const bool keyOrder = DrivingTable != nullptr && DrivingTable->KeyRange;
   auto emit = [&](uint8_t* bytes) {
     if (sink_ != nullptr) (*sink_)(bytes);
-    else result.InsertRecord(bytes, false);
+    else WriteResultRow(bytes);
   };
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> held;
   while (walk.Next()) {
@@ -809,7 +817,7 @@ void TDataQuery::FillAggregateOnly() {
     ReportProgress(*this, count, count);
     TExpTree value = IntegerNode(count);
     StoreValue(result.GetFieldDesc(1), *value, accumulator.data());
-    if (MaxRowCount != 0) result.InsertRecord(accumulator.data(), false);
+    if (MaxRowCount != 0) WriteResultRow(accumulator.data());
     return;
   }
   // The rows are merged as they come: the accumulator is the one group.
@@ -829,7 +837,7 @@ void TDataQuery::FillAggregateOnly() {
   MaxRowCount = saved;
   if (first) result.InitRecord(accumulator.data());
   aggregator.Finish(accumulator.data(), group);
-  if (MaxRowCount != 0) result.InsertRecord(accumulator.data(), false);
+  if (MaxRowCount != 0) WriteResultRow(accumulator.data());
 }
 
 bool TDataQuery::FillGroupsInMemory() {
@@ -897,7 +905,7 @@ bool TDataQuery::FillGroupsInMemory() {
     if (Having) {
       if (!engine::EvaluateCondition(Having.get(), g.Output.data(), context)) continue;
     }
-    result.InsertRecord(g.Output.data(), false);
+    WriteResultRow(g.Output.data());
   }
   groupedInMemory_ = true;
   return true;
@@ -925,26 +933,67 @@ void TDataQuery::SortResult() {
         return engine::EvaluateCondition(Having.get(), output, context);
       };
     }
-    result.AddIndexExclusive(options);
+    SortResultBy(options);
   }
   // Groups made in memory still need their key order where no later sort sets the order.
   if (groupedInMemory_ && !Distinct && (OrderBy.empty() || OrderSatisfied)) {
     engine::TSortOptions options;
     for (const auto& g : GroupBy) options.Fields.push_back(fieldOf(g->ColumnNo, false));
-    result.AddIndexExclusive(options);
+    SortResultBy(options);
   }
   if (Distinct) {
     engine::TSortOptions options;
     for (const auto& c : ResultColumns) options.Fields.push_back(fieldOf(c->ResultNo, false));
     options.Distinct = true;
-    result.AddIndexExclusive(options);
+    SortResultBy(options);
   }
   if (!OrderBy.empty() && !OrderSatisfied) {
     engine::TSortOptions options;
     for (const auto& o : OrderBy) options.Fields.push_back(fieldOf(o->ColumnNo, o->Descending));
     options.CaseInsensitive = OrderNoCase;
-    result.AddIndexExclusive(options);
+    SortResultBy(options);
   }
+  if (holdingRows_) SortResultBy(engine::TSortOptions{});
+}
+
+void TDataQuery::WriteResultRow(uint8_t* row) {
+  engine::TDataCursor& result = *ResultCursor;
+  if (!holdingRows_) {
+    result.InsertRecord(row, false);
+    return;
+  }
+  const size_t size = result.GetRecordSize();
+  if (heldRows_.size() + size > kHeldRowBytes) {
+    InsertHeldRows();
+    result.InsertRecord(row, false);
+    return;
+  }
+  heldRows_.insert(heldRows_.end(), row, row + size);
+}
+
+void TDataQuery::InsertHeldRows() {
+  engine::TDataCursor& result = *ResultCursor;
+  holdingRows_ = false;
+  const size_t size = result.GetRecordSize();
+  for (size_t at = 0; at + size <= heldRows_.size(); at += size) result.InsertRecord(heldRows_.data() + at, false);
+  heldRows_.clear();
+  heldRows_.shrink_to_fit();
+}
+
+void TDataQuery::SortResultBy(const engine::TSortOptions& options) {
+  engine::TDataCursor& result = *ResultCursor;
+  if (holdingRows_) {
+    holdingRows_ = false;
+    const bool written = result.ReplaceRecordsExclusive(options, heldRows_);
+    if (written) {
+      heldRows_.clear();
+      heldRows_.shrink_to_fit();
+      return;
+    }
+    holdingRows_ = true;
+    InsertHeldRows();
+  }
+  if (!options.Fields.empty()) result.AddIndexExclusive(options);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -329,6 +329,11 @@ class TDataCursor : public TExpressionRecordSource {
   // SQL: sorts the records of an index-less table in place (renumbered from 1 in key order),
   // on an exclusive cursor; sort runs go to the table's own directory.
   void AddIndexExclusive(const TSortOptions& options);
+  // SQL: makes the records of an index-less table the given ones (whole records back to back),
+  // written as AddIndexExclusive would leave them had they been inserted in that order: a
+  // result filled without an insert per row. False, with nothing changed, when the ids would
+  // run past the generator's range (the caller then inserts them).
+  bool ReplaceRecordsExclusive(const TSortOptions& options, std::vector<uint8_t>& records);
   // Restructures a closed table; leaves the cursor closed. Without an event callback a failing
   // record stops the restructure with its error.
   void AlterTable(const TTableAttributes& attributes, std::vector<IndexDesc> indexes, std::vector<FieldDesc> fields,
@@ -447,6 +452,8 @@ class TDataCursor : public TExpressionRecordSource {
   void SwapFiles(const std::string& workName, bool keepBackup);
   void FillIndex(uint8_t slot, bool reportDeletions);
   void FreeIndexPages(uint8_t slot);
+  // After a rewrite of the records 1..written: one live status key each, the count, the range.
+  void RebuildStatusIndex(uint32_t written);
   bool Event(int kind, const std::string& text);
 
   TDataDirectory* directory_;

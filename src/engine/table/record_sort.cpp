@@ -298,4 +298,30 @@ uint32_t SortRecords(TDataFile& file, const TSortOptions& options, const std::st
   return written;
 }
 
+uint32_t WriteSortedRecords(TDataFile& file, const TSortOptions& options, const std::vector<uint8_t>& records,
+                            TIndexFile* index) {
+  const size_t recordSize = file.RecordSize();
+  if (recordSize < kRecordPrefixSize || records.size() % recordSize != 0) file.RaiseCode(kErrRecordBuffersCorrupt);
+  const size_t total = records.size() / recordSize;
+  const TSortKeys keys(options, file.LanguageId(), file.SortId());
+  const size_t keySize = keys.Size();
+  TSortWriter writer(file, options, keys);
+  // Whatever the cache holds is replaced: nothing of it may be written back over the new records.
+  file.DropRecords();
+  std::vector<uint8_t> allKeys(total * keySize);
+  for (size_t i = 0; i < total; ++i) keys.Build(records.data() + i * recordSize, allKeys.data() + i * keySize);
+  std::vector<uint32_t> order(total);
+  std::iota(order.begin(), order.end(), 0u);
+  if (!options.Fields.empty()) {
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      return keys.Compare(allKeys.data() + size_t{a} * keySize, allKeys.data() + size_t{b} * keySize, true) < 0;
+    });
+  }
+  for (uint32_t i : order) writer.Add(records.data() + size_t{i} * recordSize, allKeys.data() + size_t{i} * keySize);
+  const uint32_t written = writer.Finish();
+  file.FinishRewrite(written);
+  if (index) index->SetRecordCount(static_cast<int32_t>(written));
+  return written;
+}
+
 }  // namespace tovenmarsh::engine
