@@ -95,7 +95,11 @@ class TChangeTransaction {
     if (!own_ && !query_.CommitIntervalGiven) return false;
     if (query_.CommitInterval <= 0 || query_.RowsAffected % query_.CommitInterval != 0) return false;
     directory_->Commit(false);
-    cursor_.Refresh();
+    // The statement's own transaction keeps its lock through the commit: what moved is its own,
+    // and a refresh would rebuild the physical order's set of live records, a walk of the whole
+    // table every interval.
+    if (own_) cursor_.AcceptOwnCommit();
+    else cursor_.Refresh();
     return true;
   }
   void Finish() {

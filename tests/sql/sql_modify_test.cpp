@@ -101,10 +101,14 @@ class SqlModify : public sql::testing::SqlDatabaseTest {
     }
   }
 
+  void RandomChanges(const std::string& interval);
+
   sqlite3* db_ = nullptr;
 };
 
-TEST_F(SqlModify, RandomChangesMatchSqlite) {
+// Random INSERT, UPDATE and DELETE statements against SQLite; `interval` (when not empty) is
+// the COMMIT INTERVAL clause of the UPDATE and DELETE statements.
+void SqlModify::RandomChanges(const std::string& interval) {
   ASSERT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
   const char* create = "CREATE TABLE t (id INTEGER, k INTEGER, s CHAR(12), PRIMARY KEY (id))";
   Run(create);
@@ -157,12 +161,19 @@ TEST_F(SqlModify, RandomChangesMatchSqlite) {
                std::to_string(pick(-5, 30));
         break;
     }
-    int32_t rows = Run(text);
+    const std::string ours = text.rfind("INSERT", 0) == 0 ? text : text + interval;
+    int32_t rows = Run(ours);
     SqliteExec(text);
-    ASSERT_EQ(rows, sqlite3_changes(db_)) << text;
-    ASSERT_EQ(Rows("t"), SqliteRows("SELECT id, k, s FROM t")) << "step " << step << ": " << text;
+    ASSERT_EQ(rows, sqlite3_changes(db_)) << ours;
+    ASSERT_EQ(Rows("t"), SqliteRows("SELECT id, k, s FROM t")) << "step " << step << ": " << ours;
   }
 }
+
+TEST_F(SqlModify, RandomChangesMatchSqlite) { RandomChanges(""); }
+
+// Commits every few rows inside the statements: each qualifying row still changes exactly once
+// and the cursor keeps its place across the commits.
+TEST_F(SqlModify, RandomChangesCommittedEveryFewRowsMatchSqlite) { RandomChanges(" COMMIT INTERVAL 3"); }
 
 TEST_F(SqlModify, AnUpdateOfTheIndexedKeyChangesEachRowOnce) {
   FillKeyTable(100);

@@ -188,6 +188,11 @@ class TDataCursor : public TExpressionRecordSource {
   void Close(bool closeFiles = true);
   bool IsOpen() const { return open_; }
   void Refresh();
+  // After an intermediate commit of a transaction that goes on (its lock held throughout, so no
+  // other writer came in): the header counters moved by the transaction's own writes, which the
+  // cursor follows already. The cursor takes them as seen instead of rebuilding its order (a
+  // walk of the whole table in physical order) at its next operation.
+  void AcceptOwnCommit();
   void CheckExclusive() const;
   void CheckWritable() const;
   void CheckClosed() const;
