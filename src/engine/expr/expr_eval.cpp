@@ -196,9 +196,13 @@ TExpTree TEvaluator::Eval(const TExpToken* node) {
   }
   switch (node->NodeClass) {
     case ncColumn: {
-      TExpTree r = NewResult(*node);
+      // The column's node without its value, which the reader fills.
+      TExpTree r = NewExpTree();
+      r->AssignFields(*node);
+      r->Left = r->Right = r->Third = nullptr;
+      r->Parent = nullptr;
+      r->NodeClass = ncConstant;
       r->IsNull = false;
-      r->ClearValue();
       if (node->FieldName == "*" || !context_.Reader) {
         r->IsNull = true;
         return r;
