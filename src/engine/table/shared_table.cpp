@@ -234,7 +234,12 @@ void TDataTable::NotePageChange(uint32_t offset) {
     noteLimitSet_ = true;
   }
   if (offset >= noteLimit_) return;
-  if (!changedPages_.empty() && changedPages_.back() == offset) return;
+  // An insert or delete touches a few pages in turn (a leaf of each index, their nodes): any of
+  // the last few noted is not noted again, which keeps the list short between its sorts.
+  const size_t recent = std::min<size_t>(changedPages_.size(), 8);
+  for (size_t i = changedPages_.size() - recent; i < changedPages_.size(); ++i) {
+    if (changedPages_[i] == offset) return;
+  }
   changedPages_.push_back(offset);
   // A long transaction touches the same pages again and again: keep each once.
   if (changedPages_.size() >= 4096 && changedPages_.size() >= 2 * changedPagesSorted_) {
