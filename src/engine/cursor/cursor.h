@@ -458,7 +458,8 @@ class TDataCursor : public TExpressionRecordSource {
   void FillIndex(uint8_t slot, bool reportDeletions);
   void FreeIndexPages(uint8_t slot);
   // After a rewrite of the records 1..written: one live status key each, the count, the range.
-  void RebuildStatusIndex(uint32_t written);
+  // `writtenIds` (the ids of records 1..written, when known) saves reading them back.
+  void RebuildStatusIndex(uint32_t written, const std::vector<uint32_t>* writtenIds = nullptr);
   bool Event(int kind, const std::string& text);
 
   TDataDirectory* directory_;

@@ -408,13 +408,15 @@ bool TDataCursor::ReplaceRecordsExclusive(const TSortOptions& options, std::vect
     PutU32(record, 1, static_cast<uint32_t>(i + 1));
     PutU32(record, 5, last + 1 + static_cast<uint32_t>(i));
   }
-  const uint32_t written = WriteSortedRecords(data, options, records, &file);
+  std::vector<uint32_t> ids;
+  ids.reserve(count);
+  const uint32_t written = WriteSortedRecords(data, options, records, &file, &ids);
   data.SetLastAutoInc(last + static_cast<uint32_t>(count));
-  RebuildStatusIndex(written);
+  RebuildStatusIndex(written, &ids);
   return true;
 }
 
-void TDataCursor::RebuildStatusIndex(uint32_t written) {
+void TDataCursor::RebuildStatusIndex(uint32_t written, const std::vector<uint32_t>* writtenIds) {
   TIndexFile& file = table_->Index();
   TDataFile& data = table_->Data();
   // The records were renumbered: the record-status index is made anew, one live key each.
@@ -424,6 +426,10 @@ void TDataCursor::RebuildStatusIndex(uint32_t written) {
   std::vector<std::pair<int32_t, uint32_t>> ids;
   ids.reserve(written);
   for (uint32_t n = 1; n <= written; ++n) {
+    if (writtenIds != nullptr && writtenIds->size() == written) {
+      ids.emplace_back(static_cast<int32_t>((*writtenIds)[n - 1]), n);
+      continue;
+    }
     TRecord* r = data.GetRecord(n, 1, data.ReadAheadLimit());
     if (!r) Raise(kErrRecordBuffersCorrupt);
     ids.emplace_back(static_cast<int32_t>(r->RecordId()), n);

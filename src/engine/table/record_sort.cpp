@@ -127,6 +127,7 @@ class TSortWriter {
     if (options_.Finish) options_.Finish(pending_.data());
     if (options_.Filter && !options_.Filter(pending_.data())) return;
     ++written_;
+    if (ids_ != nullptr) ids_->push_back(GetU32(pending_.data(), kRecId));
     pending_[kRecStatus.Offset] = kStatusLive;
     PutU32(pending_.data(), kRecLink, written_);
     const size_t at = buffer_.size();
@@ -156,6 +157,10 @@ class TSortWriter {
   std::vector<uint8_t> buffer_;
   uint32_t written_ = 0;
   uint32_t flushed_ = 0;
+
+ public:
+  // The ids of the records written, in their order (when set).
+  std::vector<uint32_t>* ids_ = nullptr;
 };
 
 // One run of the external sort in its temporary file, read back a chunk at a time.
@@ -299,13 +304,14 @@ uint32_t SortRecords(TDataFile& file, const TSortOptions& options, const std::st
 }
 
 uint32_t WriteSortedRecords(TDataFile& file, const TSortOptions& options, const std::vector<uint8_t>& records,
-                            TIndexFile* index) {
+                            TIndexFile* index, std::vector<uint32_t>* ids) {
   const size_t recordSize = file.RecordSize();
   if (recordSize < kRecordPrefixSize || records.size() % recordSize != 0) file.RaiseCode(kErrRecordBuffersCorrupt);
   const size_t total = records.size() / recordSize;
   const TSortKeys keys(options, file.LanguageId(), file.SortId());
   const size_t keySize = keys.Size();
   TSortWriter writer(file, options, keys);
+  writer.ids_ = ids;
   // Whatever the cache holds is replaced: nothing of it may be written back over the new records.
   file.DropRecords();
   std::vector<uint8_t> allKeys(total * keySize);
