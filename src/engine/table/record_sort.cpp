@@ -318,10 +318,24 @@ uint32_t WriteSortedRecords(TDataFile& file, const TSortOptions& options, const 
   for (size_t i = 0; i < total; ++i) keys.Build(records.data() + i * recordSize, allKeys.data() + i * keySize);
   std::vector<uint32_t> order(total);
   std::iota(order.begin(), order.end(), 0u);
-  if (!options.Fields.empty()) {
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-      return keys.Compare(allKeys.data() + size_t{a} * keySize, allKeys.data() + size_t{b} * keySize, true) < 0;
+  auto before = [&](uint32_t a, uint32_t b) {
+    return keys.Compare(allKeys.data() + size_t{a} * keySize, allKeys.data() + size_t{b} * keySize, true) < 0;
+  };
+  if (!options.Fields.empty() && file.LanguageId() == 0 && keySize >= 8) {
+    // Keys of a table without a language compare as bytes: their first eight bytes as one
+    // number order most pairs without looking at the keys again.
+    std::vector<std::pair<uint64_t, uint32_t>> prefixed(total);
+    for (size_t i = 0; i < total; ++i) {
+      uint64_t prefix = 0;
+      for (size_t b = 0; b < 8; ++b) prefix = (prefix << 8) | allKeys[i * keySize + b];
+      prefixed[i] = {prefix, static_cast<uint32_t>(i)};
+    }
+    std::sort(prefixed.begin(), prefixed.end(), [&](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first < b.first : before(a.second, b.second);
     });
+    for (size_t i = 0; i < total; ++i) order[i] = prefixed[i].second;
+  } else if (!options.Fields.empty()) {
+    std::sort(order.begin(), order.end(), before);
   }
   for (uint32_t i : order) writer.Add(records.data() + size_t{i} * recordSize, allKeys.data() + size_t{i} * keySize);
   const uint32_t written = writer.Finish();
