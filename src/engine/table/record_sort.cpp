@@ -163,6 +163,32 @@ class TSortWriter {
   std::vector<uint32_t>* ids_ = nullptr;
 };
 
+// Sorts order (positions of keys in allKeys) by the keys, the record id last. Keys of a table
+// without a language compare as bytes: their first eight bytes as one number settle most pairs
+// without a call to compare the whole keys.
+void SortKeyOrder(const TSortKeys& keys, const std::vector<uint8_t>& allKeys, bool bytewise,
+                  std::vector<uint32_t>& order) {
+  const size_t keySize = keys.Size();
+  auto before = [&](uint32_t a, uint32_t b) {
+    return keys.Compare(allKeys.data() + size_t{a} * keySize, allKeys.data() + size_t{b} * keySize, true) < 0;
+  };
+  if (!bytewise || keySize < 8) {
+    std::sort(order.begin(), order.end(), before);
+    return;
+  }
+  std::vector<std::pair<uint64_t, uint32_t>> prefixed(order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    uint64_t prefix = 0;
+    const uint8_t* key = allKeys.data() + size_t{order[i]} * keySize;
+    for (size_t b = 0; b < 8; ++b) prefix = (prefix << 8) | key[b];
+    prefixed[i] = {prefix, order[i]};
+  }
+  std::sort(prefixed.begin(), prefixed.end(), [&](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : before(a.second, b.second);
+  });
+  for (size_t i = 0; i < order.size(); ++i) order[i] = prefixed[i].second;
+}
+
 // One run of the external sort in its temporary file, read back a chunk at a time.
 struct TRun {
   std::unique_ptr<TFileHandler> File;
@@ -199,9 +225,7 @@ uint32_t SortRecords(TDataFile& file, const TSortOptions& options, const std::st
     }
     std::vector<uint32_t> order(records.size());
     std::iota(order.begin(), order.end(), 0u);
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-      return keys.Compare(allKeys.data() + a * keySize, allKeys.data() + b * keySize, true) < 0;
-    });
+    SortKeyOrder(keys, allKeys, file.LanguageId() == 0, order);
     for (uint32_t i : order) writer.Add(records[i]->Buffer.data(), allKeys.data() + i * keySize);
   } else {
     file.WriteChangedRecords();
@@ -318,25 +342,7 @@ uint32_t WriteSortedRecords(TDataFile& file, const TSortOptions& options, const 
   for (size_t i = 0; i < total; ++i) keys.Build(records.data() + i * recordSize, allKeys.data() + i * keySize);
   std::vector<uint32_t> order(total);
   std::iota(order.begin(), order.end(), 0u);
-  auto before = [&](uint32_t a, uint32_t b) {
-    return keys.Compare(allKeys.data() + size_t{a} * keySize, allKeys.data() + size_t{b} * keySize, true) < 0;
-  };
-  if (!options.Fields.empty() && file.LanguageId() == 0 && keySize >= 8) {
-    // Keys of a table without a language compare as bytes: their first eight bytes as one
-    // number order most pairs without looking at the keys again.
-    std::vector<std::pair<uint64_t, uint32_t>> prefixed(total);
-    for (size_t i = 0; i < total; ++i) {
-      uint64_t prefix = 0;
-      for (size_t b = 0; b < 8; ++b) prefix = (prefix << 8) | allKeys[i * keySize + b];
-      prefixed[i] = {prefix, static_cast<uint32_t>(i)};
-    }
-    std::sort(prefixed.begin(), prefixed.end(), [&](const auto& a, const auto& b) {
-      return a.first != b.first ? a.first < b.first : before(a.second, b.second);
-    });
-    for (size_t i = 0; i < total; ++i) order[i] = prefixed[i].second;
-  } else if (!options.Fields.empty()) {
-    std::sort(order.begin(), order.end(), before);
-  }
+  if (!options.Fields.empty()) SortKeyOrder(keys, allKeys, file.LanguageId() == 0, order);
   for (uint32_t i : order) writer.Add(records.data() + size_t{i} * recordSize, allKeys.data() + size_t{i} * keySize);
   const uint32_t written = writer.Finish();
   file.FinishRewrite(written);
