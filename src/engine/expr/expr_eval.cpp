@@ -315,15 +315,7 @@ TExpTree TEvaluator::Binary(const TExpToken& node) {
 }
 
 bool TEvaluator::CompareOperands(uint8_t op, const TExpToken& a, const TExpToken& b) {
-  if (op == opEqual || op == opNotEqual) {
-    const bool equal = EqualByRule(a, b, context_);
-    return op == opEqual ? equal : !equal;
-  }
-  // A NULL on either side makes every ordered comparison false, as an index range would.
-  if (a.IsNull || b.IsNull) return false;
-  auto c = CompareValues(a, b, context_);
-  if (!c.has_value()) return false;
-  return op == opGreater ? *c > 0 : op == opLess ? *c < 0 : op == opGreaterEqual ? *c >= 0 : *c <= 0;
+  return CompareForCondition(op, a, b, context_);
 }
 
 bool TEvaluator::Compare(const TExpToken& node) {
@@ -1055,6 +1047,19 @@ TExpTree EvaluateAs(const TExpToken& target, const TExpToken* constantTree,
 TExpTree EvaluateExpression(const TExpToken* tree, const void* record,
                             const TEvalContext& context) {
   return TEvaluator(record, context).Eval(tree);
+}
+
+bool CompareForCondition(uint8_t op, const TExpToken& a, const TExpToken& b, const TEvalContext& context) {
+  op &= 0x7F;
+  if (op == opEqual || op == opNotEqual) {
+    const bool equal = EqualByRule(a, b, context);
+    return op == opEqual ? equal : !equal;
+  }
+  // A NULL on either side makes every ordered comparison false, as an index range would.
+  if (a.IsNull || b.IsNull) return false;
+  auto c = CompareValues(a, b, context);
+  if (!c.has_value()) return false;
+  return op == opGreater ? *c > 0 : op == opLess ? *c < 0 : op == opGreaterEqual ? *c >= 0 : *c <= 0;
 }
 
 bool EvaluateCondition(const TExpToken* tree, const void* record, const TEvalContext& context) {
