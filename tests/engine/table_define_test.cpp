@@ -365,6 +365,50 @@ TEST_F(TableDefineTest, ReplacedRecordsEqualInsertedAndSortedOnes) {
   }
 }
 
+// A commit writes records a few bytes apart as one stretch, reading the bytes between from the
+// file: the records must be those that the same changes committed one at a time leave, and so
+// must the index of the changed field.
+TEST_F(TableDefineTest, ScatteredChangesCommittedTogetherLeaveTheBytesOfSeparateCommits) {
+  CreatePeople("together", 3000);
+  CreatePeople("apart", 3000);
+  auto change = [&](const std::string& name, bool oneTransaction) {
+    auto c = Cursor(name, false);
+    c->Open();
+    c->SetIndexNumber(kPhysicalOrder);
+    if (oneTransaction) directory_->StartTransaction();
+    std::vector<uint8_t> b(c->GetRecordSize());
+    c->First();
+    int n = 0;
+    while (c->GetNextRecord(b.data()) == 0) {
+      if (++n % 7 != 0 && n % 500 != 1) continue;
+      if (!oneTransaction) directory_->StartTransaction();
+      const int32_t age = 5000 - n;
+      c->SetFieldData(3, b.data(), &age);
+      c->LockRecord();
+      c->ModifyRecord(b.data(), false, true);
+      if (!oneTransaction) directory_->Commit(true);
+    }
+    if (oneTransaction) directory_->Commit(true);
+    c->Close();
+  };
+  change("together", true);
+  change("apart", false);
+  const size_t records = static_cast<size_t>(data_format::RecordsOffset(3));
+  const std::string together = FileBytes("together.dat"), apart = FileBytes("apart.dat");
+  ASSERT_EQ(together.size(), apart.size());
+  EXPECT_TRUE(together.substr(records) == apart.substr(records));
+  std::vector<std::vector<int32_t>> byAge;
+  for (const char* name : {"together", "apart"}) {
+    auto c = Cursor(name, false);
+    c->Open();
+    c->SwitchToIndex("ByAge");
+    byAge.push_back(Column(*c, 1));
+    ASSERT_EQ(byAge.back().size(), 3000u) << name;
+    EXPECT_EQ(byAge.back().back(), 1) << name;  // the oldest: the first record, changed to 4999
+  }
+  EXPECT_EQ(byAge[0], byAge[1]);
+}
+
 TEST_F(TableDefineTest, DescriptorOnlyAlterLeavesRecordBytes) {
   CreatePeople("people", 50);
   const std::string before = FileBytes("people.dat");
