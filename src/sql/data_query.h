@@ -24,6 +24,7 @@ class TDataCursor;
 class TDataDirectory;
 class TExpressionParser;
 class TFilter;
+struct TSortOptions;
 }  // namespace tovenmarsh::engine
 
 namespace tovenmarsh::sql {
@@ -79,6 +80,9 @@ class TDataQuery {
   // Requested settings (kept by Reset).
   bool RequestLive = false;
   int32_t MaxRowCount = -1;
+  // Bytes the open groups of a GROUP BY may hold before the record sort groups instead; 0
+  // always sorts.
+  size_t GroupMemory = size_t{64} << 20;
   TPasswordCallback PasswordCallback = nullptr;
   void* PasswordOwner = nullptr;
   TProgressCallback ProgressCallback = nullptr;
@@ -185,6 +189,11 @@ class TDataQuery {
 
  private:
   const std::function<void(const uint8_t*)>* sink_ = nullptr;  // rows of StreamSelect
+  bool groupedInMemory_ = false;  // the last execution grouped without the record sort
+  // Result rows held for the first sort (or the end) to write at once instead of one insert
+  // each; holdingRows_ while they are.
+  std::vector<uint8_t> heldRows_;
+  bool holdingRows_ = false;
   engine::TExpressionParser& P() const;
   void Dispatch();
   void ExpectEnd(TSqlMessage endMessage);
@@ -258,7 +267,15 @@ class TDataQuery {
   void PlanConditions();
   void FillResult();
   void FillAggregateOnly();
+  // Groups by a hash of the group keys; false, with nothing written, when it cannot.
+  bool FillGroupsInMemory();
   void SortResult();
+  // A row for the result table: held while rows are held, else inserted.
+  void WriteResultRow(uint8_t* row);
+  // Inserts the held rows and holds no more.
+  void InsertHeldRows();
+  // One sort of the result table; the held rows, when there are, are written by it.
+  void SortResultBy(const engine::TSortOptions& options);
 };
 
 // Stamps the join kind (1 inner, 2 left, 3 right) on every comparison of the ON tree whose two

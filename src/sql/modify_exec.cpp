@@ -95,7 +95,11 @@ class TChangeTransaction {
     if (!own_ && !query_.CommitIntervalGiven) return false;
     if (query_.CommitInterval <= 0 || query_.RowsAffected % query_.CommitInterval != 0) return false;
     directory_->Commit(false);
-    cursor_.Refresh();
+    // The statement's own transaction keeps its lock through the commit: what moved is its own,
+    // and a refresh would rebuild the physical order's set of live records, a walk of the whole
+    // table every interval.
+    if (own_) cursor_.AcceptOwnCommit();
+    else cursor_.Refresh();
     return true;
   }
   void Finish() {
@@ -334,6 +338,13 @@ class TDataChange {
     const engine::TEvalContext& context = fromSelect_ ? selectContext_ : context_;
     for (size_t i = 0; i < prepared_.size(); ++i) {
       const TTarget& t = targets_[i];
+      if (fromSelect_ && i < copies_.size() && copies_[i] != 0) {
+        // A selected column of the target's own type: its stored bytes are the value.
+        std::fill(buffer_.begin(), buffer_.end(), 0);
+        const bool null = selectCursor_->GetFieldData(copies_[i], static_cast<const uint8_t*>(source), buffer_.data());
+        cursor_->SetFieldData(t.Position, record_.data(), null ? nullptr : buffer_.data());
+        continue;
+      }
       TExpTree r = engine::EvaluateExpression(prepared_[i].get(), source, context);
       if (r->IsNull || r->DataType == 0) {
         if (t.DataType == engine::fldBlob) {
@@ -356,7 +367,8 @@ class TDataChange {
         continue;
       }
       const size_t size = static_cast<size_t>(std::max(r->DataSize, 0));
-      std::vector<uint8_t> buffer(std::max<size_t>(size, engine::kConvertBufferSize) + 16, 0);
+      buffer_.assign(std::max<size_t>(size, engine::kConvertBufferSize) + 16, 0);
+      std::vector<uint8_t>& buffer = buffer_;
       if (r->DataType == engine::fldZString) {
         std::memcpy(buffer.data(), r->StringValue().data(), r->StringValue().size());
       } else {
@@ -382,8 +394,7 @@ class TDataChange {
 
   bool Selected(const uint8_t* record) {
     if (!condition_) return true;
-    TExpTree r = engine::EvaluateExpression(condition_.get(), record, context_);
-    return engine::ExpressionResultTrue(*r);
+    return engine::EvaluateCondition(condition_.get(), record, context_);
   }
 
   // The rows the condition selects, as they stand now, by their physical bookmarks: changing
@@ -477,9 +488,41 @@ class TDataChange {
     if (hasBlobs_) cursor_->CloseAllBlobs();
   }
 
+  // Which values are selected columns whose stored bytes can be copied as they are: the same
+  // type on both sides, one whose value is its bytes (copies_[i] is the select's field then).
+  void FindCopies(engine::TDataCursor& result) {
+    selectCursor_ = &result;
+    copies_.assign(prepared_.size(), 0);
+    size_t widest = engine::kConvertBufferSize;
+    for (size_t i = 0; i < prepared_.size() && i < targets_.size(); ++i) {
+      const TExpToken& v = *prepared_[i];
+      if (v.NodeClass != engine::ncColumn || v.DataType != targets_[i].DataType) continue;
+      switch (v.DataType) {
+        case engine::fldZString:
+        case engine::fldInt16:
+        case engine::fldUInt16:
+        case engine::fldInt32:
+        case engine::fldBool:
+        case engine::fldDate:
+        case engine::fldTime:
+        case engine::fldFloat:
+        case engine::fldTimeStamp: break;
+        default: continue;
+      }
+      for (uint32_t n = 1; n <= result.GetFieldCount(); ++n) {
+        const engine::FieldDesc& f = result.GetFieldDesc(n);
+        if (f.FieldNumber != v.FieldNo || f.FieldType != v.DataType || f.IsAutoInc()) continue;
+        copies_[i] = n;
+        widest = std::max<size_t>(widest, f.PhysicalSize);
+      }
+    }
+    buffer_.assign(widest + 16, 0);
+  }
+
   void InsertSelected(engine::TDataCursor& result) {
     selectContext_ = context_;
     selectContext_.Reader = engine::MakeFieldReader(result);
+    FindCopies(result);
     TDataQuery* select = q_.InsertQuery;
     if (select != nullptr && select->Deferred) {
       select->Deferred = false;
@@ -549,6 +592,9 @@ class TDataChange {
   TExpTree condition_;
   bool hasBlobs_ = false;
   bool fromSelect_ = false;
+  engine::TDataCursor* selectCursor_ = nullptr;
+  std::vector<uint32_t> copies_;  // per value: the select's field copied as stored, or 0
+  std::vector<uint8_t> buffer_;   // one value on its way into the record
 };
 
 }  // namespace

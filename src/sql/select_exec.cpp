@@ -7,12 +7,16 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <string>
+#include <unordered_map>
 
 #include "engine/base/engine_error.h"
 #include "engine/base/languages.h"
 #include "engine/expr/expr_convert.h"
 #include "engine/expr/expr_types.h"
+#include "engine/format/key_encoding.h"
 #include "engine/table/directory.h"
 #include "engine/table/record_sort.h"
 #include "engine/table/session.h"
@@ -104,7 +108,8 @@ void StoreValue(const FieldDesc& f, const TExpToken& result, uint8_t* record) {
   uint8_t* at = record + f.Offset;
   std::memset(at, 0, f.PhysicalSize + 1u);
   if (result.IsNull) return;
-  std::vector<uint8_t> value(engine::kConvertBufferSize + 16, 0);
+  // On the stack: this runs for every value of every row written.
+  std::array<uint8_t, engine::kConvertBufferSize + 16> value{};
   int32_t size = 0;
   uint8_t scale = 0;
   if (result.DataType == engine::fldZString) {
@@ -266,16 +271,26 @@ int PositionIn(const std::vector<TSourceTable*>& order, const TSourceTable* t) {
   return static_cast<int>(std::find(order.begin(), order.end(), t) - order.begin());
 }
 
-// Merging of rows into group records, kept beside the record the sort holds: wide integer
-// sums, float sums and counts of averages, the best value of MIN and MAX.
+// Merging of rows into group records, kept beside the record of the group: wide integer
+// sums, float sums and counts of averages, the best value of MIN and MAX. The state of a group
+// lives in a TGroupState of its own, so that many groups can be open at once.
+struct TAggregateState {
+  bool Any = false;
+  int64_t Count = 0;
+  int64_t IntSum = 0;
+  double FloatSum = 0;
+  TExpTree Best;
+};
+using TGroupState = std::vector<TAggregateState>;
+
 class TAggregator {
  public:
   TAggregator(TDataQuery& query, engine::TDataCursor& result) : query_(query), result_(result) {
-    states_.resize(query.ResultColumns.size());
+    columns_.resize(query.ResultColumns.size());
     // MIN and MAX order strings by the collation of the table the column comes from.
     for (size_t i = 0; i < query.ResultColumns.size(); ++i) {
       const TResultField& c = *query.ResultColumns[i];
-      TState& s = states_[i];
+      TColumn& s = columns_[i];
       s.Context.LanguageId = query.Statement->LanguageId();
       s.Context.SortId = query.Statement->SortId();
       if ((c.Aggregate == agMin || c.Aggregate == agMax) && !c.Calculated && c.SourceTable != nullptr) {
@@ -286,18 +301,18 @@ class TAggregator {
     }
   }
 
-  void Start(uint8_t* record, uint8_t* output) {
+  // The one group of the sort's grouping callbacks.
+  void Start(uint8_t* record, uint8_t* output) { Start(record, output, single_); }
+  void Add(uint8_t* record, uint8_t* output) { Add(record, output, single_); }
+  void Finish(uint8_t* output) { Finish(output, single_); }
+
+  void Start(const uint8_t* record, uint8_t* output, TGroupState& group) {
     if (record != output) std::memcpy(output, record, result_.GetRecordSize());
-    for (TState& s : states_) {
-      s.Any = false;
-      s.Count = s.IntSum = 0;
-      s.FloatSum = 0;
-      s.Best.reset();
-    }
-    Accumulate(record);
+    Reset(group);
+    Accumulate(record, group);
   }
 
-  void Add(uint8_t* record, uint8_t* output) {
+  void Add(const uint8_t* record, uint8_t* output, TGroupState& group) {
     for (size_t i = 0; i < query_.ResultColumns.size(); ++i) {
       const TResultField& c = *query_.ResultColumns[i];
       if (c.Aggregate != agNone) continue;
@@ -305,14 +320,15 @@ class TAggregator {
       const FieldDesc& f = result_.GetFieldDesc(static_cast<uint32_t>(c.ResultNo));
       if (record[f.Offset] != 0) std::memcpy(output + f.Offset, record + f.Offset, f.PhysicalSize + 1u);
     }
-    Accumulate(record);
+    Accumulate(record, group);
   }
 
-  void Finish(uint8_t* output) {
+  void Finish(uint8_t* output, TGroupState& group) {
+    if (group.size() != columns_.size()) Reset(group);
     for (size_t i = 0; i < query_.ResultColumns.size(); ++i) {
       const TResultField& c = *query_.ResultColumns[i];
       if (c.Aggregate == agNone) continue;
-      const TState& s = states_[i];
+      const TAggregateState& s = group[i];
       const FieldDesc& f = result_.GetFieldDesc(static_cast<uint32_t>(c.ResultNo));
       TExpTree value;
       switch (c.Aggregate) {
@@ -356,12 +372,12 @@ class TAggregator {
   }
 
  private:
-  struct TState {
-    bool Any = false;
-    int64_t Count = 0;
-    int64_t IntSum = 0;
-    double FloatSum = 0;
-    TExpTree Best;
+  void Reset(TGroupState& group) const {
+    group.clear();
+    group.resize(columns_.size());
+  }
+
+  struct TColumn {
     TExpTree Value;  // the row being added
     engine::TEvalContext Context;
   };
@@ -395,14 +411,15 @@ class TAggregator {
     return IntegerLess(a, b, less) ? less : Less(a, b, context);
   }
 
-  void Accumulate(const uint8_t* record) {
+  void Accumulate(const uint8_t* record, TGroupState& group) {
     for (size_t i = 0; i < query_.ResultColumns.size(); ++i) {
       const TResultField& c = *query_.ResultColumns[i];
       if (c.Aggregate == agNone) continue;
-      TState& s = states_[i];
+      TAggregateState& s = group[i];
+      TColumn& column = columns_[i];
       // The value node is made once per column and read into for every row.
-      if (!s.Value) s.Value = ReadValue(result_, static_cast<uint32_t>(c.ResultNo), nullptr);
-      TExpTree& v = s.Value;
+      if (!column.Value) column.Value = ReadValue(result_, static_cast<uint32_t>(c.ResultNo), nullptr);
+      TExpTree& v = column.Value;
       const FieldDesc& f = result_.GetFieldDesc(static_cast<uint32_t>(c.ResultNo));
       if (!result_.ReadField(record, f, *v)) v->IsNull = true;
       if (c.Aggregate == agCount) {
@@ -426,10 +443,10 @@ class TAggregator {
           ++s.Count;
           break;
         case agMin:
-          if (!s.Best || Before(*v, *s.Best, s.Context)) std::swap(s.Best, v);
+          if (!s.Best || Before(*v, *s.Best, column.Context)) std::swap(s.Best, v);
           break;
         case agMax:
-          if (!s.Best || Before(*s.Best, *v, s.Context)) std::swap(s.Best, v);
+          if (!s.Best || Before(*s.Best, *v, column.Context)) std::swap(s.Best, v);
           break;
         default: break;
       }
@@ -438,7 +455,24 @@ class TAggregator {
 
   TDataQuery& query_;
   engine::TDataCursor& result_;
-  std::vector<TState> states_;
+  std::vector<TColumn> columns_;
+  TGroupState single_;
+};
+
+// What the rows of a result may hold in memory before they go to the table one insert each.
+constexpr size_t kHeldRowBytes = size_t{256} << 20;
+
+// Points the row loop's sink at sink for a scope.
+class TSinkScope {
+ public:
+  using TSink = std::function<void(const uint8_t*)>;
+  TSinkScope(const TSink*& slot, const TSink& sink) : slot_(slot) { slot_ = &sink; }
+  ~TSinkScope() { slot_ = nullptr; }
+  TSinkScope(const TSinkScope&) = delete;
+  TSinkScope& operator=(const TSinkScope&) = delete;
+
+ private:
+  const TSink*& slot_;
 };
 
 // The position in the cursor's field list of the field numbered number.
@@ -502,6 +536,9 @@ void TDataQuery::ReleaseExecution() {
     ResultDirectory->Session()->CloseDirectory(ResultDirectory);
   }
   ResultDirectory = nullptr;
+  heldRows_.clear();
+  heldRows_.shrink_to_fit();
+  holdingRows_ = false;
   AggregateOnly = CountStarShortcut = Live = OrderSatisfied = OrderIndexFound = OrderNotIndexable = false;
   OrderIndex = 255;
   HasBlobColumns = false;
@@ -696,8 +733,11 @@ void TDataQuery::ExecuteSelect() {
     for (const auto& t : SourceTables) locks.push_back(std::make_unique<engine::TCursorBracket>(*t->Cursor));
   }
   PlanConditions();
+  groupedInMemory_ = false;
+  heldRows_.clear();
+  holdingRows_ = !HasBlobColumns;
   if (AggregateOnly) FillAggregateOnly();
-  else FillResult();
+  else if (!FillGroupsInMemory()) FillResult();
   locks.clear();
   SortResult();
   ResultCursor->First();
@@ -718,11 +758,7 @@ void TDataQuery::StreamSelect(const std::function<void(const uint8_t*)>& sink) {
     for (const auto& t : SourceTables) locks.push_back(std::make_unique<engine::TCursorBracket>(*t->Cursor));
   }
   PlanConditions();
-  struct TSinkScope {
-    const std::function<void(const uint8_t*)>*& Sink;
-    ~TSinkScope() { Sink = nullptr; }
-  } scope{sink_};
-  sink_ = &sink;
+  TSinkScope scope(sink_, sink);
   FillResult();
 }
 
@@ -748,7 +784,7 @@ void TDataQuery::FillResult() {
   const bool keyOrder = DrivingTable != nullptr && DrivingTable->KeyRange;
   auto emit = [&](uint8_t* bytes) {
     if (sink_ != nullptr) (*sink_)(bytes);
-    else result.InsertRecord(bytes, false);
+    else WriteResultRow(bytes);
   };
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> held;
   while (walk.Next()) {
@@ -760,8 +796,7 @@ void TDataQuery::FillResult() {
     }
     bool pass = true;
     for (const TExpTree& test : Run->Residual) {
-      TExpTree value = engine::EvaluateExpression(test.get(), nullptr, context);
-      if (!engine::ExpressionResultTrue(*value)) {
+      if (!engine::EvaluateCondition(test.get(), nullptr, context)) {
         pass = false;
         break;
       }
@@ -826,28 +861,98 @@ void TDataQuery::FillAggregateOnly() {
     ReportProgress(*this, count, count);
     TExpTree value = IntegerNode(count);
     StoreValue(result.GetFieldDesc(1), *value, accumulator.data());
-    if (MaxRowCount != 0) result.InsertRecord(accumulator.data(), false);
+    if (MaxRowCount != 0) WriteResultRow(accumulator.data());
     return;
   }
-  // The rows go through a scratch table of one row at a time: the same record layout.
+  // The rows are merged as they come: the accumulator is the one group.
+  bool first = true;
+  TGroupState group;
+  const std::function<void(const uint8_t*)> merge = [&](const uint8_t* row) {
+    if (first) aggregator.Start(row, accumulator.data(), group);
+    else aggregator.Add(row, accumulator.data(), group);
+    first = false;
+  };
   const int32_t saved = MaxRowCount;
   MaxRowCount = -1;
-  FillResult();
+  {
+    TSinkScope scope(sink_, merge);
+    FillResult();
+  }
   MaxRowCount = saved;
-  bool first = true;
-  std::vector<uint8_t> row(result.GetRecordSize());
-  result.First();
-  while (result.GetNextRecord(row.data()) == 0) {
-    if (first) aggregator.Start(row.data(), accumulator.data());
-    else aggregator.Add(row.data(), accumulator.data());
-    first = false;
+  if (first) result.InitRecord(accumulator.data());
+  aggregator.Finish(accumulator.data(), group);
+  if (MaxRowCount != 0) WriteResultRow(accumulator.data());
+}
+
+bool TDataQuery::FillGroupsInMemory() {
+  if (!Grouped || AggregateOnly || GroupBy.empty() || HasBlobColumns || ProgressCallback != nullptr ||
+      GroupMemory == 0) {
+    return false;
   }
-  if (first) {
-    result.InitRecord(accumulator.data());
+  engine::TDataCursor& result = *ResultCursor;
+  const engine::TTableInfo info = result.GetTableInfo();
+  // Groups are told apart by the bytes of the keys the record sort would build; strings under
+  // a collation may be equal with different bytes, so those take the sort.
+  std::vector<FieldDesc> fields;
+  size_t keySize = 0;
+  for (const auto& g : GroupBy) {
+    const FieldDesc& f = result.GetFieldDesc(static_cast<uint32_t>(g->ColumnNo));
+    if ((f.FieldType == engine::fldZString && info.LanguageId != 0) || f.IsAutoInc() || f.IsBlob()) return false;
+    fields.push_back(f);
+    fields.back().Descending = false;
+    keySize += f.PhysicalSize + 1u;
   }
-  aggregator.Finish(accumulator.data());
-  result.EmptyTable();
-  if (MaxRowCount != 0) result.InsertRecord(accumulator.data(), false);
+  const size_t recordSize = result.GetRecordSize();
+  struct TGroup {
+    std::vector<uint8_t> Output;
+    TGroupState State;
+  };
+  std::vector<TGroup> groups;
+  std::unordered_map<std::string, size_t> index;
+  TAggregator aggregator(*this, result);
+  std::string key(keySize, '\0');
+  // A bound on what the open groups hold; past it the query takes the sort, which spills.
+  const size_t perGroup = keySize * 2 + recordSize + ResultColumns.size() * sizeof(TAggregateState) + 128;
+  const size_t maxGroups = std::max<size_t>(1, GroupMemory / perGroup);
+  struct TTooManyGroups {};
+  const std::function<void(const uint8_t*)> merge = [&](const uint8_t* row) {
+    std::fill(key.begin(), key.end(), '\0');
+    auto* at = reinterpret_cast<uint8_t*>(key.data());
+    for (const FieldDesc& f : fields) {
+      at[0] = row[f.Offset];
+      engine::BuildFieldKey(f, row + f.Offset + 1, at, info.LanguageId, info.SortId, false, false);
+      at += f.PhysicalSize + 1u;
+    }
+    const auto found = index.find(key);
+    if (found != index.end()) {
+      TGroup& g = groups[found->second];
+      aggregator.Add(row, g.Output.data(), g.State);
+      return;
+    }
+    if (groups.size() >= maxGroups) throw TTooManyGroups{};
+    TGroup& g = groups.emplace_back();
+    g.Output.resize(recordSize);
+    aggregator.Start(row, g.Output.data(), g.State);
+    index.emplace(key, groups.size() - 1);
+  };
+  try {
+    TSinkScope scope(sink_, merge);
+    FillResult();
+  } catch (const TTooManyGroups&) {
+    return false;
+  }
+  // Groups are written in the order they first met a row, each under a new record id: the
+  // order the record sort leaves behind for ties of the sorts that follow (SortResult).
+  engine::TEvalContext context = RowContext(*this, &result);
+  for (TGroup& g : groups) {
+    aggregator.Finish(g.Output.data(), g.State);
+    if (Having) {
+      if (!engine::EvaluateCondition(Having.get(), g.Output.data(), context)) continue;
+    }
+    WriteResultRow(g.Output.data());
+  }
+  groupedInMemory_ = true;
+  return true;
 }
 
 void TDataQuery::SortResult() {
@@ -857,7 +962,7 @@ void TDataQuery::SortResult() {
     f.Descending = descending;
     return f;
   };
-  if (Grouped && !AggregateOnly && !GroupBy.empty()) {
+  if (Grouped && !AggregateOnly && !GroupBy.empty() && !groupedInMemory_) {
     TAggregator aggregator(*this, result);
     engine::TSortOptions options;
     for (const auto& g : GroupBy) options.Fields.push_back(fieldOf(g->ColumnNo, false));
@@ -869,24 +974,70 @@ void TDataQuery::SortResult() {
     engine::TEvalContext context = RowContext(*this, &result);
     if (Having) {
       options.Filter = [&](uint8_t* output) {
-        TExpTree value = engine::EvaluateExpression(Having.get(), output, context);
-        return engine::ExpressionResultTrue(*value);
+        return engine::EvaluateCondition(Having.get(), output, context);
       };
     }
-    result.AddIndexExclusive(options);
+    SortResultBy(options);
+  }
+  // Groups made in memory still need their key order where no later sort sets the order.
+  if (groupedInMemory_ && !Distinct && (OrderBy.empty() || OrderSatisfied)) {
+    engine::TSortOptions options;
+    for (const auto& g : GroupBy) options.Fields.push_back(fieldOf(g->ColumnNo, false));
+    SortResultBy(options);
   }
   if (Distinct) {
     engine::TSortOptions options;
     for (const auto& c : ResultColumns) options.Fields.push_back(fieldOf(c->ResultNo, false));
     options.Distinct = true;
-    result.AddIndexExclusive(options);
+    SortResultBy(options);
   }
   if (!OrderBy.empty() && !OrderSatisfied) {
     engine::TSortOptions options;
     for (const auto& o : OrderBy) options.Fields.push_back(fieldOf(o->ColumnNo, o->Descending));
     options.CaseInsensitive = OrderNoCase;
-    result.AddIndexExclusive(options);
+    SortResultBy(options);
   }
+  if (holdingRows_) SortResultBy(engine::TSortOptions{});
+}
+
+void TDataQuery::WriteResultRow(uint8_t* row) {
+  engine::TDataCursor& result = *ResultCursor;
+  if (!holdingRows_) {
+    result.InsertRecord(row, false);
+    return;
+  }
+  const size_t size = result.GetRecordSize();
+  if (heldRows_.size() + size > kHeldRowBytes) {
+    InsertHeldRows();
+    result.InsertRecord(row, false);
+    return;
+  }
+  heldRows_.insert(heldRows_.end(), row, row + size);
+}
+
+void TDataQuery::InsertHeldRows() {
+  engine::TDataCursor& result = *ResultCursor;
+  holdingRows_ = false;
+  const size_t size = result.GetRecordSize();
+  for (size_t at = 0; at + size <= heldRows_.size(); at += size) result.InsertRecord(heldRows_.data() + at, false);
+  heldRows_.clear();
+  heldRows_.shrink_to_fit();
+}
+
+void TDataQuery::SortResultBy(const engine::TSortOptions& options) {
+  engine::TDataCursor& result = *ResultCursor;
+  if (holdingRows_) {
+    holdingRows_ = false;
+    const bool written = result.ReplaceRecordsExclusive(options, heldRows_);
+    if (written) {
+      heldRows_.clear();
+      heldRows_.shrink_to_fit();
+      return;
+    }
+    holdingRows_ = true;
+    InsertHeldRows();
+  }
+  if (!options.Fields.empty()) result.AddIndexExclusive(options);
 }
 
 // ---------------------------------------------------------------------------------------------

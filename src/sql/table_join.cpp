@@ -196,8 +196,7 @@ void TJoinWalk::CollectRange(size_t depth) {
   const engine::TExpToken* rest = t.Incoming->Rest.get();
   while (t.Cursor->GetNextRecord(t.RecordBuffer.data()) == 0) {
     if (rest != nullptr) {
-      TExpTree value = engine::EvaluateExpression(rest, nullptr, context_);
-      if (!engine::ExpressionResultTrue(*value)) continue;
+      if (!engine::EvaluateCondition(rest, nullptr, context_)) continue;
     }
     range.Rows.push_back({t.Cursor->CurrentRecordNumber(), range.Bytes.size()});
     range.Bytes.insert(range.Bytes.end(), t.RecordBuffer.begin(), t.RecordBuffer.end());

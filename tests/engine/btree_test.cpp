@@ -282,8 +282,16 @@ TEST_P(BTreeModel, RandomInsertsAndDeletesMatchMultimap) {
       } else {
         const size_t pick = rng() % live.size();
         std::swap(live[pick], live.back());
-        ASSERT_EQ(tree.Delete(live.back().data()), TBTree::kDone);
-        model.erase(model.find(live.back()));
+        const auto entry = model.find(live.back());
+        if (op % 2 == 0) {
+          ASSERT_EQ(tree.Delete(live.back().data()), TBTree::kDone);
+        } else {
+          // Deleting for a record number: another number leaves the entry alone.
+          const uint32_t other = entry->second + 1;
+          ASSERT_EQ(tree.Delete(live.back().data(), &other), TBTree::kNotFound);
+          ASSERT_EQ(tree.Delete(live.back().data(), &entry->second), TBTree::kDone);
+        }
+        model.erase(entry);
         live.pop_back();
       }
     }

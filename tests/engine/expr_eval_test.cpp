@@ -4,6 +4,9 @@
 
 #include <climits>
 #include <cstring>
+#include <functional>
+#include <random>
+#include <string>
 
 #include "engine/expr/expr_convert.h"
 #include "engine/expr/expr_types.h"
@@ -359,6 +362,60 @@ TEST(ExpressionEvaluation, ShortCircuitsReadOnlyWhatDecides) {
   source.Reads = 0;
   EXPECT_TRUE(ifFilter.Accepts(rows.Row()));
   EXPECT_EQ(source.Reads, 0);
+}
+
+// The condition form (no result nodes for AND, OR, NOT and comparisons) against the full
+// evaluation over random trees and rows with NULLs: the same answer and the same field reads
+// (short cuts alike).
+TEST(ExpressionEvaluation, ConditionFormAgreesWithFullEvaluation) {
+  TFixtureSource source;
+  std::mt19937 random(4242);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<uint32_t>(n)); };
+  const char* const numbers[] = {"A", "S", "F", "B", "(A + S)", "(A * 2)", "(F - 1.5)", "3", "-2", "2.5", "0", "NULL"};
+  const char* const texts[] = {"Name", "'x'", "'xy'", "''", "UPPER(Name)"};
+  const char* const ops[] = {" = ", " <> ", " < ", " > ", " <= ", " >= "};
+  std::function<std::string(int)> condition = [&](int depth) -> std::string {
+    switch (depth <= 0 ? pick(4) : pick(8)) {
+      case 0: return std::string(numbers[pick(12)]) + ops[pick(6)] + numbers[pick(12)];
+      case 1: return std::string(texts[pick(5)]) + ops[pick(6)] + texts[pick(5)];
+      case 2: return std::string(numbers[pick(6)]) + (pick(2) ? " IS NULL" : " IS NOT NULL");
+      case 3: return std::string(numbers[pick(5)]) + " BETWEEN " + numbers[7 + pick(4)] + " AND " + numbers[7 + pick(4)];
+      case 4: return "NOT (" + condition(depth - 1) + ")";
+      case 5: return "(" + condition(depth - 1) + " OR " + condition(depth - 1) + ")";
+      default: return "(" + condition(depth - 1) + " AND " + condition(depth - 1) + ")";
+    }
+  };
+  auto value = [&](bool text) {
+    if (pick(4) == 0) return TValue::Nul();
+    if (text) return TValue::Str(std::string("xyX").substr(0, static_cast<size_t>(pick(4))));
+    return TValue::Int(pick(7) - 3);
+  };
+  int compared = 0;
+  for (int i = 0; i < 400; ++i) {
+    const std::string text = condition(3);
+    TFilterRunner filter(source, text);
+    if (!filter.Error.empty()) continue;  // types that cannot meet
+    for (int r = 0; r < 8; ++r) {
+      TRow row = NullRow(source);
+      row[static_cast<size_t>(source.FieldNumber("Name") - 1)] = value(true);
+      row[static_cast<size_t>(source.FieldNumber("A") - 1)] = value(false);
+      row[static_cast<size_t>(source.FieldNumber("S") - 1)] = value(false);
+      TValue f = value(false);
+      if (!f.Null) f = TValue::Flt(static_cast<double>(f.I) / 2);
+      row[static_cast<size_t>(source.FieldNumber("F") - 1)] = f;
+      TValue b = value(false);
+      if (!b.Null) b.I *= 5000;  // halves, in ten-thousandths
+      row[static_cast<size_t>(source.FieldNumber("B") - 1)] = b;
+      source.Reads = 0;
+      const bool full = filter.Accepts(row);
+      const int64_t fullReads = source.Reads;
+      source.Reads = 0;
+      EXPECT_EQ(filter.AcceptsAsCondition(row), full) << text;
+      EXPECT_EQ(source.Reads, fullReads) << text;
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 1600);
 }
 
 TEST(ExpressionEvaluation, PruningLooksOnlyThroughAnd) {

@@ -173,6 +173,7 @@ class TFilterRunner {
     return ExpressionResultTrue(*result);
   }
   TExpTree Evaluate(const TRow& row) const { return EvaluateExpression(Prepared.get(), &row, context_); }
+  bool AcceptsAsCondition(const TRow& row) const { return EvaluateCondition(Prepared.get(), &row, context_); }
 
   std::string Error;
   TExpTree Prepared;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -279,6 +280,133 @@ TEST_F(TableDefineTest, SortInPlaceForSql) {
   EXPECT_EQ(Column(*c, 1), (std::vector<int32_t>{8, 3, 3, 7, 9}));
   auto shared = Cursor("result", false);
   EXPECT_EQ(ErrorCode([&] { shared->AddIndexExclusive(options); }), kErrMustBeExclusive);
+}
+
+// Records handed over whole end as inserting them one by one and sorting would leave them:
+// the same data file bytes (ids, numbers, order, distinct and grouping applied), the same count,
+// and status keys that let records be deleted and reused afterwards.
+TEST_F(TableDefineTest, ReplacedRecordsEqualInsertedAndSortedOnes) {
+  struct TCase {
+    const char* Name;
+    std::function<void(TSortOptions&, TDataCursor&)> Options;
+  };
+  const TCase cases[] = {
+      {"as given", [](TSortOptions&, TDataCursor&) {}},
+      {"by V", [](TSortOptions& o, TDataCursor& c) { o.Fields = {c.GetFieldDesc(1)}; }},
+      {"by S down, V",
+       [](TSortOptions& o, TDataCursor& c) {
+         o.Fields = {c.GetFieldDesc(2), c.GetFieldDesc(1)};
+         o.Fields[0].Descending = true;
+       }},
+      {"distinct",
+       [](TSortOptions& o, TDataCursor& c) {
+         o.Fields = {c.GetFieldDesc(1), c.GetFieldDesc(2)};
+         o.Distinct = true;
+       }},
+      {"grouped by S, V summed, odd sums kept",
+       [](TSortOptions& o, TDataCursor& c) {
+         o.Fields = {c.GetFieldDesc(2)};
+         const FieldDesc v = c.GetFieldDesc(1);
+         o.Group = [v](int mode, uint8_t* record, uint8_t* output) {
+           if (mode == 1) std::memcpy(output, record, v.Offset + 5u);
+           else output[v.Offset + 1] = static_cast<uint8_t>(output[v.Offset + 1] + record[v.Offset + 1]);
+         };
+         o.Filter = [v](uint8_t* output) { return output[v.Offset + 1] % 2 == 1; };
+       }},
+  };
+  std::mt19937 random(12);
+  int table = 0;
+  for (const TCase& c : cases) {
+    for (int rows : {0, 1, 40, 3000}) {
+      const std::string inserted = "ins" + std::to_string(table), replaced = "rep" + std::to_string(table);
+      ++table;
+      auto a = Cursor(inserted);
+      auto b = Cursor(replaced);
+      for (TDataCursor* t : {a.get(), b.get()}) {
+        t->CreateTable({}, false, {IndexDesc{}}, {Field("V", fldInt32), Field("S", fldZString, 4)});
+        t->Open();
+      }
+      std::vector<uint8_t> record(a->GetRecordSize()), all;
+      const char* const words[] = {"ab", "b", "Ab", "zz", ""};
+      for (int i = 0; i < rows; ++i) {
+        a->InitRecord(record.data());
+        const int32_t v = static_cast<int32_t>(random() % 9);
+        if (random() % 5 != 0) a->SetFieldData(1, record.data(), &v);
+        const char* w = words[random() % 5];
+        if (*w != 0) a->SetFieldData(2, record.data(), w);
+        all.insert(all.end(), record.begin(), record.end());
+        a->InsertRecord(record.data(), false);
+      }
+      TSortOptions options;
+      c.Options(options, *a);
+      if (!options.Fields.empty()) a->AddIndexExclusive(options);
+      ASSERT_TRUE(b->ReplaceRecordsExclusive(options, all)) << c.Name;
+      EXPECT_EQ(b->GetRecordCount(), a->GetRecordCount()) << c.Name << " " << rows;
+      EXPECT_EQ(Column(*b, 1), Column(*a, 1)) << c.Name << " " << rows;
+      // Delete the first record and insert one: the status keys must follow the records.
+      for (TDataCursor* t : {a.get(), b.get()}) {
+        t->First();
+        if (t->GetNextRecord(record.data()) == 0) t->DeleteRecord(record.data(), true);
+        const int32_t eight = 8;
+        t->InitRecord(record.data());
+        t->SetFieldData(1, record.data(), &eight);
+        t->InsertRecord(record.data(), false);
+        t->Close();
+      }
+      const size_t records = static_cast<size_t>(data_format::RecordsOffset(2));
+      const std::string bytesA = FileBytes(inserted + ".dat"), bytesB = FileBytes(replaced + ".dat");
+      ASSERT_EQ(bytesA.size(), bytesB.size()) << c.Name << " " << rows;
+      EXPECT_TRUE(bytesA.substr(records) == bytesB.substr(records)) << c.Name << " " << rows;
+      a->Open();
+      b->Open();
+      EXPECT_EQ(Column(*b, 1), Column(*a, 1)) << c.Name << " " << rows;
+      EXPECT_EQ(b->GetTableInfo().LastAutoInc, a->GetTableInfo().LastAutoInc) << c.Name << " " << rows;
+    }
+  }
+}
+
+// A commit writes records a few bytes apart as one stretch, reading the bytes between from the
+// file: the records must be those that the same changes committed one at a time leave, and so
+// must the index of the changed field.
+TEST_F(TableDefineTest, ScatteredChangesCommittedTogetherLeaveTheBytesOfSeparateCommits) {
+  CreatePeople("together", 3000);
+  CreatePeople("apart", 3000);
+  auto change = [&](const std::string& name, bool oneTransaction) {
+    auto c = Cursor(name, false);
+    c->Open();
+    c->SetIndexNumber(kPhysicalOrder);
+    if (oneTransaction) directory_->StartTransaction();
+    std::vector<uint8_t> b(c->GetRecordSize());
+    c->First();
+    int n = 0;
+    while (c->GetNextRecord(b.data()) == 0) {
+      if (++n % 7 != 0 && n % 500 != 1) continue;
+      if (!oneTransaction) directory_->StartTransaction();
+      const int32_t age = 5000 - n;
+      c->SetFieldData(3, b.data(), &age);
+      c->LockRecord();
+      c->ModifyRecord(b.data(), false, true);
+      if (!oneTransaction) directory_->Commit(true);
+    }
+    if (oneTransaction) directory_->Commit(true);
+    c->Close();
+  };
+  change("together", true);
+  change("apart", false);
+  const size_t records = static_cast<size_t>(data_format::RecordsOffset(3));
+  const std::string together = FileBytes("together.dat"), apart = FileBytes("apart.dat");
+  ASSERT_EQ(together.size(), apart.size());
+  EXPECT_TRUE(together.substr(records) == apart.substr(records));
+  std::vector<std::vector<int32_t>> byAge;
+  for (const char* name : {"together", "apart"}) {
+    auto c = Cursor(name, false);
+    c->Open();
+    c->SwitchToIndex("ByAge");
+    byAge.push_back(Column(*c, 1));
+    ASSERT_EQ(byAge.back().size(), 3000u) << name;
+    EXPECT_EQ(byAge.back().back(), 1) << name;  // the oldest: the first record, changed to 4999
+  }
+  EXPECT_EQ(byAge[0], byAge[1]);
 }
 
 TEST_F(TableDefineTest, DescriptorOnlyAlterLeavesRecordBytes) {

@@ -101,10 +101,14 @@ class SqlModify : public sql::testing::SqlDatabaseTest {
     }
   }
 
+  void RandomChanges(const std::string& interval);
+
   sqlite3* db_ = nullptr;
 };
 
-TEST_F(SqlModify, RandomChangesMatchSqlite) {
+// Random INSERT, UPDATE and DELETE statements against SQLite; `interval` (when not empty) is
+// the COMMIT INTERVAL clause of the UPDATE and DELETE statements.
+void SqlModify::RandomChanges(const std::string& interval) {
   ASSERT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
   const char* create = "CREATE TABLE t (id INTEGER, k INTEGER, s CHAR(12), PRIMARY KEY (id))";
   Run(create);
@@ -157,12 +161,19 @@ TEST_F(SqlModify, RandomChangesMatchSqlite) {
                std::to_string(pick(-5, 30));
         break;
     }
-    int32_t rows = Run(text);
+    const std::string ours = text.rfind("INSERT", 0) == 0 ? text : text + interval;
+    int32_t rows = Run(ours);
     SqliteExec(text);
-    ASSERT_EQ(rows, sqlite3_changes(db_)) << text;
-    ASSERT_EQ(Rows("t"), SqliteRows("SELECT id, k, s FROM t")) << "step " << step << ": " << text;
+    ASSERT_EQ(rows, sqlite3_changes(db_)) << ours;
+    ASSERT_EQ(Rows("t"), SqliteRows("SELECT id, k, s FROM t")) << "step " << step << ": " << ours;
   }
 }
+
+TEST_F(SqlModify, RandomChangesMatchSqlite) { RandomChanges(""); }
+
+// Commits every few rows inside the statements: each qualifying row still changes exactly once
+// and the cursor keeps its place across the commits.
+TEST_F(SqlModify, RandomChangesCommittedEveryFewRowsMatchSqlite) { RandomChanges(" COMMIT INTERVAL 3"); }
 
 TEST_F(SqlModify, AnUpdateOfTheIndexedKeyChangesEachRowOnce) {
   FillKeyTable(100);
@@ -387,6 +398,80 @@ TEST_F(SqlModify, InsertSelectOverTheTargetReadsItAsItStood) {
 // Rows selected from other tables are written as they are read: copies, computed and filtered
 // ones, a join, bounds on an indexed key and a commit interval shorter than the copy; a key
 // clash part way keeps the rows committed before it.
+// Selected columns of the target's own type are copied as stored; the same values through
+// expressions (LOWER of lower-case words) must leave the same bytes: NULLs, empty and too long
+// strings, every copied type.
+TEST_F(SqlModify, InsertSelectCopiesColumnsAsTheirExpressionsWouldWriteThem) {
+  Run("CREATE TABLE src (n SMALLINT, i INTEGER, f FLOAT, d DATE, tm TIME, ts TIMESTAMP, b BOOLEAN, s CHAR(10))");
+  for (const char* t : {"copied", "evaluated"}) {
+    Run(std::string("CREATE TABLE ") + t +
+        " (n SMALLINT, i INTEGER, f FLOAT, d DATE, tm TIME, ts TIMESTAMP, b BOOLEAN, s CHAR(4))");
+  }
+  {
+    auto c = Open("src");
+    std::mt19937 random(77);
+    std::vector<uint8_t> r(c->GetRecordSize());
+    const char* const words[] = {"", "ab", "abcdefgh", "x  ", "abcd"};
+    for (int row = 0; row < 300; ++row) {
+      c->InitRecord(r.data());
+      for (uint32_t n = 1; n <= c->GetFieldCount(); ++n) {
+        if (random() % 5 == 0) continue;  // NULL
+        const engine::FieldDesc& f = c->GetFieldDesc(n);
+        uint8_t value[16] = {};
+        const int32_t i = static_cast<int32_t>(random() % 200000) - 100000;
+        const double x = static_cast<double>(random() % 100000 + 1) / 8;
+        switch (f.FieldType) {
+          case engine::fldInt16:
+          case engine::fldBool: {
+            const int16_t v = static_cast<int16_t>(f.FieldType == engine::fldBool ? i & 1 : i % 30000);
+            std::memcpy(value, &v, 2);
+            break;
+          }
+          case engine::fldFloat:
+          case engine::fldTimeStamp: std::memcpy(value, &x, 8); break;
+          case engine::fldZString: {
+            const char* w = words[random() % 5];
+            std::memcpy(value, w, std::strlen(w));
+            break;
+          }
+          case engine::fldDate:
+          case engine::fldTime: {
+            const int32_t v = i + 800000;
+            std::memcpy(value, &v, 4);
+            break;
+          }
+          default: std::memcpy(value, &i, 4); break;
+        }
+        c->SetFieldData(n, r.data(), value);
+      }
+      c->InsertRecord(r.data(), false);
+    }
+  }
+  EXPECT_EQ(Run("INSERT INTO copied SELECT n, i, f, d, tm, ts, b, s FROM src"), 300);
+  EXPECT_EQ(Run("INSERT INTO evaluated SELECT n + 0, i + 0, f + 0, d + 0, tm + 0, ts + 0, b, LOWER(s) FROM src"), 300);
+  auto a = Open("copied");
+  auto b = Open("evaluated");
+  ASSERT_EQ(a->GetRecordSize(), b->GetRecordSize());
+  std::vector<uint8_t> ra(a->GetRecordSize()), rb(b->GetRecordSize());
+  a->SetIndexNumber(engine::kPhysicalOrder);
+  b->SetIndexNumber(engine::kPhysicalOrder);
+  a->First();
+  b->First();
+  int rows = 0;
+  while (a->GetNextRecord(ra.data()) == 0) {
+    ASSERT_EQ(b->GetNextRecord(rb.data()), 0);
+    for (uint32_t n = 1; n <= a->GetFieldCount(); ++n) {
+      std::vector<uint8_t> va(256, 0), vb(256, 0);
+      const bool nullA = a->GetFieldData(n, ra.data(), va.data());
+      const bool nullB = b->GetFieldData(n, rb.data(), vb.data());
+      EXPECT_EQ(nullA, nullB) << "row " << rows << " field " << n;
+      EXPECT_EQ(va, vb) << "row " << rows << " field " << n;
+    }
+    ++rows;
+  }
+  EXPECT_EQ(rows, 300);
+}
+
 TEST_F(SqlModify, InsertSelectFromOtherTablesMatchesSqlite) {
   ASSERT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
   FillKeyTable(60);

@@ -570,6 +570,72 @@ TEST_F(SelectOracleTest, ParameterBoundsMatchSqliteOnEveryRunOfAPreparedStatemen
   }
 }
 
+// Grouping in memory against the record sort (forced by a group memory of 0, and met half way
+// by a memory too small for the groups) and against SQLite: many groups, NULL groups, keys of
+// several columns and types, HAVING, DISTINCT and ORDER BY after the grouping. Strings under a
+// collation group by the sort; the three runs must agree row for row, in order.
+TEST_F(SelectTest, GroupingInMemoryMatchesTheRecordSortAndSqlite) {
+  const std::vector<FieldDesc> fields = {Field("id", engine::fldInt32), Field("k", engine::fldInt32),
+                                         Field("n", engine::fldInt16),  Field("s", engine::fldZString, 6),
+                                         Field("f", engine::fldFloat),  Field("b", engine::fldBool)};
+  CreateTable("g0", fields);
+  CreateTable("g1", fields, {}, 1033);
+  std::mt19937 random(7);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  auto maybe = [&](std::string v) { return pick(9) == 0 ? std::string("NULL") : v; };
+  const char* const words[] = {"'ab'", "'Ab'", "'AB'", "'b'", "'abc'", "'zz'", "'c'", "'B'"};
+  for (int i = 1; i <= 1200; ++i) {
+    const std::vector<std::string> row = {std::to_string(i), maybe(std::to_string(pick(500) - 100)),
+                                          maybe(std::to_string(pick(7) - 3)), maybe(words[pick(8)]),
+                                          maybe(FormatDouble(pick(40) / 4.0 - 3)), maybe(std::to_string(pick(2)))};
+    Insert("g0", row);
+    Insert("g1", row);
+  }
+  auto run = [&](const std::string& sql, size_t groupMemory) {
+    std::vector<std::string> rows;
+    try {
+      TQueryStatement statement(directory_);
+      size_t consumed = 0;
+      statement.Prepare(sql, consumed);
+      statement.MainQuery()->GroupMemory = groupMemory;
+      rows = ReadRows(statement.Execute());
+    } catch (const engine::EFenEngineError& e) {
+      rows = {"ERROR " + std::to_string(e.Code()) + ": " + e.Names().ExtraText};
+    }
+    return rows;
+  };
+  const struct {
+    const char* Sql;
+    bool Sqlite;  // false: collation or our own rules make SQLite's answer another
+  } cases[] = {
+      {"SELECT k, COUNT(*), SUM(n), MIN(s), MAX(f), AVG(n), COUNT(f) FROM g0 GROUP BY k", true},
+      {"SELECT k, n, COUNT(*), MIN(id), MAX(id) FROM g0 GROUP BY k, n", true},
+      {"SELECT s, COUNT(*), SUM(k), MIN(n) FROM g0 GROUP BY s", true},
+      {"SELECT f, b, COUNT(n), MAX(s), MIN(s) FROM g0 GROUP BY f, b", true},
+      {"SELECT n, s, SUM(f), MIN(k) FROM g0 WHERE id > 300 GROUP BY n, s", true},
+      {"SELECT k, COUNT(n) FROM g0 GROUP BY k HAVING COUNT(n) > 3", true},
+      {"SELECT DISTINCT n, b, COUNT(*) FROM g0 GROUP BY n, b", true},
+      {"SELECT g0.k, COUNT(*), SUM(g1.n) FROM g0, g1 WHERE g0.id = g1.id AND g1.n > 0 GROUP BY g0.k", true},
+      {"SELECT k, SUM(n) FROM g0 GROUP BY k ORDER BY 2 DESC", false},
+      {"SELECT n, s, COUNT(*) FROM g0 GROUP BY n, s ORDER BY 3", false},
+      {"SELECT s, COUNT(*), MIN(s), MAX(s) FROM g1 GROUP BY s", false},
+      {"SELECT k, s, COUNT(*), MAX(s) FROM g1 GROUP BY k, s", false},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string> inMemory = run(c.Sql, size_t{64} << 20);
+    ASSERT_FALSE(inMemory.empty()) << c.Sql;
+    EXPECT_NE(inMemory.front().rfind("ERROR", 0), 0u) << c.Sql << ": " << inMemory.front();
+    EXPECT_EQ(inMemory, run(c.Sql, 0)) << c.Sql;
+    EXPECT_EQ(inMemory, run(c.Sql, 4096)) << c.Sql;
+    if (!c.Sqlite) continue;
+    std::vector<std::string> ours = inMemory;
+    std::vector<std::string> theirs = Theirs(c.Sql);
+    std::sort(ours.begin(), ours.end());
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(ours, theirs) << c.Sql;
+  }
+}
+
 // MIN and MAX order strings by the table's collation (byte order without a language) and
 // booleans false before true.
 TEST_F(SelectTest, MinAndMaxFollowTheTablesCollation) {

@@ -192,6 +192,11 @@ class TDataCursor : public TExpressionRecordSource {
   void Close(bool closeFiles = true);
   bool IsOpen() const { return open_; }
   void Refresh();
+  // After an intermediate commit of a transaction that goes on (its lock held throughout, so no
+  // other writer came in): the header counters moved by the transaction's own writes, which the
+  // cursor follows already. The cursor takes them as seen instead of rebuilding its order (a
+  // walk of the whole table in physical order) at its next operation.
+  void AcceptOwnCommit();
   void CheckExclusive() const;
   void CheckWritable() const;
   void CheckClosed() const;
@@ -337,6 +342,11 @@ class TDataCursor : public TExpressionRecordSource {
   // SQL: sorts the records of an index-less table in place (renumbered from 1 in key order),
   // on an exclusive cursor; sort runs go to the table's own directory.
   void AddIndexExclusive(const TSortOptions& options);
+  // SQL: makes the records of an index-less table the given ones (whole records back to back),
+  // written as AddIndexExclusive would leave them had they been inserted in that order: a
+  // result filled without an insert per row. False, with nothing changed, when the ids would
+  // run past the generator's range (the caller then inserts them).
+  bool ReplaceRecordsExclusive(const TSortOptions& options, std::vector<uint8_t>& records);
   // Restructures a closed table; leaves the cursor closed. Without an event callback a failing
   // record stops the restructure with its error.
   void AlterTable(const TTableAttributes& attributes, std::vector<IndexDesc> indexes, std::vector<FieldDesc> fields,
@@ -455,6 +465,9 @@ class TDataCursor : public TExpressionRecordSource {
   void SwapFiles(const std::string& workName, bool keepBackup);
   void FillIndex(uint8_t slot, bool reportDeletions);
   void FreeIndexPages(uint8_t slot);
+  // After a rewrite of the records 1..written: one live status key each, the count, the range.
+  // `writtenIds` (the ids of records 1..written, when known) saves reading them back.
+  void RebuildStatusIndex(uint32_t written, const std::vector<uint32_t>* writtenIds = nullptr);
   bool Event(int kind, const std::string& text);
 
   TDataDirectory* directory_;

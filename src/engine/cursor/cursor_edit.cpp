@@ -279,10 +279,8 @@ void TDataCursor::DeleteKey(uint8_t slot, const uint8_t* key, uint32_t number) {
   LoadIndex(slot, ix);
   TNotingStore store(table_->Index().Store(slot), *table_);
   TBTree tree(store, ix.Order());
-  uint32_t found = 0;
   // The key must be this record's: another record's equal key is never removed.
-  if (tree.Find(key, &found, nullptr) != TBTree::kDone || found != number) Raise(kErrIndexPageCorrupt);
-  if (tree.Delete(key) != TBTree::kDone) Raise(kErrIndexPageCorrupt);
+  if (tree.Delete(key, &number) != TBTree::kDone) Raise(kErrIndexPageCorrupt);
 }
 
 void TDataCursor::AfterWrite() {

@@ -341,6 +341,13 @@ void TDataCursor::Leave() {
   guard_.unlock();
 }
 
+void TDataCursor::AcceptOwnCommit() {
+  if (!open_ || !table_) return;
+  std::lock_guard<std::recursive_mutex> lock(table_->Mutex());
+  if (!table_->InTransactionNow()) return;
+  seen_ = CurrentStamp();
+}
+
 void TDataCursor::Refresh() {
   if (!open_) return;
   Enter();

@@ -412,6 +412,37 @@ void TDataCursor::AddIndexExclusive(const TSortOptions& options) {
   if (!file.NoPrimary() || file.SecondaryCount() > 0) Raise(kErrPrimaryIndexExists);
   TDataFile& data = table_->Data();
   const uint32_t written = SortRecords(data, options, inMemory_ ? std::string() : directory_->Path(), &file);
+  RebuildStatusIndex(written);
+}
+
+bool TDataCursor::ReplaceRecordsExclusive(const TSortOptions& options, std::vector<uint8_t>& records) {
+  CheckExclusive();
+  CheckWritable();
+  TCursorBracket bracket(*this);
+  TIndexFile& file = table_->Index();
+  if (!file.NoPrimary() || file.SecondaryCount() > 0) Raise(kErrPrimaryIndexExists);
+  TDataFile& data = table_->Data();
+  const size_t count = records.size() / recordSize_;
+  // Ids as inserts would give them: on from the generator's last value, in the given order.
+  const uint32_t last = data.LastAutoInc();
+  if (count > 2147483647u || last > 2147483647u - count) return false;
+  for (size_t i = 0; i < count; ++i) {
+    uint8_t* record = records.data() + i * recordSize_;
+    record[0] = 0;
+    PutU32(record, 1, static_cast<uint32_t>(i + 1));
+    PutU32(record, 5, last + 1 + static_cast<uint32_t>(i));
+  }
+  std::vector<uint32_t> ids;
+  ids.reserve(count);
+  const uint32_t written = WriteSortedRecords(data, options, records, &file, &ids);
+  data.SetLastAutoInc(last + static_cast<uint32_t>(count));
+  RebuildStatusIndex(written, &ids);
+  return true;
+}
+
+void TDataCursor::RebuildStatusIndex(uint32_t written, const std::vector<uint32_t>* writtenIds) {
+  TIndexFile& file = table_->Index();
+  TDataFile& data = table_->Data();
   // The records were renumbered: the record-status index is made anew, one live key each.
   FreeIndexPages(kStatusIndex);
   // Keys go in in key order (ids, which the sort has shuffled): each lands on the last leaf,
@@ -419,6 +450,10 @@ void TDataCursor::AddIndexExclusive(const TSortOptions& options) {
   std::vector<std::pair<int32_t, uint32_t>> ids;
   ids.reserve(written);
   for (uint32_t n = 1; n <= written; ++n) {
+    if (writtenIds != nullptr && writtenIds->size() == written) {
+      ids.emplace_back(static_cast<int32_t>((*writtenIds)[n - 1]), n);
+      continue;
+    }
     TRecord* r = data.GetRecord(n, 1, data.ReadAheadLimit());
     if (!r) Raise(kErrRecordBuffersCorrupt);
     ids.emplace_back(static_cast<int32_t>(r->RecordId()), n);

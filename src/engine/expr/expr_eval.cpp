@@ -138,6 +138,11 @@ bool IsTrue(const TExpToken& n) {
   }
 }
 
+bool IsComparisonOperator(uint8_t op) {
+  return op == opEqual || op == opNotEqual || op == opGreater || op == opLess || op == opGreaterEqual ||
+         op == opLessEqual;
+}
+
 // A result node for node: its fields, no children, class 5 (4 for a sub-select).
 TExpTree NewResult(const TExpToken& node) {
   TExpTree r = NewExpTree();
@@ -154,8 +159,21 @@ class TEvaluator {
       : record_(record), context_(context) {}
 
   TExpTree Eval(const TExpToken* node);
+  // IsTrue of what Eval gives (raw) or ExpressionResultTrue of it, without making the result
+  // nodes of conditions: AND, OR, NOT and comparisons answer booleans, never NULL.
+  bool Truth(const TExpToken* node, bool raw);
 
  private:
+  // The value of an operand: a constant is read where it stands, anything else evaluated into
+  // holder.
+  const TExpToken& Operand(const TExpToken* node, TExpTree& holder) {
+    if (node != nullptr && node->NodeClass == ncConstant) return *node;
+    holder = Eval(node);
+    return *holder;
+  }
+  // The outcome of a comparison node (=, <>, <, >, <=, >=), and of op over two values.
+  bool Compare(const TExpToken& node);
+  bool CompareOperands(uint8_t op, const TExpToken& a, const TExpToken& b);
   TExpTree Unary(const TExpToken& node);
   TExpTree Binary(const TExpToken& node);
   TExpTree Arithmetic(const TExpToken& node, const TExpToken& a, const TExpToken& b);
@@ -178,9 +196,13 @@ TExpTree TEvaluator::Eval(const TExpToken* node) {
   }
   switch (node->NodeClass) {
     case ncColumn: {
-      TExpTree r = NewResult(*node);
+      // The column's node without its value, which the reader fills.
+      TExpTree r = NewExpTree();
+      r->AssignFields(*node);
+      r->Left = r->Right = r->Third = nullptr;
+      r->Parent = nullptr;
+      r->NodeClass = ncConstant;
       r->IsNull = false;
-      r->ClearValue();
       if (node->FieldName == "*" || !context_.Reader) {
         r->IsNull = true;
         return r;
@@ -280,35 +302,45 @@ TExpTree TEvaluator::Binary(const TExpToken& node) {
     SetBoolean(*r, op == opAnd ? (lv && rv) : (lv || rv));
     return r;
   }
-  TExpTree a = Eval(node.Left);
-  TExpTree b = Eval(node.Right);
-  TExpTree r = NewResult(node);
-  switch (op) {
-    case opEqual:
-    case opNotEqual: {
-      bool equal = EqualByRule(*a, *b, context_);
-      SetBoolean(*r, op == opEqual ? equal : !equal);
-      return r;
-    }
-    case opGreater:
-    case opLess:
-    case opGreaterEqual:
-    case opLessEqual: {
-      // A NULL on either side makes every ordered comparison false, as an index range would.
-      if (a->IsNull || b->IsNull) {
-        SetBoolean(*r, false);
-        return r;
-      }
-      auto c = CompareValues(*a, *b, context_);
-      bool v = false;
-      if (c.has_value()) {
-        v = op == opGreater ? *c > 0 : op == opLess ? *c < 0 : op == opGreaterEqual ? *c >= 0 : *c <= 0;
-      }
-      SetBoolean(*r, v);
-      return r;
-    }
-    default: return Arithmetic(node, *a, *b);
+  TExpTree heldA;
+  TExpTree heldB;
+  const TExpToken& a = Operand(node.Left, heldA);
+  const TExpToken& b = Operand(node.Right, heldB);
+  if (IsComparisonOperator(op)) {
+    TExpTree r = NewResult(node);
+    SetBoolean(*r, CompareOperands(op, a, b));
+    return r;
   }
+  return Arithmetic(node, a, b);
+}
+
+bool TEvaluator::CompareOperands(uint8_t op, const TExpToken& a, const TExpToken& b) {
+  return CompareForCondition(op, a, b, context_);
+}
+
+bool TEvaluator::Compare(const TExpToken& node) {
+  TExpTree heldA;
+  TExpTree heldB;
+  const TExpToken& a = Operand(node.Left, heldA);
+  const TExpToken& b = Operand(node.Right, heldB);
+  return CompareOperands(node.Operator & 0x7F, a, b);
+}
+
+bool TEvaluator::Truth(const TExpToken* node, bool raw) {
+  if (node != nullptr) {
+    const uint8_t op = node->Operator & 0x7F;
+    if (node->NodeClass == ncBinary && (op == opAnd || op == opOr)) {
+      // As Binary: the right side first, deciding alone when it is false (AND) or true (OR).
+      const bool rv = Truth(node->Right, true);
+      if ((op == opAnd && !rv) || (op == opOr && rv)) return rv;
+      const bool lv = Truth(node->Left, true);
+      return op == opAnd ? (lv && rv) : (lv || rv);
+    }
+    if (node->NodeClass == ncUnary && op == opNot) return !Truth(node->Left, true);
+    if (node->NodeClass == ncBinary && IsComparisonOperator(op)) return Compare(*node);
+  }
+  TExpTree r = Eval(node);
+  return raw ? IsTrue(*r) : !r->IsNull && IsTrue(*r);
 }
 
 TExpTree TEvaluator::Arithmetic(const TExpToken& node, const TExpToken& a, const TExpToken& b) {
@@ -1015,6 +1047,23 @@ TExpTree EvaluateAs(const TExpToken& target, const TExpToken* constantTree,
 TExpTree EvaluateExpression(const TExpToken* tree, const void* record,
                             const TEvalContext& context) {
   return TEvaluator(record, context).Eval(tree);
+}
+
+bool CompareForCondition(uint8_t op, const TExpToken& a, const TExpToken& b, const TEvalContext& context) {
+  op &= 0x7F;
+  if (op == opEqual || op == opNotEqual) {
+    const bool equal = EqualByRule(a, b, context);
+    return op == opEqual ? equal : !equal;
+  }
+  // A NULL on either side makes every ordered comparison false, as an index range would.
+  if (a.IsNull || b.IsNull) return false;
+  auto c = CompareValues(a, b, context);
+  if (!c.has_value()) return false;
+  return op == opGreater ? *c > 0 : op == opLess ? *c < 0 : op == opGreaterEqual ? *c >= 0 : *c <= 0;
+}
+
+bool EvaluateCondition(const TExpToken* tree, const void* record, const TEvalContext& context) {
+  return TEvaluator(record, context).Truth(tree, false);
 }
 
 bool ExpressionResultTrue(const TExpToken& result) {

@@ -40,6 +40,11 @@ TExpTree EvaluateExpression(const TExpToken* tree, const void* record,
                             const TEvalContext& context);
 // A boolean result's truth (NULL is false).
 bool ExpressionResultTrue(const TExpToken& result);
+// ExpressionResultTrue of EvaluateExpression, without building the result nodes of AND, OR,
+// NOT and comparisons: the form for conditions tested on every row.
+bool EvaluateCondition(const TExpToken* tree, const void* record, const TEvalContext& context);
+// A comparison (op =, <>, <, >, <=, >=) of two values as EvaluateCondition answers it.
+bool CompareForCondition(uint8_t op, const TExpToken& a, const TExpToken& b, const TEvalContext& context);
 // Removes "=" / "<>" comparisons with a NULL constant, looking only through AND (a comparison
 // under OR or NOT changes the result when removed, so it stays). True when node itself went.
 bool PruneExpressionTree(TExpToken*& node);

@@ -27,6 +27,17 @@ void TExpToken::SetDataSize(int32_t n) {
 
 void TExpToken::Assign(const TExpToken& other) {
   if (&other == this) return;
+  CopyFields(other);
+  std::memcpy(Data, other.Data, static_cast<size_t>(other.Capacity));
+}
+
+void TExpToken::AssignFields(const TExpToken& other) {
+  if (&other == this) return;
+  CopyFields(other);
+  ClearValue();
+}
+
+void TExpToken::CopyFields(const TExpToken& other) {
   Text = other.Text;
   NodeClass = other.NodeClass;
   Operator = other.Operator;
@@ -38,7 +49,6 @@ void TExpToken::Assign(const TExpToken& other) {
   SourceRef = other.SourceRef;
   SubQuery = other.SubQuery;
   if (other.Capacity > Capacity) SetDataSize(other.Capacity - 1);
-  std::memcpy(Data, other.Data, static_cast<size_t>(other.Capacity));
   IsNull = other.IsNull;
   IsParameter = other.IsParameter;
   PartialLength = other.PartialLength;

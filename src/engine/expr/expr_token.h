@@ -140,6 +140,8 @@ class TExpToken : public TEngineObject {
   void SetDataSize(int32_t n);
   // Copies every field, the value (Capacity bytes) and the links; children are shared.
   void Assign(const TExpToken& other);
+  // Assign without the value: the buffer (at least other's capacity) is left zero-filled.
+  void AssignFields(const TExpToken& other);
   // The pool's clearing: everything zero/empty, OptLevel 2, buffer zero-filled, capacity kept.
   void Reset();
 
@@ -160,6 +162,10 @@ class TExpToken : public TEngineObject {
   void SetStringValue(std::string_view s);
   // Zero-fills the whole buffer.
   void ClearValue();
+
+ private:
+  // Every field but the value's bytes (the buffer grows to other's capacity).
+  void CopyFields(const TExpToken& other);
 };
 
 // The process-wide node pool.

@@ -467,8 +467,71 @@ class TFilterBuilder {
     host_.CollectRange(index, r, found);
   }
 
+  // "column op constant" over a column whose read only fills the value: each candidate is read
+  // into one node kept for the scan instead of a node made and freed per record.
+  struct TColumnTest {
+    const FieldDesc* Field = nullptr;
+    const TExpToken* Column = nullptr;
+    const TExpToken* Constant = nullptr;
+    bool ColumnLeft = true;
+    uint8_t Op = 0;
+    TExpTree Value;
+  };
+  bool MakeColumnTest(const TExpToken* node, TColumnTest& test) {
+    if (filter_.IsCallback || node == nullptr || node->NodeClass != ncBinary) return false;
+    const uint8_t op = node->Operator & 0x7F;
+    if (op != opEqual && op != opNotEqual && op != opGreater && op != opLess && op != opGreaterEqual &&
+        op != opLessEqual) {
+      return false;
+    }
+    const TExpToken* left = node->Left;
+    const TExpToken* right = node->Right;
+    if (left == nullptr || right == nullptr) return false;
+    test.ColumnLeft = left->NodeClass == ncColumn;
+    test.Column = test.ColumnLeft ? left : right;
+    test.Constant = test.ColumnLeft ? right : left;
+    if (test.Column->NodeClass != ncColumn || test.Constant->NodeClass != ncConstant ||
+        test.Column->FieldName == "*") {
+      return false;
+    }
+    switch (test.Column->DataType) {
+      case fldInt16:
+      case fldUInt16:
+      case fldInt32:
+      case fldBool:
+      case fldDate:
+      case fldTime:
+      case fldFloat:
+      case fldTimeStamp: break;
+      default: return false;
+    }
+    test.Field = host_.RecordSource().FieldByNumber(test.Column->FieldNo);
+    if (test.Field == nullptr || test.Field->FieldType != test.Column->DataType) return false;
+    test.Op = op;
+    test.Value = NewExpTree();
+    test.Value->AssignFields(*test.Column);
+    test.Value->Left = test.Value->Right = test.Value->Third = nullptr;
+    test.Value->Parent = nullptr;
+    test.Value->NodeClass = ncConstant;
+    return true;
+  }
+  bool ColumnAccepts(TColumnTest& test, const void* record, bool& ok) {
+    TExpToken& value = *test.Value;
+    value.DataSize = test.Column->DataSize;
+    value.IsNull = false;
+    value.ClearValue();
+    if (!host_.RecordSource().ReadField(record, *test.Field, value)) {
+      ok = false;
+      return false;
+    }
+    return test.ColumnLeft ? CompareForCondition(test.Op, value, *test.Constant, list_.context_)
+                           : CompareForCondition(test.Op, *test.Constant, value, list_.context_);
+  }
+
   // Reads the candidates and keeps those the node (or the callback) accepts.
   bool Scan(const TExpToken* node, TRecordsBitmap& bits) {
+    TColumnTest test;
+    const bool columnTest = MakeColumnTest(node, test);
     uint32_t position = 0;
     int32_t counter = 0;
     // A run of candidates is read from the file at once: its first read asks for the whole
@@ -485,7 +548,7 @@ class TFilterBuilder {
       }
       if (!host_.ReadRecord(position, record, deleted, ahead)) return false;
       bool ok = true;
-      bool accept = !deleted && Accepts(node, position, record, ok);
+      bool accept = !deleted && (columnTest ? ColumnAccepts(test, record, ok) : Accepts(node, position, record, ok));
       if (!ok) return false;
       if (!accept) bits.ClearBit(position);
     }
@@ -495,12 +558,12 @@ class TFilterBuilder {
   bool Accepts(const TExpToken* node, uint32_t n, const void* record, bool& ok) {
     if (filter_.IsCallback) return filter_.Callback(filter_.DataSet, record, n);
     list_.context_.ReadFailed = false;
-    TExpTree result = EvaluateExpression(node, record, list_.context_);
+    const bool accepted = EvaluateCondition(node, record, list_.context_);
     if (list_.context_.ReadFailed) {
       ok = false;
       return false;
     }
-    return ExpressionResultTrue(*result);
+    return accepted;
   }
 
  private:

@@ -165,7 +165,7 @@ void TBTree::SplitUpward(TPath& path, size_t level) {
   SplitUpward(path, level - 1);
 }
 
-TBTree::TResult TBTree::Delete(const uint8_t* key) {
+TBTree::TResult TBTree::Delete(const uint8_t* key, const uint32_t* expected) {
   if (store_.RootOffset() == 0) return kNotFound;
   TPath path;
   if (!Descend(key, path)) return kRetry;
@@ -173,6 +173,7 @@ TBTree::TResult TBTree::Delete(const uint8_t* key) {
   TPage& leaf = *path[leafLevel].Page;
   const int pos = leaf.LastNotGreater(key, order_);
   if (pos == 0 || order_(leaf.Key(pos), key, store_.Shape().KeySize) != 0) return kNotFound;
+  if (expected != nullptr && leaf.Reference(pos) != *expected) return kNotFound;
   for (size_t l = 0; l < leafLevel; ++l) {
     TPage& node = *path[l].Page;
     const int32_t c = node.EntryCount(path[l].Pos);

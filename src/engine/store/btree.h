@@ -129,8 +129,10 @@ class TBTree {
 
   // Inserts the key with its record number after any equal keys.
   TResult Insert(const uint8_t* key, uint32_t recordNumber);
-  // Removes the entry with exactly this key.
-  TResult Delete(const uint8_t* key);
+  // Removes the entry with exactly this key (the last of equal ones, the entry Find answers);
+  // with `expected`, only when that entry refers to this record number (kNotFound otherwise,
+  // nothing changed).
+  TResult Delete(const uint8_t* key, const uint32_t* expected = nullptr);
   // Exact search: the record number and 1-based sequence number of the key.
   TResult Find(const uint8_t* key, uint32_t* recordNumber, int64_t* sequence);
   // Sequence number (1-based) of the first key not below `key` (above it with `after`); count + 1

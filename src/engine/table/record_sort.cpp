@@ -127,6 +127,7 @@ class TSortWriter {
     if (options_.Finish) options_.Finish(pending_.data());
     if (options_.Filter && !options_.Filter(pending_.data())) return;
     ++written_;
+    if (ids_ != nullptr) ids_->push_back(GetU32(pending_.data(), kRecId));
     pending_[kRecStatus.Offset] = kStatusLive;
     PutU32(pending_.data(), kRecLink, written_);
     const size_t at = buffer_.size();
@@ -156,7 +157,37 @@ class TSortWriter {
   std::vector<uint8_t> buffer_;
   uint32_t written_ = 0;
   uint32_t flushed_ = 0;
+
+ public:
+  // The ids of the records written, in their order (when set).
+  std::vector<uint32_t>* ids_ = nullptr;
 };
+
+// Sorts order (positions of keys in allKeys) by the keys, the record id last. Keys of a table
+// without a language compare as bytes: their first eight bytes as one number settle most pairs
+// without a call to compare the whole keys.
+void SortKeyOrder(const TSortKeys& keys, const std::vector<uint8_t>& allKeys, bool bytewise,
+                  std::vector<uint32_t>& order) {
+  const size_t keySize = keys.Size();
+  auto before = [&](uint32_t a, uint32_t b) {
+    return keys.Compare(allKeys.data() + size_t{a} * keySize, allKeys.data() + size_t{b} * keySize, true) < 0;
+  };
+  if (!bytewise || keySize < 8) {
+    std::sort(order.begin(), order.end(), before);
+    return;
+  }
+  std::vector<std::pair<uint64_t, uint32_t>> prefixed(order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    uint64_t prefix = 0;
+    const uint8_t* key = allKeys.data() + size_t{order[i]} * keySize;
+    for (size_t b = 0; b < 8; ++b) prefix = (prefix << 8) | key[b];
+    prefixed[i] = {prefix, order[i]};
+  }
+  std::sort(prefixed.begin(), prefixed.end(), [&](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : before(a.second, b.second);
+  });
+  for (size_t i = 0; i < order.size(); ++i) order[i] = prefixed[i].second;
+}
 
 // One run of the external sort in its temporary file, read back a chunk at a time.
 struct TRun {
@@ -194,9 +225,7 @@ uint32_t SortRecords(TDataFile& file, const TSortOptions& options, const std::st
     }
     std::vector<uint32_t> order(records.size());
     std::iota(order.begin(), order.end(), 0u);
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-      return keys.Compare(allKeys.data() + a * keySize, allKeys.data() + b * keySize, true) < 0;
-    });
+    SortKeyOrder(keys, allKeys, file.LanguageId() == 0, order);
     for (uint32_t i : order) writer.Add(records[i]->Buffer.data(), allKeys.data() + i * keySize);
   } else {
     file.WriteChangedRecords();
@@ -292,6 +321,29 @@ uint32_t SortRecords(TDataFile& file, const TSortOptions& options, const std::st
     cleanup();
   }
 
+  const uint32_t written = writer.Finish();
+  file.FinishRewrite(written);
+  if (index) index->SetRecordCount(static_cast<int32_t>(written));
+  return written;
+}
+
+uint32_t WriteSortedRecords(TDataFile& file, const TSortOptions& options, const std::vector<uint8_t>& records,
+                            TIndexFile* index, std::vector<uint32_t>* ids) {
+  const size_t recordSize = file.RecordSize();
+  if (recordSize < kRecordPrefixSize || records.size() % recordSize != 0) file.RaiseCode(kErrRecordBuffersCorrupt);
+  const size_t total = records.size() / recordSize;
+  const TSortKeys keys(options, file.LanguageId(), file.SortId());
+  const size_t keySize = keys.Size();
+  TSortWriter writer(file, options, keys);
+  writer.ids_ = ids;
+  // Whatever the cache holds is replaced: nothing of it may be written back over the new records.
+  file.DropRecords();
+  std::vector<uint8_t> allKeys(total * keySize);
+  for (size_t i = 0; i < total; ++i) keys.Build(records.data() + i * recordSize, allKeys.data() + i * keySize);
+  std::vector<uint32_t> order(total);
+  std::iota(order.begin(), order.end(), 0u);
+  if (!options.Fields.empty()) SortKeyOrder(keys, allKeys, file.LanguageId() == 0, order);
+  for (uint32_t i : order) writer.Add(records.data() + size_t{i} * recordSize, allKeys.data() + size_t{i} * keySize);
   const uint32_t written = writer.Finish();
   file.FinishRewrite(written);
   if (index) index->SetRecordCount(static_cast<int32_t>(written));

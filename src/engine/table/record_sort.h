@@ -42,4 +42,11 @@ struct TSortOptions {
 uint32_t SortRecords(TDataFile& file, const TSortOptions& options, const std::string& tempDirectory,
                      TIndexFile* index);
 
+// Replaces the file's records by `records` (whole records back to back, their ids set), written
+// as SortRecords would write them had they been the file's records in that order: by the sort
+// fields (given order without any), with the distinct and grouping options. The number written;
+// `ids`, when given, gets the ids of the records written in their order.
+uint32_t WriteSortedRecords(TDataFile& file, const TSortOptions& options, const std::vector<uint8_t>& records,
+                            TIndexFile* index, std::vector<uint32_t>* ids = nullptr);
+
 }  // namespace tovenmarsh::engine

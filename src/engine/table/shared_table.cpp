@@ -135,6 +135,9 @@ void TDataTable::Hold(int file, int64_t offset, const uint8_t* bytes, int64_t co
   held.emplace(start, std::move(merged));
 }
 
+// Held ranges at most this many bytes apart are written as one.
+constexpr int64_t kHeldGap = 4096;
+
 void TDataTable::WriteHeld(bool complete) {
   deferring_ = false;
   struct TRelease {
@@ -165,27 +168,37 @@ void TDataTable::WriteHeld(bool complete) {
     if (held.empty()) continue;
     TFileHandler& file = *files[static_cast<size_t>(f)];
     TFileAccess access(file);
-    // Ranges that meet go out as one write.
+    // Ranges that meet go out as one write, and so do ranges a few bytes apart: the bytes
+    // between them are the file's own, read once and written back unchanged, where a write per
+    // range would cost a system call for every record of a scattered change.
     for (auto it = held.begin(); it != held.end();) {
       const int64_t start = it->first;
-      auto next = std::next(it);
+      int64_t end = start + static_cast<int64_t>(it->second.size());
+      auto last = it;
+      bool gaps = false;
+      for (auto n = std::next(it); n != held.end() && n->first >= end && n->first - end <= kHeldGap; ++n) {
+        gaps = gaps || n->first > end;
+        end = n->first + static_cast<int64_t>(n->second.size());
+        last = n;
+      }
       file.Seek(start);
-      if (next == held.end() || next->first != start + static_cast<int64_t>(it->second.size())) {
+      if (last == it) {
         file.TFileHandler::Write(it->second.data(), static_cast<int64_t>(it->second.size()));
-        it = next;
+        ++it;
         continue;
       }
-      run.clear();
-      int64_t end = start;
-      for (auto n = it; n != held.end() && n->first == end; ++n) end += static_cast<int64_t>(n->second.size());
-      run.reserve(static_cast<size_t>(end - start));
-      end = start;
-      while (it != held.end() && it->first == end) {
-        run.insert(run.end(), it->second.begin(), it->second.end());
-        end += static_cast<int64_t>(it->second.size());
-        ++it;
+      run.assign(static_cast<size_t>(end - start), 0);
+      if (gaps) {
+        // Beyond the file's end the bytes between stay zero, as a hole would read.
+        file.TFileHandler::Read(run.data(), end - start, true);
+        file.Seek(start);
+      }
+      for (auto n = it;; ++n) {
+        std::memcpy(run.data() + (n->first - start), n->second.data(), n->second.size());
+        if (n == last) break;
       }
       file.TFileHandler::Write(run.data(), static_cast<int64_t>(run.size()));
+      it = std::next(last);
     }
   }
 }
@@ -234,7 +247,12 @@ void TDataTable::NotePageChange(uint32_t offset) {
     noteLimitSet_ = true;
   }
   if (offset >= noteLimit_) return;
-  if (!changedPages_.empty() && changedPages_.back() == offset) return;
+  // An insert or delete touches a few pages in turn (a leaf of each index, their nodes): any of
+  // the last few noted is not noted again, which keeps the list short between its sorts.
+  const size_t recent = std::min<size_t>(changedPages_.size(), 8);
+  for (size_t i = changedPages_.size() - recent; i < changedPages_.size(); ++i) {
+    if (changedPages_[i] == offset) return;
+  }
   changedPages_.push_back(offset);
   // A long transaction touches the same pages again and again: keep each once.
   if (changedPages_.size() >= 4096 && changedPages_.size() >= 2 * changedPagesSorted_) {
