@@ -32,7 +32,10 @@ median over --runs runs with the range [min-max]. Measured per run:
   every process of the side by a preloaded counter (sync_count_preload.c, built here; Postfix's
   master passes it on to its daemons through import_environment);
 - peak memory: PSS summed over the side's processes (from /proc/<pid>/smaps_rollup, sampled
-  every 100 ms), so shared libraries count once, not once per process as summed RSS would.
+  every 100 ms), so shared libraries count once, not once per process as summed RSS would;
+- disk KiB written and disk flushes per message: what the block device under the temporary
+  folder did meanwhile (/proc/diskstats). Under a disk-bound load these, not CPU, set the
+  pace; they are device-wide, so anything else writing to that disk adds to both sides.
 Our single process also serves POP3 and HTTP during delivery; Postfix's figures are Postfix's.
 
 Retrieval: --pop-messages messages of 50 KB and as many of 2 KB are delivered by each side
@@ -165,11 +168,38 @@ class PeakPss:
         self.sample()
 
 
+class DiskCounter:
+    """Writes and flushes of the block device holding a folder (a partition counts as its disk,
+    where the flushes are counted), from /proc/diskstats."""
+
+    def __init__(self, folder):
+        self.name = None
+        try:
+            st = os.stat(folder)
+            path = os.path.realpath("/sys/dev/block/%d:%d" % (os.major(st.st_dev), os.minor(st.st_dev)))
+            if os.path.exists(os.path.join(path, "partition")):
+                path = os.path.dirname(path)
+            self.name = os.path.basename(path)
+        except OSError:
+            pass
+
+    def read(self):
+        """(KiB written, flushes) so far; None when the device is not known."""
+        if not self.name:
+            return None
+        with open("/proc/diskstats") as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) > 9 and fields[2] == self.name:
+                    return int(fields[9]) / 2, int(fields[18]) if len(fields) > 18 else 0
+        return None
+
+
 class Side:
     """One side of the comparison: how to list its processes, read its CPU time, count delivery."""
 
-    def __init__(self, name, pids, cpu, counter):
-        self.name, self.pids, self.cpu, self.counter = name, pids, cpu, counter
+    def __init__(self, name, pids, cpu, counter, disk=None):
+        self.name, self.pids, self.cpu, self.counter, self.disk = name, pids, cpu, counter, disk
 
 
 class Figures:
@@ -177,30 +207,38 @@ class Figures:
 
     def __init__(self):
         self.rate, self.accepted, self.cpu, self.syncs, self.pss = [], [], [], [], []
+        self.disk_kib, self.disk_flushes = [], []
         self.sync_detail = None
 
-    def add(self, rate, accepted, cpu, syncs, pss):
+    def add(self, rate, accepted, cpu, syncs, pss, disk=None):
         self.rate.append(rate)
         if accepted is not None:
             self.accepted.append(accepted)
         self.cpu.append(cpu)
         self.syncs.append(syncs)
         self.pss.append(pss)
+        kib, flushes = disk if disk else (float("nan"), float("nan"))
+        self.disk_kib.append(kib)
+        self.disk_flushes.append(flushes)
 
 
 def measure(side, messages, action, figures):
     """Runs action() -> (accepted seconds or None, seconds) on one side; adds one run's figures."""
     cpu0, syncs0 = side.cpu(), side.counter.read() if side.counter else None
+    disk0 = side.disk.read() if side.disk else None
     with PeakPss(side.pids) as peak:
         accepted, seconds = action()
     cpu = side.cpu() - cpu0
+    disk1 = side.disk.read() if disk0 else None
+    disk = tuple((b - a) / messages for a, b in zip(disk0, disk1)) if disk1 else None
     if syncs0 is not None:
         detail = [b - a for a, b in zip(syncs0, side.counter.read())]
         figures.sync_detail = [d + (s or 0) for d, s in zip(detail, figures.sync_detail or [0] * len(detail))]
         syncs = sum(detail) / messages
     else:
         syncs = float("nan")
-    figures.add(messages / seconds, messages / accepted if accepted else None, cpu / messages, syncs, peak.peak)
+    figures.add(messages / seconds, messages / accepted if accepted else None, cpu / messages, syncs, peak.peak,
+                disk)
 
 
 # --- reporting -------------------------------------------------------------------------------
@@ -402,11 +440,13 @@ def run(args, binary, work):
           % (args.messages, args.sessions, args.runs, os.cpu_count(), " ".join(load)))
     print("syncs counted: %s" % ("yes (preloaded counter in every process of both sides)" if library
                                  else "no (no C compiler to build the counter)"))
+    disk = DiskCounter(work)
+    print("disk counted: %s" % ("device %s (under %s)" % (disk.name, work) if disk.name else "no"))
     with server, postfix:
         ours_delivery = Ours(server, logins)
-        ours = Side("ours", ours_delivery.pids, ours_delivery.cpu, ours_counter)
+        ours = Side("ours", ours_delivery.pids, ours_delivery.cpu, ours_counter, disk)
         peer_delivery = Postfix(postfix)
-        peer = Side("postfix", peer_delivery.pids, peer_delivery.cpu, peer_counter)
+        peer = Side("postfix", peer_delivery.pids, peer_delivery.cpu, peer_counter, disk)
         print("ours on %s:%d (pop3 %d); postfix on %s:%d" % (server.address, server.ports["smtp"],
                                                             server.ports["pop3"], postfix.address, postfix.port))
         # Once untimed on each side, so Postfix has its daemons running and both have warm
@@ -430,6 +470,8 @@ def run(args, binary, work):
                          ("accepted msg/s (side figure)", "accepted", "%.1f", 1),
                          ("CPU ms per message", "cpu", "%.3f", 1000),
                          ("syncs per message", "syncs", "%.2f", 1),
+                         ("disk KiB written per message", "disk_kib", "%.1f", 1),
+                         ("disk flushes per message", "disk_flushes", "%.2f", 1),
                          ("peak PSS MiB", "pss", "%.1f", 1 / 1024)])
 
         # Retrieval: both sides deliver the same messages into a mailbox each; Dovecot then
