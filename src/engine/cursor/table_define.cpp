@@ -49,6 +49,28 @@ bool ValidLimitText(const FieldDesc& f, const std::string& text) {
   }
 }
 
+// An encrypted table's password, lent to the session while the table is made and opened
+// when the session did not hold it already.
+class TPasswordWhileCreating {
+ public:
+  TPasswordWhileCreating(TDataSession* session, const TTableAttributes& attributes)
+      : session_(session),
+        password_(attributes.Password),
+        added_(attributes.Encrypted && session && !session->HasPassword(attributes.Password)) {
+    if (added_) session_->AddPassword(password_);
+  }
+  ~TPasswordWhileCreating() {
+    if (added_) session_->RemovePassword(password_);
+  }
+  TPasswordWhileCreating(const TPasswordWhileCreating&) = delete;
+  TPasswordWhileCreating& operator=(const TPasswordWhileCreating&) = delete;
+
+ private:
+  TDataSession* session_;
+  std::string password_;
+  bool added_;
+};
+
 }  // namespace
 
 void TDataCursor::CheckFieldList(std::vector<FieldDesc>& fields, bool keepComputed) const {
@@ -137,17 +159,7 @@ void TDataCursor::CreateTable(const TTableAttributes& attributes, bool overwrite
 
 void TDataCursor::CreateOpen(const TTableAttributes& attributes, bool overwrite, std::vector<IndexDesc> indexes,
                              std::vector<FieldDesc> fields) {
-  TDataSession* session = directory_->Session();
-  const bool addPassword = attributes.Encrypted && session && !session->HasPassword(attributes.Password);
-  if (addPassword) session->AddPassword(attributes.Password);
-  struct TForget {
-    TDataSession* s;
-    bool on;
-    std::string p;
-    ~TForget() {
-      if (on) s->RemovePassword(p);
-    }
-  } forget{session, addPassword, attributes.Password};
+  const TPasswordWhileCreating password(directory_->Session(), attributes);
   TDataTable* table = CreateTableOpen(attributes, overwrite, indexes, fields);
   // What it was made with is what is checked at an open: nothing to verify.
   OpenOn(table, false);
@@ -158,17 +170,7 @@ TDataTable* TDataCursor::CreateTableOpen(const TTableAttributes& attributes, boo
   CheckClosed();
   CheckExclusive();
   CheckWritable();
-  TDataSession* session = directory_->Session();
-  const bool addPassword = attributes.Encrypted && session && !session->HasPassword(attributes.Password);
-  if (addPassword) session->AddPassword(attributes.Password);
-  struct TForget {
-    TDataSession* s;
-    bool on;
-    std::string p;
-    ~TForget() {
-      if (on) s->RemovePassword(p);
-    }
-  } forget{session, addPassword, attributes.Password};
+  const TPasswordWhileCreating password(directory_->Session(), attributes);
   ValidateDefinition(attributes, indexes, fields);
   if (directory_->TableExists(tableName_, inMemory_)) {
     if (!overwrite) Raise(kErrTableExists);
