@@ -284,8 +284,14 @@ namespace {
 
 void SortByNumber(std::vector<TRecord*>::iterator from, std::vector<TRecord*>::iterator to) {
   auto byNumber = [](const TRecord* a, const TRecord* b) { return a->Number < b->Number; };
-  // Appends arrive in order: a transaction's inserts usually need no sort at all.
-  if (!std::is_sorted(from, to, byNumber)) std::sort(from, to, byNumber);
+  // Appends arrive in order: a transaction's inserts usually need no sort at all. Reused slots
+  // arrive in the free list's order, which after a run of deletes is the reverse.
+  if (std::is_sorted(from, to, byNumber)) return;
+  if (std::is_sorted(from, to, [&](const TRecord* a, const TRecord* b) { return byNumber(b, a); })) {
+    std::reverse(from, to);
+    return;
+  }
+  std::sort(from, to, byNumber);
 }
 
 }  // namespace
