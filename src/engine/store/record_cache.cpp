@@ -5,6 +5,8 @@
 // Implements the record cache calls of TDataFile in engine/store/data_file.h.
 #include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "engine/store/data_file.h"
 #include "engine/base/engine_error.h"
@@ -291,7 +293,12 @@ void SortByNumber(std::vector<TRecord*>::iterator from, std::vector<TRecord*>::i
     std::reverse(from, to);
     return;
   }
-  std::sort(from, to, byNumber);
+  // The numbers sorted beside the records: no visit to each record at every comparison.
+  std::vector<std::pair<uint32_t, TRecord*>> keyed;
+  keyed.reserve(static_cast<size_t>(to - from));
+  for (auto it = from; it != to; ++it) keyed.emplace_back((*it)->Number, *it);
+  std::sort(keyed.begin(), keyed.end());
+  for (const auto& k : keyed) *from++ = k.second;
 }
 
 }  // namespace
