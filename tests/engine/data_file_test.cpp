@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -330,6 +331,88 @@ TEST_F(DataFileTest, TinyCacheModelWithCommitsAndRollbacks) {
       f->ReleaseRecord(r);
     }
     ASSERT_EQ(live + freeCount, f->NextRecord() - 1);
+  }
+}
+
+// Runs of neighbouring records deleted upwards or downwards, then taken again through the free
+// list (which then walks neighbouring slots and reads ahead of them), through a cache of four,
+// committed or rolled back; the reread file always equals the model.
+TEST_F(DataFileTest, ReusingRunsOfDeletedSlotsKeepsEveryRecord) {
+  auto f = NewFile(ThreeFields());
+  f->SetNormalCapacity(4);
+  std::map<uint32_t, std::vector<uint8_t>> committed, working;
+  std::mt19937 rng(11);
+  const size_t fieldBytes = f->RecordSize() - kRecordPrefixSize;
+  auto insert = [&] {
+    TRecord* r = f->TakeFreeRecord();
+    ASSERT_NE(r, nullptr);
+    f->InitRecord(*r, true);
+    std::vector<uint8_t> bytes(fieldBytes);
+    for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+    std::copy(bytes.begin(), bytes.end(), r->Buffer.begin() + kRecordPrefixSize);
+    r->Changed = true;
+    ASSERT_EQ(working.count(r->Number), 0u);
+    working[r->Number] = bytes;
+    f->ReleaseRecord(r);
+  };
+  for (int i = 0; i < 300; ++i) insert();
+  f->WriteChangedRecords();
+  f->WriteHeader(false);
+  committed = working;
+  for (int round = 0; round < 60; ++round) {
+    const bool transaction = round % 3 != 0;
+    owner.inTransaction = transaction;
+    working = committed;
+    // A run of live neighbours, deleted in one direction or the other.
+    const uint32_t length = 1 + static_cast<uint32_t>(rng() % 40);
+    const uint32_t from = 1 + static_cast<uint32_t>(rng() % (f->NextRecord() - 1));
+    std::vector<uint32_t> run;
+    for (uint32_t n = from; n < f->NextRecord() && run.size() < length; ++n)
+      if (working.count(n)) run.push_back(n);
+    if (rng() % 2) std::reverse(run.begin(), run.end());
+    for (uint32_t n : run) {
+      TRecord* r = f->GetRecord(n);
+      ASSERT_NE(r, nullptr);
+      f->DeleteRecord(*r);
+      r->Changed = true;
+      f->ReleaseRecord(r);
+      working.erase(n);
+    }
+    if (!transaction && rng() % 2) {
+      f->WriteChangedRecords();
+      f->WriteHeader(false);
+      f->TrimCache();
+    }
+    const size_t inserts = run.size() / 2 + rng() % (run.size() + 2);
+    for (size_t i = 0; i < inserts; ++i) insert();
+    const bool commit = !transaction || rng() % 4 != 0;
+    owner.inTransaction = false;
+    if (commit) {
+      f->WriteChangedRecords();
+      f->WriteHeader(false);
+      f->TrimCache();
+      committed = working;
+    } else {
+      f->DropRecords();
+      f->ReadHeader();
+      f->TrimCache();
+    }
+    size_t live = 0;
+    for (uint32_t n = 1; n < f->NextRecord(); ++n) {
+      TRecord* r = f->GetRecord(n);
+      ASSERT_NE(r, nullptr);
+      auto it = committed.find(n);
+      if (r->Status() == kStatusLive) {
+        ASSERT_NE(it, committed.end()) << "record " << n << " live but not in the model";
+        ASSERT_TRUE(std::equal(it->second.begin(), it->second.end(), r->Buffer.begin() + kRecordPrefixSize))
+            << "record " << n;
+        ++live;
+      } else {
+        ASSERT_EQ(it, committed.end()) << "record " << n << " deleted but in the model";
+      }
+      f->ReleaseRecord(r);
+    }
+    ASSERT_EQ(live, committed.size());
   }
 }
 

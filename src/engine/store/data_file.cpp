@@ -364,8 +364,17 @@ uint32_t TDataFile::FreeSlot(bool allowReuse) const {
 TRecord* TDataFile::TakeFreeRecord(bool allowReuse) {
   const uint32_t slot = FreeSlot(allowReuse);
   const bool fromFreeList = slot != NextRecord();
-  TRecord* r = GetRecord(slot, 1, 1, !fromFreeList);
+  // Deleting a run of records links their slots one step apart, so reuse walks them the same
+  // way: once a step of one is seen, the neighbours the next inserts take come in one read.
+  int direction = 1;
+  uint32_t ahead = 1;
+  if (fromFreeList && lastReused_ != 0 && (slot + 1 == lastReused_ || slot == lastReused_ + 1)) {
+    direction = slot < lastReused_ ? -1 : 1;
+    ahead = std::min(readAheadLimit_, kReuseReadAhead);
+  }
+  TRecord* r = GetRecord(slot, direction, ahead, !fromFreeList);
   if (!r) return nullptr;
+  lastReused_ = fromFreeList ? slot : 0;
   if (fromFreeList) {
     // Only a slot taken from the free list leaves it: a new record's link is its own number.
     if (r->Status() != kStatusDeleted) {

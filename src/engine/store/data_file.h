@@ -247,6 +247,10 @@ class TDataFile : public TFileHandler {
   size_t capacity_ = kMaxCacheRecords;
   size_t normalCapacity_ = kMaxCacheRecords;
   uint32_t readAheadLimit_ = 1;
+  // The free slot TakeFreeRecord took last (0: the last insert appended), and how many records
+  // one read brings in when reuse walks neighbouring slots.
+  uint32_t lastReused_ = 0;
+  static constexpr uint32_t kReuseReadAhead = 256;
   std::vector<std::unique_ptr<TRecord>> spares_;
   std::vector<uint8_t> readBuffer_;
   std::vector<uint8_t> writeBuffer_;

@@ -229,6 +229,9 @@ bool TPage::Overflows() const {
 
 int TPage::LastNotGreater(const uint8_t* key, const TKeyOrder& order) const {
   int lo = 1, hi = Count();  // answer in [0, Count()]
+  // Keys mostly arrive in ascending order (record ids, appended rows): the last entry answers
+  // those with one comparison instead of a whole search.
+  if (hi > 0 && order(Key(hi), key, shape_.KeySize) <= 0) return hi;
   int ans = 0;
   while (lo <= hi) {
     const int mid = lo + (hi - lo) / 2;

@@ -5,6 +5,8 @@
 // Implements the record cache calls of TDataFile in engine/store/data_file.h.
 #include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "engine/store/data_file.h"
 #include "engine/base/engine_error.h"
@@ -284,8 +286,19 @@ namespace {
 
 void SortByNumber(std::vector<TRecord*>::iterator from, std::vector<TRecord*>::iterator to) {
   auto byNumber = [](const TRecord* a, const TRecord* b) { return a->Number < b->Number; };
-  // Appends arrive in order: a transaction's inserts usually need no sort at all.
-  if (!std::is_sorted(from, to, byNumber)) std::sort(from, to, byNumber);
+  // Appends arrive in order: a transaction's inserts usually need no sort at all. Reused slots
+  // arrive in the free list's order, which after a run of deletes is the reverse.
+  if (std::is_sorted(from, to, byNumber)) return;
+  if (std::is_sorted(from, to, [&](const TRecord* a, const TRecord* b) { return byNumber(b, a); })) {
+    std::reverse(from, to);
+    return;
+  }
+  // The numbers sorted beside the records: no visit to each record at every comparison.
+  std::vector<std::pair<uint32_t, TRecord*>> keyed;
+  keyed.reserve(static_cast<size_t>(to - from));
+  for (auto it = from; it != to; ++it) keyed.emplace_back((*it)->Number, *it);
+  std::sort(keyed.begin(), keyed.end());
+  for (const auto& k : keyed) *from++ = k.second;
 }
 
 }  // namespace
