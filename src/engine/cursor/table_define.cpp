@@ -460,10 +460,12 @@ void TDataCursor::RebuildStatusIndex(uint32_t written, const std::vector<uint32_
     data.ReleaseRecord(r);
   }
   std::stable_sort(ids.begin(), ids.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  TCursorIndex status;
+  LoadIndex(kStatusIndex, status);
   for (const auto& [id, n] : ids) {
     uint8_t key[5];
     BuildStatusKey(0, static_cast<uint32_t>(id), key);
-    InsertKey(kStatusIndex, key, n);
+    InsertKey(status, key, n);
   }
   file.SetRecordCount(static_cast<int32_t>(written));
   file.MarkChanged();
