@@ -781,6 +781,28 @@ void TDataQuery::FillResult() {
     widest = std::max<size_t>(widest, result.GetFieldDesc(static_cast<uint32_t>(c.ResultNo)).PhysicalSize);
   }
   std::vector<uint8_t> value(widest + 8, 0);
+  // Plain columns whose field is the source's own type and size are moved byte for byte, with
+  // what the field write would do to them (a flag of 0 or 1, a boolean 0 or 1, text up to its
+  // terminator without trailing blanks).
+  enum : uint8_t { kViaValue, kBytes, kBoolean, kText };
+  std::vector<uint8_t> direct(ResultColumns.size(), kViaValue);
+  if (!result.HasComputedFields()) {
+    for (size_t i = 0; i < ResultColumns.size(); ++i) {
+      const TResultField& c = *ResultColumns[i];
+      if (c.Aggregate != agNone || c.Calculated) continue;
+      const FieldDesc& from = c.SourceTable->Cursor->GetFieldDesc(positions[i]);
+      const FieldDesc& to = result.GetFieldDesc(static_cast<uint32_t>(c.ResultNo));
+      if (from.IsAutoInc() || to.IsAutoInc() || from.IsBlob() || to.IsBlob() || to.Calculated ||
+          from.FieldType != to.FieldType || from.PhysicalSize != to.PhysicalSize) {
+        continue;
+      }
+      if (to.FieldType == engine::fldZString) {
+        if (to.Case == engine::ccNormal && to.PhysicalSize > 0) direct[i] = kText;
+      } else {
+        direct[i] = to.FieldType == engine::fldBool ? kBoolean : kBytes;
+      }
+    }
+  }
   const bool keyOrder = DrivingTable != nullptr && DrivingTable->KeyRange;
   auto emit = [&](uint8_t* bytes) {
     if (sink_ != nullptr) (*sink_)(bytes);
@@ -807,6 +829,36 @@ void TDataQuery::FillResult() {
     for (size_t i = 0; i < ResultColumns.size(); ++i) {
       const auto& c = ResultColumns[i];
       const FieldDesc& f = result.GetFieldDesc(static_cast<uint32_t>(c->ResultNo));
+      if (direct[i] != kViaValue) {
+        const TSourceTable& t = *c->SourceTable;
+        const FieldDesc& from = t.Cursor->GetFieldDesc(positions[i]);
+        const uint8_t* source = t.RecordBuffer.data() + from.Offset;
+        uint8_t* flag = row.data() + f.Offset;
+        uint8_t* at = flag + 1;
+        if (t.Padded || source[0] == 0) {
+          *flag = 0;
+          std::memset(at, 0, f.PhysicalSize);
+        } else if (direct[i] == kText) {
+          const char* text = reinterpret_cast<const char*>(source + 1);
+          const void* end = std::memchr(text, 0, f.PhysicalSize);
+          size_t length = end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - text) : f.PhysicalSize;
+          while (length > 0 && text[length - 1] == ' ') --length;
+          length = std::min<size_t>(length, f.PhysicalSize - 1u);
+          std::memset(at, 0, f.PhysicalSize);
+          std::memcpy(at, text, length);
+          *flag = length > 0 ? 1 : 0;
+        } else if (direct[i] == kBoolean) {
+          uint16_t b = 0;
+          std::memcpy(&b, source + 1, 2);
+          b = b != 0 ? 1 : 0;
+          std::memcpy(at, &b, 2);
+          *flag = 1;
+        } else {
+          std::memcpy(at, source + 1, f.PhysicalSize);
+          *flag = 1;
+        }
+        continue;
+      }
       if (c->Aggregate == agNone && !c->Calculated) {
         TSourceTable& t = *c->SourceTable;
         const uint32_t position = positions[i];

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/cursor/cursor.h"
+#include "engine/expr/expr_types.h"
 #include "sql/query_tree.h"
 
 namespace tovenmarsh::sql {
@@ -118,6 +119,7 @@ void TTableJoin::DropFilter() {
 void TTableJoin::AimFilter(const engine::TEvalContext& context) {
   Blocked = false;
   if (Kind == jkCross || Conditions.empty()) return;
+  if (MayRange && AimKeyEquality(context)) return;
   TExpTree combined;
   for (const TExpTree& condition : Conditions) {
     combined = AndTrees(std::move(combined), JoinFilterCondition(condition.get(), Target, context));
@@ -149,6 +151,33 @@ void TTableJoin::AimFilter(const engine::TEvalContext& context) {
     Target->Cursor->SetFilterExpression(prepared.get(), Filter);
     prepared.release();
   }
+}
+
+bool TTableJoin::AimKeyEquality(const engine::TEvalContext& context) {
+  if (!keyEqualityChecked_) {
+    keyEqualityChecked_ = true;
+    const TExpToken* c = Conditions.size() == 1 ? Conditions.front().get() : nullptr;
+    if (c != nullptr && c->NodeClass == engine::ncBinary && c->Operator == engine::opEqual && c->Left != nullptr &&
+        c->Right != nullptr && c->Left->NodeClass == engine::ncColumn && c->Left->SourceRef == Target &&
+        engine::IsIntegerType(c->Left->DataType) && c->Right->Right == nullptr && !RefersTo(c->Right, Target) &&
+        !HoldsSubSelect(c->Right)) {
+      keyColumn_ = c->Left;
+      keyValue_ = engine::PrepareExpressionTree(c->Right, context, true, false);
+    }
+  }
+  if (keyColumn_ == nullptr) return false;
+  // What folding would put in: a value of the column's own type bounds the key; any other
+  // (NULL, another type) takes the general way.
+  const TExpTree value = engine::EvaluateExpression(keyValue_.get(), nullptr, context);
+  if (value->IsNull || value->Data == nullptr || value->Left != nullptr || value->Right != nullptr ||
+      value->DataType != keyColumn_->DataType) {
+    return false;
+  }
+  if (Filter != nullptr && Filter->Active) Target->Cursor->DeactivateFilter(Filter);
+  if (!Target->SetKeyRange(static_cast<uint16_t>(keyColumn_->FieldNo), value->Data, value->Data)) return false;
+  Rest.reset();
+  Ranged = true;
+  return true;
 }
 
 bool TTableJoin::AimRange(const TExpToken* folded, const engine::TEvalContext& context) {

@@ -47,6 +47,13 @@ class TTableJoin {
 
  private:
   bool AimRange(const engine::TExpToken* folded, const engine::TEvalContext& context);
+  // The one condition "target column = outer expression": the range is aimed from the
+  // expression's value alone, without folding the condition anew for every outer row.
+  bool AimKeyEquality(const engine::TEvalContext& context);
+
+  bool keyEqualityChecked_ = false;
+  const engine::TExpToken* keyColumn_ = nullptr;  // in Conditions
+  engine::TExpTree keyValue_;                     // the outer side, prepared
 };
 
 // A copy of tree in which every part that does not name target is replaced by its value now

@@ -435,6 +435,84 @@ TEST(BTree, LeafOfKeySizeTenSplits255Into128And128) {
   EXPECT_EQ(0, std::memcmp(root.Key(2), NumberKey(10, 129).data(), 10));
 }
 
+// Keys given in ascending order (runs of equal keys, some out of order, into an empty tree and
+// into one holding keys already) build the tree that inserting them one by one builds: the
+// same pages, entries and counts, and a tree sound against the model.
+TEST(BTree, AscendingInsertsBuildTheTreeOfSingleInserts) {
+  struct TCase {
+    const char* Name;
+    uint8_t Compression;
+    uint16_t KeySize;
+    int Prefilled;   // random keys in the tree before
+    int Count;       // keys given at once
+    int OutOfOrder;  // one key in this many below the one before (0: none)
+  };
+  const TCase cases[] = {
+      {"plain, empty tree", kPackPlain, 8, 0, 20000, 0},
+      {"plain, keys already there", kPackPlain, 10, 3000, 20000, 0},
+      {"plain, some out of order", kPackPlain, 10, 500, 8000, 7},
+      {"packed both ends", kPackBoth, 40, 1000, 8000, 0},
+      {"packed, out of order", kPackLeading, 40, 0, 8000, 3},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TIndexShape shape;
+    shape.KeySize = c.KeySize;
+    shape.Compression = c.Compression;
+    shape.Unique = false;
+    TKeyOrder order;
+    order.Bytewise = 1;
+    TMemoryPageStore single(shape), ascending(shape);
+    TBTree one(single, order), many(ascending, order);
+    std::multimap<TKey, uint32_t> model;
+    std::mt19937 rng(77 + c.KeySize);
+    uint32_t id = 1;
+    // Equal values told apart by the record id behind them, as in a non-unique index.
+    auto keyOf = [&](uint32_t v) {
+      TKey key = NumberKey(c.KeySize - 4u, v << 8);
+      const TKey suffix = NumberKey(4, id);
+      key.insert(key.end(), suffix.begin(), suffix.end());
+      return key;
+    };
+    for (int i = 0; i < c.Prefilled; ++i, ++id) {
+      const TKey key = keyOf(rng() % 100000);
+      ASSERT_EQ(one.Insert(key.data(), id), TBTree::kDone);
+      ASSERT_EQ(many.Insert(key.data(), id), TBTree::kDone);
+      model.emplace(key, id);
+    }
+    TKey keys;
+    std::vector<uint32_t> numbers;
+    uint32_t value = 50000;
+    for (int i = 0; i < c.Count; ++i, ++id) {
+      if (c.OutOfOrder != 0 && static_cast<int>(rng() % c.OutOfOrder) == 0) value -= rng() % 300;
+      else value += rng() % 3;  // equal keys too
+      const TKey key = keyOf(value);
+      keys.insert(keys.end(), key.begin(), key.end());
+      numbers.push_back(id);
+      ASSERT_EQ(one.Insert(key.data(), id), TBTree::kDone);
+      model.emplace(key, id);
+    }
+    ASSERT_EQ(many.InsertAscending(keys.data(), c.KeySize, numbers.data(), numbers.size()), TBTree::kDone);
+    ASSERT_EQ(ascending.RootOffset(), single.RootOffset());
+    ASSERT_EQ(ascending.Pages().size(), single.Pages().size());
+    for (const auto& [offset, page] : single.Pages()) {
+      const TPage& other = ascending.Page(offset);
+      ASSERT_EQ(other.Type, page->Type) << offset;
+      ASSERT_EQ(other.Count(), page->Count()) << offset;
+      ASSERT_EQ(other.Next, page->Next) << offset;
+      ASSERT_EQ(other.Prev, page->Prev) << offset;
+      for (int i = 1; i <= page->Count(); ++i) {
+        ASSERT_EQ(0, std::memcmp(other.Key(i), page->Key(i), c.KeySize)) << offset << " entry " << i;
+        ASSERT_EQ(other.Reference(i), page->Reference(i)) << offset << " entry " << i;
+        if (!page->IsLeaf()) {
+          ASSERT_EQ(other.EntryCount(i), page->EntryCount(i)) << offset << " entry " << i;
+        }
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(CheckAgainstModel(ascending, many, model, rng));
+  }
+}
+
 TEST(BTree, NonUniqueEqualKeysComeBackInRecordIdOrder) {
   TIndexShape shape;
   shape.KeySize = 6;

@@ -515,6 +515,32 @@ TEST_F(SelectOracleTest, OneSidedBoundsOnAnIndexMatchSqlite) {
   }
 }
 
+// A joined table read through an index on its key, aimed for every outer row by the outer
+// value: NULLs, values of another integer type, expressions, outer joins and a third table.
+TEST_F(SelectOracleTest, JoinsAimedAtAnIndexedKeyMatchSqlite) {
+  for (const char* text : {"CREATE INDEX tak ON ta (k)", "CREATE INDEX tan ON ta (n)"}) {
+    TQueryStatement statement(directory_);
+    size_t consumed = 0;
+    statement.Prepare(text, consumed);
+    EXPECT_EQ(statement.Execute(), nullptr) << text;
+  }
+  const TOracleCase cases[] = {
+      {"SELECT ta.id, tb.id FROM tb, ta WHERE ta.k = tb.k", "SELECT ta.id, tb.id FROM tb, ta WHERE ta.k IS tb.k", false},
+      {"SELECT ta.id, tb.id FROM tb, ta WHERE ta.k = tb.v", "SELECT ta.id, tb.id FROM tb, ta WHERE ta.k IS tb.v", false},
+      {"SELECT ta.id, tb.id FROM tb, ta WHERE ta.k = tb.v - 3 AND tb.id < 20",
+       "SELECT ta.id, tb.id FROM tb, ta WHERE ta.k IS tb.v - 3 AND tb.id < 20", false},
+      {"SELECT ta.id, tb.id FROM tb, ta WHERE ta.n = tb.k", "SELECT ta.id, tb.id FROM tb, ta WHERE ta.n IS tb.k", false},
+      {"SELECT ta.id, tc.id FROM tc, ta WHERE ta.k = tc.id - 5", nullptr, false},
+      {"SELECT tb.id, ta.id, ta.s FROM tb LEFT JOIN ta ON ta.k = tb.k",
+       "SELECT tb.id, ta.id, ta.s FROM tb LEFT JOIN ta ON ta.k IS tb.k", false},
+      {"SELECT tb.id, ta.id FROM tb LEFT JOIN ta ON ta.k = tb.v WHERE ta.id IS NULL",
+       "SELECT tb.id, ta.id FROM tb LEFT JOIN ta ON ta.k IS tb.v WHERE ta.id IS NULL", false},
+      {"SELECT tc.id, tb.id, ta.id FROM tc, tb, ta WHERE tb.v = tc.v AND ta.k = tb.k",
+       "SELECT tc.id, tb.id, ta.id FROM tc, tb, ta WHERE tb.v IS tc.v AND ta.k IS tb.k", false},
+  };
+  for (const TOracleCase& c : cases) Compare(c.Ours, c.Theirs != nullptr ? c.Theirs : c.Ours, c.Ordered);
+}
+
 // Bound parameters bound a key range as constants do, afresh at every run of the prepared
 // statement: the rows are SQLite's for the values written in, in record order for one table.
 TEST_F(SelectOracleTest, ParameterBoundsMatchSqliteOnEveryRunOfAPreparedStatement) {

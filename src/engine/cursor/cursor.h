@@ -444,6 +444,8 @@ class TDataCursor : public TExpressionRecordSource {
   void CheckDuplicates(const uint8_t* record, uint32_t ownNumber, const std::vector<bool>* changed);
   void InsertKey(uint8_t slot, const uint8_t* key, uint32_t number);
   void InsertKey(const TCursorIndex& ix, const uint8_t* key, uint32_t number);
+  // Keys in ascending order (each `stride` bytes on), with their record numbers.
+  void InsertKeysAscending(uint8_t slot, const uint8_t* keys, size_t stride, const std::vector<uint32_t>& numbers);
   void DeleteKey(uint8_t slot, const uint8_t* key, uint32_t number);
   std::vector<uint8_t> AllSlots() const;
   void AllSlots(std::vector<uint8_t>& out) const;

@@ -274,6 +274,17 @@ void TDataCursor::InsertKey(const TCursorIndex& ix, const uint8_t* key, uint32_t
   if (tree.Insert(key, number) != TBTree::kDone) Raise(kErrIndexPageCorrupt);
 }
 
+void TDataCursor::InsertKeysAscending(uint8_t slot, const uint8_t* keys, size_t stride,
+                                      const std::vector<uint32_t>& numbers) {
+  TCursorIndex ix;
+  LoadIndex(slot, ix);
+  TNotingStore store(table_->Index().Store(ix.Slot), *table_);
+  TBTree tree(store, ix.Order());
+  if (tree.InsertAscending(keys, stride, numbers.data(), numbers.size()) != TBTree::kDone) {
+    Raise(kErrIndexPageCorrupt);
+  }
+}
+
 void TDataCursor::DeleteKey(uint8_t slot, const uint8_t* key, uint32_t number) {
   TCursorIndex ix;
   LoadIndex(slot, ix);

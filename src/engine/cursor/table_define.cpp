@@ -462,11 +462,14 @@ void TDataCursor::RebuildStatusIndex(uint32_t written, const std::vector<uint32_
     data.ReleaseRecord(r);
   }
   std::stable_sort(ids.begin(), ids.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [id, n] : ids) {
-    uint8_t key[5];
-    BuildStatusKey(0, static_cast<uint32_t>(id), key);
-    InsertKey(kStatusIndex, key, n);
+  constexpr size_t kKey = 5;
+  std::vector<uint8_t> keys(ids.size() * kKey);
+  std::vector<uint32_t> numbers(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    BuildStatusKey(0, static_cast<uint32_t>(ids[i].first), keys.data() + i * kKey);
+    numbers[i] = ids[i].second;
   }
+  InsertKeysAscending(kStatusIndex, keys.data(), kKey, numbers);
   file.SetRecordCount(static_cast<int32_t>(written));
   file.MarkChanged();
   ComputeRange();

@@ -63,13 +63,15 @@ std::unique_ptr<TPageCache::TPiece> TPageCache::TTable::Take(uint64_t key) {
 
 // ---- the cache ----
 
-TPageCache::TPageCache(int64_t budget) : budget_(std::clamp<int64_t>(budget, 0, kMaxBudget)) {}
+TPageCache::TPageCache(int64_t budget)
+    : budget_(std::clamp<int64_t>(budget, 0, kMaxBudget)), enabled_(budget_ >= kPieceCharge) {}
 
 TPageCache::~TPageCache() = default;
 
 void TPageCache::SetBudget(int64_t bytes) {
   std::lock_guard<std::mutex> guard(mutex_);
   budget_ = std::clamp<int64_t>(bytes, 0, kMaxBudget);
+  enabled_.store(budget_ >= kPieceCharge, std::memory_order_relaxed);
   EvictTo(budget_);
   if (budget_ < kPieceCharge) spare_.reset();
 }
@@ -79,10 +81,7 @@ int64_t TPageCache::Budget() const {
   return budget_;
 }
 
-bool TPageCache::Enabled() const {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return budget_ >= kPieceCharge;
-}
+bool TPageCache::Enabled() const { return enabled_.load(std::memory_order_relaxed); }
 
 int64_t TPageCache::Bytes() const {
   std::lock_guard<std::mutex> guard(mutex_);

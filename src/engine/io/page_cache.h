@@ -8,6 +8,7 @@
 // the cache never calls back into a file.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -106,6 +107,8 @@ class TPageCache {
 
   mutable std::mutex mutex_;
   int64_t budget_;
+  // Asked before every cached read: answered without the lock.
+  std::atomic<bool> enabled_;
   TTable pieces_;
   std::unordered_map<uint32_t, TPiece*> perFile_;  // first piece of each file with any
   std::unique_ptr<TPiece> spare_;  // an evicted piece, reused by the next Put

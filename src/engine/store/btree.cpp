@@ -91,6 +91,49 @@ TBTree::TResult TBTree::Insert(const uint8_t* key, uint32_t recordNumber) {
   return kDone;
 }
 
+TBTree::TResult TBTree::InsertAscending(const uint8_t* keys, size_t stride, const uint32_t* recordNumbers,
+                                        size_t count) {
+  const uint32_t k = store_.Shape().KeySize;
+  TPath path;  // the descent to the last leaf, kept while nothing splits
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* key = keys + i * stride;
+    // The last child at every level and a key not below the leaf's last: a descent would come
+    // to this leaf again and put the key at its end.
+    bool atEnd = path.size() > 0;
+    if (atEnd) {
+      const TPage& last = *path[path.size() - 1].Page;
+      atEnd = last.Next == 0 && last.Count() > 0 && order_(key, last.Key(last.Count()), k) >= 0;
+      for (size_t l = 0; atEnd && l + 1 < path.size(); ++l) atEnd = path[l].Pos == path[l].Page->Count();
+    }
+    if (!atEnd) {
+      path.clear();
+      if (store_.RootOffset() == 0) {
+        const TResult r = Insert(key, recordNumbers[i]);
+        if (r != kDone) return r;
+        continue;
+      }
+      if (!Descend(key, path)) return kRetry;
+    }
+    const size_t leafLevel = path.size() - 1;
+    for (size_t l = 0; l < leafLevel; ++l) {
+      TPage& node = *path[l].Page;
+      node.SetEntryCount(path[l].Pos, node.EntryCount(path[l].Pos) + 1);
+      store_.MarkDirty(&node);
+    }
+    TPage& leaf = *path[leafLevel].Page;
+    const int at = atEnd ? leaf.Count() + 1 : leaf.LastNotGreater(key, order_) + 1;
+    leaf.InsertEntry(at, key, recordNumbers[i], 0);
+    store_.MarkDirty(&leaf);
+    path[leafLevel].Pos = at;
+    if (at == 1) FixFirstKeyUpward(path, leafLevel);
+    if (leaf.Overflows()) {
+      SplitUpward(path, leafLevel);
+      path.clear();
+    }
+  }
+  return kDone;
+}
+
 void TBTree::SplitUpward(TPath& path, size_t level) {
   TPage& old = *path[level].Page;
   if (!old.Overflows()) return;

@@ -129,6 +129,10 @@ class TBTree {
 
   // Inserts the key with its record number after any equal keys.
   TResult Insert(const uint8_t* key, uint32_t recordNumber);
+  // Inserts count keys (each `stride` bytes after the one before) given in ascending order, as
+  // Insert would one by one; a key going to the end of the last leaf reuses the descent of the
+  // key before it.
+  TResult InsertAscending(const uint8_t* keys, size_t stride, const uint32_t* recordNumbers, size_t count);
   // Removes the entry with exactly this key (the last of equal ones, the entry Find answers);
   // with `expected`, only when that entry refers to this record number (kNotFound otherwise,
   // nothing changed).
