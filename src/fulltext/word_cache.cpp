@@ -68,8 +68,9 @@ void WriteRow(TtxEngine& engine, const std::string& word, int32_t size, bool loc
   link.Post();
 }
 
-// The ELF hash of a name, before it is reduced to a bucket.
-uint32_t ElfHashValue(std::string_view name) {
+}  // namespace
+
+uint32_t TtaDictionary::HashValue(std::string_view name) {
   uint32_t h = 0;
   for (unsigned char c : name) {
     h = (h << 4) + c;
@@ -80,26 +81,24 @@ uint32_t ElfHashValue(std::string_view name) {
   return h;
 }
 
-}  // namespace
-
 TtaDictionary::TtaDictionary(int32_t hashSize) : TClDictionary(hashSize) {
   Hash = [](std::string_view name, uint32_t size) { return ElfHash(name, size); };
   Equal = [](std::string_view a, std::string_view b) { return a == b ? 0 : (a < b ? -1 : 1); };
 }
 
 uint32_t TtaDictionary::ElfHash(std::string_view name, uint32_t hashSize) {
-  const uint32_t h = ElfHashValue(name);
+  const uint32_t h = HashValue(name);
   return hashSize == 0 ? 0 : h % hashSize;
 }
 
-TClDictNode* TtaDictionary::Find(std::string_view name) {
+TClDictNode* TtaDictionary::Find(std::string_view name, uint32_t hash) {
   if (OnEqual) {
     Found found = Lookup(name);
     if (found.link == nullptr) return nullptr;
     MoveToFront(found);
     return found.link->get();
   }
-  std::unique_ptr<TClDictNode>& front = buckets_[BucketFor(name)];
+  std::unique_ptr<TClDictNode>& front = buckets_[BucketFor(hash)];
   for (std::unique_ptr<TClDictNode>* link = &front; *link; link = &(*link)->Next) {
     if ((*link)->Name != name) continue;
     if (link != &front) {
@@ -113,8 +112,7 @@ TClDictNode* TtaDictionary::Find(std::string_view name) {
   return nullptr;
 }
 
-size_t TtaDictionary::BucketFor(std::string_view name) const {
-  const uint32_t h = ElfHashValue(name);
+size_t TtaDictionary::BucketFor(uint32_t h) const {
   const auto size = static_cast<uint32_t>(buckets_.size());
   if (size != divisor_) {
     divisor_ = size;
@@ -260,10 +258,11 @@ bool TtxCache::GetRecord(const std::string& word, uint8_t*& found, bool create, 
   return false;
 }
 
-TtxCache::TAppendResult TtxCache::AppendBit(const std::string& word, int64_t stampLimit, int32_t bit) {
+TtxCache::TAppendResult TtxCache::AppendBit(const std::string& word, uint32_t wordHash, int64_t stampLimit,
+                                            int32_t bit) {
   uint8_t* record = nullptr;
   int32_t stamp = 0;
-  if (TClDictNode* node = dictionary_.Find(word)) {
+  if (TClDictNode* node = dictionary_.Find(word, wordHash)) {
     auto* current = static_cast<uint8_t*>(node->Data);
     if (current != nullptr && std::abs(int64_t{GetRecordInt(current, kRecStampAt)}) <= stampLimit &&
         (!IsListRecord(current) || bit <= GetRecordInt(current, kListLastAt)))
@@ -309,8 +308,8 @@ TtxCache::TAppendResult TtxCache::AppendBit(const std::string& word, int64_t sta
   return apAdded;
 }
 
-void TtxCache::Prefetch(std::string_view word, bool record) const {
-  const TClDictNode* node = dictionary_.Front(word);
+void TtxCache::Prefetch(uint32_t wordHash, bool record) const {
+  const TClDictNode* node = dictionary_.Front(wordHash);
   if (node == nullptr) return;
   if (!record) {
     __builtin_prefetch(node);
