@@ -1,9 +1,30 @@
 // Run-length packing and unpacking, both bounded on every side.
 #include "fulltext/run_packer.h"
 
+#include <bit>
 #include <cstring>
 
 namespace tovenmarsh::fulltext {
+namespace {
+
+// How many bytes from source[0] on equal it, at most cap (>= 1). A build packs every word's
+// bitmap, mostly long stretches of zero bytes: eight bytes are compared at a time.
+size_t RunLength(const uint8_t* source, size_t cap) {
+  const uint64_t pattern = 0x0101010101010101ull * source[0];
+  size_t run = 1;
+  for (; run + 8 <= cap; run += 8) {
+    uint64_t word;
+    std::memcpy(&word, source + run, 8);
+    if (const uint64_t differ = word ^ pattern; differ != 0) {
+      const int bit = std::endian::native == std::endian::little ? std::countr_zero(differ) : std::countl_zero(differ);
+      return run + static_cast<size_t>(bit / 8);
+    }
+  }
+  while (run < cap && source[run] == source[0]) ++run;
+  return run;
+}
+
+}  // namespace
 
 int64_t PackRuns(const uint8_t* source, size_t length, uint8_t* destination) {
   if (length < 2) return -1;
@@ -20,8 +41,7 @@ int64_t PackRuns(const uint8_t* source, size_t length, uint8_t* destination) {
   };
   size_t i = 0;
   while (i < length) {
-    size_t run = 1;
-    while (i + run < length && run < 127 && source[i + run] == source[i]) ++run;
+    const size_t run = RunLength(source + i, length - i < 127 ? length - i : 127);
     if (run >= 2) {
       if (!flush() || out + 2 > limit) return -1;
       destination[out++] = static_cast<uint8_t>(0x80 | run);
