@@ -132,8 +132,8 @@ int64_t PackRunsByteByByte(const uint8_t* source, size_t length, std::vector<uin
 }
 
 TEST(RunPacker, SameBytesAsPackingByteByByte) {
-  // Bitmaps of sparse and dense words, runs about the lengths where groups and 8-byte steps end,
-  // at every alignment of the source.
+  // Bitmaps of sparse and dense words, runs and literal stretches about the lengths where groups
+  // and 8-byte steps end, at every alignment of the source.
   std::mt19937 rng(11);
   std::vector<uint8_t> buffer, expected;
   for (int round = 0; round < 4000; ++round) {
@@ -141,6 +141,10 @@ TEST(RunPacker, SameBytesAsPackingByteByByte) {
     std::vector<uint8_t> in(offset);
     const size_t want = 2 + rng() % 3000;
     while (in.size() < offset + want) {
+      if (rng() % 5 == 0) {  // a dense stretch: mostly literal bytes, now and then a pair
+        for (size_t k = 1 + rng() % 400; k > 0; --k) in.push_back(static_cast<uint8_t>(rng() % (rng() % 2 ? 256 : 3)));
+        continue;
+      }
       static const size_t kRuns[] = {1, 2, 7, 8, 9, 15, 16, 17, 126, 127, 128, 129, 254, 255, 300};
       const size_t run = rng() % 3 == 0 ? kRuns[rng() % std::size(kRuns)] : 1 + rng() % 40;
       const auto value = static_cast<uint8_t>(rng() % 4 == 0 ? rng() : 0);
