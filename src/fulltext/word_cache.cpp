@@ -68,6 +68,37 @@ void WriteRow(TtxEngine& engine, const std::string& word, int32_t size, bool loc
   link.Post();
 }
 
+// Whether a node's name is name. Words are short and compared for every lookup: blocks of 8 or
+// 4 bytes (the last one overlapping) in place of a call to memcmp.
+bool SameName(const std::string& node, std::string_view name) {
+  const size_t n = node.size();
+  if (n != name.size()) return false;
+  const char* a = node.data();
+  const char* b = name.data();
+  if (n >= 8) {
+    uint64_t x, y;
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      if (x != y) return false;
+    }
+    std::memcpy(&x, a + n - 8, 8);
+    std::memcpy(&y, b + n - 8, 8);
+    return x == y;
+  }
+  if (n >= 4) {
+    uint32_t x, y, u, v;
+    std::memcpy(&x, a, 4);
+    std::memcpy(&y, b, 4);
+    std::memcpy(&u, a + n - 4, 4);
+    std::memcpy(&v, b + n - 4, 4);
+    return x == y && u == v;
+  }
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 }  // namespace
 
 uint32_t TtaDictionary::HashValue(std::string_view name) {
@@ -100,7 +131,7 @@ TClDictNode* TtaDictionary::Find(std::string_view name, uint32_t hash) {
   }
   std::unique_ptr<TClDictNode>& front = buckets_[BucketFor(hash)];
   for (std::unique_ptr<TClDictNode>* link = &front; *link; link = &(*link)->Next) {
-    if ((*link)->Name != name) continue;
+    if (!SameName((*link)->Name, name)) continue;
     if (link != &front) {
       std::unique_ptr<TClDictNode> node = std::move(*link);
       *link = std::move(node->Next);

@@ -392,6 +392,9 @@ TEST(WordCache, FindMatchesExistsAndItsBucketOrder) {
   for (int step = 0; step < 20000; ++step) {
     std::string word = "w" + std::to_string(rng() % 3000);
     if (rng() % 3 == 0) word += std::string(1 + rng() % 20, static_cast<char>('A' + rng() % 26));
+    // Names of one length that differ in a single byte anywhere.
+    if (rng() % 4 == 0)
+      for (size_t k = 1 + rng() % 24; k > 0; --k) word += static_cast<char>('A' + rng() % 2);
     const unsigned action = rng() % 100;
     if (action < 2) {
       const auto size = static_cast<int32_t>(1 + rng() % 4000);
@@ -403,7 +406,7 @@ TEST(WordCache, FindMatchesExistsAndItsBucketOrder) {
     } else {
       TClData data = nullptr;
       const bool exists = viaExists.Exists(word, data);
-      TClDictNode* node = viaFind.Find(word);
+      TClDictNode* node = step % 2 ? viaFind.Find(word) : viaFind.Find(word, TtaDictionary::HashValue(word));
       ASSERT_EQ(exists, node != nullptr) << word;
       if (node != nullptr) {
         EXPECT_EQ(node->Name, word);
