@@ -102,8 +102,16 @@ bool SameName(const std::string& node, std::string_view name) {
 }  // namespace
 
 uint32_t TtaDictionary::HashValue(std::string_view name) {
+  // Five bytes fill at most 25 bits and a sixth can first reach the top nibble the loop folds:
+  // the first six go in without the fold, which is then done once, a shorter chain of steps.
+  const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+  const size_t plain = name.size() < 6 ? name.size() : 6;
   uint32_t h = 0;
-  for (unsigned char c : name) {
+  for (size_t i = 0; i < plain; ++i) h = (h << 4) + p[i];
+  const uint32_t top = h & 0xF0000000u;
+  h ^= top >> 24;
+  h &= ~top;
+  for (unsigned char c : name.substr(plain)) {
     h = (h << 4) + c;
     const uint32_t g = h & 0xF0000000u;
     if (g != 0) h ^= g >> 24;
