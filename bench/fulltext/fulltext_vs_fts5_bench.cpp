@@ -3,7 +3,10 @@
 // AND, phrases and prefixes. The sides take turns; every figure is the median over the runs
 // with its range, and the ratio ours / FTS5.
 //
-//   bench_fulltext_fulltext_vs_fts5 [--docs 100000] [--runs 3] [--dir /var/tmp]
+//   bench_fulltext_fulltext_vs_fts5 [--docs 100000] [--runs 3] [--dir /var/tmp] [--build-only 1] [--keep 1]
+//
+// --build-only 1 measures the builds and sizes alone (quicker, and a clean profile of the build);
+// --keep 1 leaves the built files in the scratch folder (to compare the files of two builds).
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -273,13 +276,16 @@ void Print(const char* what, const char* unit, const Stat& ours, const Stat& fts
 
 int main(int argc, char** argv) {
   int docs = 100000, runs = 3;
+  bool buildOnly = false, keep = false;
   std::string dir = "/var/tmp";
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--docs") == 0) docs = std::atoi(argv[i + 1]);
     else if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
     else if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
+    else if (std::strcmp(argv[i], "--build-only") == 0) buildOnly = std::atoi(argv[i + 1]) != 0;
+    else if (std::strcmp(argv[i], "--keep") == 0) keep = std::atoi(argv[i + 1]) != 0;
     else {
-      std::fprintf(stderr, "usage: %s [--docs N] [--runs R] [--dir FOLDER]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--docs N] [--runs R] [--dir FOLDER] [--build-only 0|1] [--keep 0|1]\n", argv[0]);
       return 2;
     }
   }
@@ -322,6 +328,10 @@ int main(int argc, char** argv) {
       buildFtsSide();
       buildOursSide();
     }
+    if (buildOnly) {
+      std::fprintf(stderr, "run %d done\n", run + 1);
+      continue;
+    }
     Ours ours(oursFolder);
     ours.Open();
     Fts5 fts(ftsFile);
@@ -356,12 +366,15 @@ int main(int argc, char** argv) {
   std::printf("%-26s ours: %.3f s [%.3f-%.3f] of it loading the documents table\n", "", loadOurs.Median(), loadOurs.Min(),
               loadOurs.Max());
   Print("size on disk", "MiB", sizeOurs, sizeFts);
-  for (size_t s = 0; s < sets.size(); ++s) {
+  for (size_t s = 0; s < sets.size() && !buildOnly; ++s) {
     Print((sets[s].name + " (per query)").c_str(), "ms", qOurs[s], qFts[s]);
     std::printf("%-26s hits ours %zu, fts5 %zu%s\n", "", hitsOurs[s], hitsFts[s],
                 hitsOurs[s] == hitsFts[s] ? "" : "  (differ)");
   }
   std::error_code ignored;
-  fs::remove_all(base, ignored);
+  if (keep)
+    std::printf("files kept in %s\n", base.c_str());
+  else
+    fs::remove_all(base, ignored);
   return 0;
 }

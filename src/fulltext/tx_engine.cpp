@@ -151,16 +151,16 @@ void TtxEngine::ParseText(char* buffer, size_t length) {
   // A build looks every word up in a cache far larger than the processor's: the parse runs a
   // few words ahead and announces them, so their lookups overlap instead of waiting in turn.
   // The words are still handled one by one, in order, exactly as above.
+  // Each word is hashed once, as it will be handed on (cut to the key size as well).
   constexpr size_t kAhead = 16;
   struct TSpan {
     size_t start, end;
+    uint32_t hash;
   };
   TSpan ahead[kAhead];
   size_t queued = 0, taken = 0;
   bool more = true;
-  auto view = [&](const TSpan& span) {
-    return std::string_view(buffer + span.start, std::min(span.end - span.start, kMaxParsedWordLength));
-  };
+  const size_t cut = std::min(kMaxParsedWordLength, keySize);
   while (!Aborted() && WantsWords()) {
     while (more && queued - taken < kAhead) {
       TSpan& span = ahead[queued % kAhead];
@@ -168,14 +168,15 @@ void TtxEngine::ParseText(char* buffer, size_t length) {
         more = false;
         break;
       }
-      PrefetchWord(view(span), false);
+      span.hash = WordHash(std::string_view(buffer + span.start, std::min(span.end - span.start, cut)));
+      PrefetchWord(span.hash, false);
       ++queued;
     }
     if (taken == queued) break;
-    if (taken + kAhead / 2 < queued) PrefetchWord(view(ahead[(taken + kAhead / 2) % kAhead]), true);
+    if (taken + kAhead / 2 < queued) PrefetchWord(ahead[(taken + kAhead / 2) % kAhead].hash, true);
     const TSpan span = ahead[taken++ % kAhead];
     word.assign(buffer + span.start, std::min(span.end - span.start, kMaxParsedWordLength));
-    AddMappedWord(word, keySize);
+    AddWordHashed(word, keySize, &span.hash);
   }
 }
 
@@ -190,11 +191,16 @@ void TtxEngine::AddWord(std::string word, bool mapCase) {
   AddMappedWord(word, static_cast<size_t>(wordsLink_->KeyFieldSize() > 0 ? wordsLink_->KeyFieldSize() : 0));
 }
 
-void TtxEngine::AddMappedWord(std::string& word, size_t keySize) {
+void TtxEngine::AddMappedWord(std::string& word, size_t keySize) { AddWordHashed(word, keySize, nullptr); }
+
+void TtxEngine::AddWordHashed(std::string& word, size_t keySize, const uint32_t* hash) {
   if (Aborted() || wordsLink_ == nullptr) return;
   if (word.size() > keySize) word.resize(keySize);
   if (static_cast<int64_t>(word.size()) >= minWordLen_ && AcceptWord(word)) {
-    ProcessWord(word);
+    if (hash != nullptr)
+      ProcessHashedWord(word, *hash);
+    else
+      ProcessWord(word);
     if (pairSink_ != nullptr) pairSink_->Word(word);
   }
   if (pairFlag_) {

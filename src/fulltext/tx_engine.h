@@ -123,9 +123,17 @@ class TtxEngine : public TtxBase {
   // first (record false) some words ahead, again (record true) when the word is nearer. Only a
   // hint: an announced word may never come (a hook refuses it, the key size cuts it).
   virtual bool PrefetchesWords() const { return false; }
-  virtual void PrefetchWord(std::string_view /*word*/, bool /*record*/) {}
+  // The word's lookup hash, computed once per parsed word and handed to PrefetchWord and to
+  // ProcessHashedWord.
+  virtual uint32_t WordHash(std::string_view /*word*/) const { return 0; }
+  virtual void PrefetchWord(uint32_t /*hash*/, bool /*record*/) {}
+  // ProcessWord for a word whose WordHash is known.
+  virtual void ProcessHashedWord(const std::string& word, uint32_t /*hash*/) { ProcessWord(word); }
   virtual void SetSegment(int32_t segment) { segment_ = segment; }
   virtual void SetBitNumber(int32_t bit) { bitNumber_ = bit; }
+
+  // AddMappedWord; hash (when given) is the cut word's WordHash.
+  void AddWordHashed(std::string& word, size_t keySize, const uint32_t* hash);
 
   TtxTextLink* textLink_ = nullptr;
   TtxWordsLink* wordsLink_ = nullptr;

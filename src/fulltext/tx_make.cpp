@@ -146,7 +146,15 @@ void TtxMake::ProcessWord(const std::string& word) {
   TtxCache& cache = runCache_ != nullptr ? *runCache_ : CacheRef();
   // The documents come in ascending order, so a word's bits are appended to its list; only a
   // document out of order goes through the raw bit set.
-  const TtxCache::TAppendResult appended = cache.AppendBit(word, documentMark_, bitNumber_);
+  AddBit(word, cache, cache.AppendBit(word, documentMark_, bitNumber_));
+}
+
+void TtxMake::ProcessHashedWord(const std::string& word, uint32_t hash) {
+  TtxCache& cache = runCache_ != nullptr ? *runCache_ : CacheRef();
+  AddBit(word, cache, cache.AppendBit(word, hash, documentMark_, bitNumber_));
+}
+
+void TtxMake::AddBit(const std::string& word, TtxCache& cache, int appended) {
   if (appended == TtxCache::apSkipped) return;  // omit word, or already counted in this document
   if (appended == TtxCache::apNotList) {
     uint8_t* found = nullptr;
@@ -162,7 +170,9 @@ void TtxMake::ProcessWord(const std::string& word) {
   cache.Trim(*this, false);
 }
 
-void TtxMake::PrefetchWord(std::string_view word, bool record) { runCache_->Prefetch(word, record); }
+uint32_t TtxMake::WordHash(std::string_view word) const { return TtxCache::WordHash(word); }
+
+void TtxMake::PrefetchWord(uint32_t hash, bool record) { runCache_->Prefetch(hash, record); }
 
 void TtxMake::SetSegment(int32_t segment) {
   if (segment != segment_ && (state_ & StateOf(esBuilding)) != 0) {

@@ -40,12 +40,16 @@ class TtxMake : public TtxEngine {
 
  protected:
   void ProcessWord(const std::string& word) override;
+  void ProcessHashedWord(const std::string& word, uint32_t hash) override;
   bool PrefetchesWords() const override { return runCache_ != nullptr; }
-  void PrefetchWord(std::string_view word, bool record) override;
+  uint32_t WordHash(std::string_view word) const override;
+  void PrefetchWord(uint32_t hash, bool record) override;
   void SetSegment(int32_t segment) override;
 
  private:
   TtxCache& CacheRef() const;
+  // The cache's answer to a word's new bit, and what follows from it.
+  void AddBit(const std::string& word, TtxCache& cache, int appended);
   void FlushBuild(bool final);
   void Run(TtxDocumentLink& text);
   void LeaveBuild();

@@ -68,10 +68,50 @@ void WriteRow(TtxEngine& engine, const std::string& word, int32_t size, bool loc
   link.Post();
 }
 
-// The ELF hash of a name, before it is reduced to a bucket.
-uint32_t ElfHashValue(std::string_view name) {
+// Whether a node's name is name. Words are short and compared for every lookup: blocks of 8 or
+// 4 bytes (the last one overlapping) in place of a call to memcmp.
+bool SameName(const std::string& node, std::string_view name) {
+  const size_t n = node.size();
+  if (n != name.size()) return false;
+  const char* a = node.data();
+  const char* b = name.data();
+  if (n >= 8) {
+    uint64_t x, y;
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      if (x != y) return false;
+    }
+    std::memcpy(&x, a + n - 8, 8);
+    std::memcpy(&y, b + n - 8, 8);
+    return x == y;
+  }
+  if (n >= 4) {
+    uint32_t x, y, u, v;
+    std::memcpy(&x, a, 4);
+    std::memcpy(&y, b, 4);
+    std::memcpy(&u, a + n - 4, 4);
+    std::memcpy(&v, b + n - 4, 4);
+    return x == y && u == v;
+  }
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+uint32_t TtaDictionary::HashValue(std::string_view name) {
+  // Five bytes fill at most 25 bits and a sixth can first reach the top nibble the loop folds:
+  // the first six go in without the fold, which is then done once, a shorter chain of steps.
+  const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+  const size_t plain = name.size() < 6 ? name.size() : 6;
   uint32_t h = 0;
-  for (unsigned char c : name) {
+  for (size_t i = 0; i < plain; ++i) h = (h << 4) + p[i];
+  const uint32_t top = h & 0xF0000000u;
+  h ^= top >> 24;
+  h &= ~top;
+  for (unsigned char c : name.substr(plain)) {
     h = (h << 4) + c;
     const uint32_t g = h & 0xF0000000u;
     if (g != 0) h ^= g >> 24;
@@ -80,28 +120,26 @@ uint32_t ElfHashValue(std::string_view name) {
   return h;
 }
 
-}  // namespace
-
 TtaDictionary::TtaDictionary(int32_t hashSize) : TClDictionary(hashSize) {
   Hash = [](std::string_view name, uint32_t size) { return ElfHash(name, size); };
   Equal = [](std::string_view a, std::string_view b) { return a == b ? 0 : (a < b ? -1 : 1); };
 }
 
 uint32_t TtaDictionary::ElfHash(std::string_view name, uint32_t hashSize) {
-  const uint32_t h = ElfHashValue(name);
+  const uint32_t h = HashValue(name);
   return hashSize == 0 ? 0 : h % hashSize;
 }
 
-TClDictNode* TtaDictionary::Find(std::string_view name) {
+TClDictNode* TtaDictionary::Find(std::string_view name, uint32_t hash) {
   if (OnEqual) {
     Found found = Lookup(name);
     if (found.link == nullptr) return nullptr;
     MoveToFront(found);
     return found.link->get();
   }
-  std::unique_ptr<TClDictNode>& front = buckets_[BucketFor(name)];
+  std::unique_ptr<TClDictNode>& front = buckets_[BucketFor(hash)];
   for (std::unique_ptr<TClDictNode>* link = &front; *link; link = &(*link)->Next) {
-    if ((*link)->Name != name) continue;
+    if (!SameName((*link)->Name, name)) continue;
     if (link != &front) {
       std::unique_ptr<TClDictNode> node = std::move(*link);
       *link = std::move(node->Next);
@@ -113,8 +151,7 @@ TClDictNode* TtaDictionary::Find(std::string_view name) {
   return nullptr;
 }
 
-size_t TtaDictionary::BucketFor(std::string_view name) const {
-  const uint32_t h = ElfHashValue(name);
+size_t TtaDictionary::BucketFor(uint32_t h) const {
   const auto size = static_cast<uint32_t>(buckets_.size());
   if (size != divisor_) {
     divisor_ = size;
@@ -260,10 +297,11 @@ bool TtxCache::GetRecord(const std::string& word, uint8_t*& found, bool create, 
   return false;
 }
 
-TtxCache::TAppendResult TtxCache::AppendBit(const std::string& word, int64_t stampLimit, int32_t bit) {
+TtxCache::TAppendResult TtxCache::AppendBit(const std::string& word, uint32_t wordHash, int64_t stampLimit,
+                                            int32_t bit) {
   uint8_t* record = nullptr;
   int32_t stamp = 0;
-  if (TClDictNode* node = dictionary_.Find(word)) {
+  if (TClDictNode* node = dictionary_.Find(word, wordHash)) {
     auto* current = static_cast<uint8_t*>(node->Data);
     if (current != nullptr && std::abs(int64_t{GetRecordInt(current, kRecStampAt)}) <= stampLimit &&
         (!IsListRecord(current) || bit <= GetRecordInt(current, kListLastAt)))
@@ -309,8 +347,8 @@ TtxCache::TAppendResult TtxCache::AppendBit(const std::string& word, int64_t sta
   return apAdded;
 }
 
-void TtxCache::Prefetch(std::string_view word, bool record) const {
-  const TClDictNode* node = dictionary_.Front(word);
+void TtxCache::Prefetch(uint32_t wordHash, bool record) const {
+  const TClDictNode* node = dictionary_.Front(wordHash);
   if (node == nullptr) return;
   if (!record) {
     __builtin_prefetch(node);

@@ -37,15 +37,20 @@ class TtaDictionary : public TClDictionary {
   // ordinal equality directly (while Hash and Equal are this dictionary's own and no OnEqual
   // is set) and without the lock (a cache serves one thread). The build looks up every word of
   // every document here. The word's node, or nullptr.
-  TClDictNode* Find(std::string_view name);
-  // The node at the front of name's bucket (nullptr when the bucket is empty).
-  const TClDictNode* Front(std::string_view name) const { return buckets_[BucketFor(name)].get(); }
+  TClDictNode* Find(std::string_view name) { return Find(name, HashValue(name)); }
+  // The same with name's HashValue already at hand: the build hashes each word once for its
+  // look-ahead and its lookup.
+  TClDictNode* Find(std::string_view name, uint32_t hash);
+  // The node at the front of the bucket of a name of this HashValue (nullptr when it is empty).
+  const TClDictNode* Front(uint32_t hash) const { return buckets_[BucketFor(hash)].get(); }
+  // The ELF hash of a name before it is reduced to a bucket.
+  static uint32_t HashValue(std::string_view name);
   int32_t MaxHashSize = 16380;
 
  private:
-  // ElfHash(name, HashSize()), with the remainder taken by a multiply: the build divides for
+  // HashValue % HashSize(), with the remainder taken by a multiply: the build divides for
   // every lookup and every look-ahead otherwise, and a division waits tens of cycles.
-  size_t BucketFor(std::string_view name) const;
+  size_t BucketFor(uint32_t hash) const;
   mutable uint64_t reciprocal_ = 0;  // for divisor_; recomputed when the bucket count changes
   mutable uint32_t divisor_ = 0;
 };
@@ -81,8 +86,16 @@ class TtxCache : public TtxBaseCache {
   enum TAppendResult { apAdded, apSkipped, apNotList };
   // A hint that word is looked up soon: starts loading its bucket's first entry, or (record)
   // the record of that entry when it is the word's. Changes nothing.
-  void Prefetch(std::string_view word, bool record) const;
-  TAppendResult AppendBit(const std::string& word, int64_t stampLimit, int32_t bit);
+  void Prefetch(std::string_view word, bool record) const { Prefetch(WordHash(word), record); }
+  void Prefetch(uint32_t wordHash, bool record) const;
+  TAppendResult AppendBit(const std::string& word, int64_t stampLimit, int32_t bit) {
+    return AppendBit(word, WordHash(word), stampLimit, bit);
+  }
+  // wordHash must be WordHash(word).
+  TAppendResult AppendBit(const std::string& word, uint32_t wordHash, int64_t stampLimit, int32_t bit);
+  // What the lookups hash a word to: a caller that looks a word up more than once (a hint,
+  // then the lookup) computes it once.
+  static uint32_t WordHash(std::string_view word) { return TtaDictionary::HashValue(word); }
   // List records: stamp, count (> 0), minus the bytes in use, last bit, capacity, then the
   // gaps as 7-bit groups (the first gap counted from -1).
   static bool IsListRecord(const uint8_t* record);

@@ -102,6 +102,66 @@ TEST(RunPacker, RandomRoundTrips) {
   }
 }
 
+// The packing one byte at a time, as the format reads: a run of two or more equal bytes (at
+// most 127) becomes a repeat group, other bytes gather in literal groups of at most 127.
+int64_t PackRunsByteByByte(const uint8_t* source, size_t length, std::vector<uint8_t>& out) {
+  out.clear();
+  if (length < 2) return -1;
+  std::vector<uint8_t> literal;
+  auto flush = [&] {
+    if (literal.empty()) return;
+    out.push_back(static_cast<uint8_t>(literal.size()));
+    out.insert(out.end(), literal.begin(), literal.end());
+    literal.clear();
+  };
+  for (size_t i = 0; i < length;) {
+    size_t run = 1;
+    while (i + run < length && run < 127 && source[i + run] == source[i]) ++run;
+    if (run >= 2) {
+      flush();
+      out.push_back(static_cast<uint8_t>(0x80 | run));
+      out.push_back(source[i]);
+      i += run;
+    } else {
+      literal.push_back(source[i++]);
+      if (literal.size() == 127) flush();
+    }
+  }
+  flush();
+  return out.size() + 2 > length ? -1 : static_cast<int64_t>(out.size());
+}
+
+TEST(RunPacker, SameBytesAsPackingByteByByte) {
+  // Bitmaps of sparse and dense words, runs and literal stretches about the lengths where groups
+  // and 8-byte steps end, at every alignment of the source.
+  std::mt19937 rng(11);
+  std::vector<uint8_t> buffer, expected;
+  for (int round = 0; round < 4000; ++round) {
+    const size_t offset = rng() % 8;
+    std::vector<uint8_t> in(offset);
+    const size_t want = 2 + rng() % 3000;
+    while (in.size() < offset + want) {
+      if (rng() % 5 == 0) {  // a dense stretch: mostly literal bytes, now and then a pair
+        for (size_t k = 1 + rng() % 400; k > 0; --k) in.push_back(static_cast<uint8_t>(rng() % (rng() % 2 ? 256 : 3)));
+        continue;
+      }
+      static const size_t kRuns[] = {1, 2, 7, 8, 9, 15, 16, 17, 126, 127, 128, 129, 254, 255, 300};
+      const size_t run = rng() % 3 == 0 ? kRuns[rng() % std::size(kRuns)] : 1 + rng() % 40;
+      const auto value = static_cast<uint8_t>(rng() % 4 == 0 ? rng() : 0);
+      in.insert(in.end(), run, value);
+      if (rng() % 2 == 0) in.push_back(static_cast<uint8_t>(1u << (rng() % 8)));  // one document
+    }
+    in.resize(offset + want);
+    const uint8_t* source = in.data() + offset;
+    buffer.assign(want, 0xEE);
+    const int64_t n = PackRuns(source, want, buffer.data());
+    const int64_t m = PackRunsByteByByte(source, want, expected);
+    ASSERT_EQ(n, m) << "round " << round;
+    if (n < 0) continue;
+    ASSERT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + n), expected) << "round " << round;
+  }
+}
+
 struct MethodCase {
   const char* name;
   Model model;

@@ -365,6 +365,20 @@ TEST(WordCache, BuildListsTakeAscendingBitsOncePerDocument) {
 TEST(WordCache, DictionaryGrowsAndUsesElfHash) {
   EXPECT_EQ(TtaDictionary::ElfHash("A", 1000), 65u);
   EXPECT_EQ(TtaDictionary::ElfHash("AB", 1000), (65u * 16 + 66) % 1000);
+  // The textbook ELF hash, over words of every length and byte.
+  std::mt19937 rng(3);
+  for (int round = 0; round < 5000; ++round) {
+    std::string word(rng() % 41, ' ');
+    for (char& c : word) c = static_cast<char>(rng() % 4 ? 'A' + rng() % 26 : rng() % 256);
+    uint32_t h = 0;
+    for (unsigned char c : word) {
+      h = (h << 4) + c;
+      if (const uint32_t g = h & 0xF0000000u; g != 0) h ^= g >> 24;
+      h &= 0x0FFFFFFFu;
+    }
+    ASSERT_EQ(TtaDictionary::HashValue(word), h) << word;
+    ASSERT_EQ(TtaDictionary::ElfHash(word, 16380), h % 16380) << word;
+  }
   TtaDictionary dictionary(10);
   for (int i = 0; i < 31; ++i) dictionary.Insert("w" + std::to_string(i), nullptr);
   EXPECT_EQ(dictionary.HashSize(), 20);
@@ -392,6 +406,9 @@ TEST(WordCache, FindMatchesExistsAndItsBucketOrder) {
   for (int step = 0; step < 20000; ++step) {
     std::string word = "w" + std::to_string(rng() % 3000);
     if (rng() % 3 == 0) word += std::string(1 + rng() % 20, static_cast<char>('A' + rng() % 26));
+    // Names of one length that differ in a single byte anywhere.
+    if (rng() % 4 == 0)
+      for (size_t k = 1 + rng() % 24; k > 0; --k) word += static_cast<char>('A' + rng() % 2);
     const unsigned action = rng() % 100;
     if (action < 2) {
       const auto size = static_cast<int32_t>(1 + rng() % 4000);
@@ -403,7 +420,7 @@ TEST(WordCache, FindMatchesExistsAndItsBucketOrder) {
     } else {
       TClData data = nullptr;
       const bool exists = viaExists.Exists(word, data);
-      TClDictNode* node = viaFind.Find(word);
+      TClDictNode* node = step % 2 ? viaFind.Find(word) : viaFind.Find(word, TtaDictionary::HashValue(word));
       ASSERT_EQ(exists, node != nullptr) << word;
       if (node != nullptr) {
         EXPECT_EQ(node->Name, word);
