@@ -173,6 +173,11 @@ class TDataQuery {
   engine::TDataDirectory* ResultDirectory = nullptr;  // opened for the result, closed with it
   std::unique_ptr<engine::TDataCursor> ResultCursor;  // canned result
   bool ResultEmpty = false;  // the result table was just made: no rows to empty
+  // What shaped a result table that may go back to the session's spares when the query lets it
+  // go (empty: it may not), and the index count and index it was made with.
+  std::string ResultSpareKey;
+  int ResultIndexCount = 0;
+  uint8_t ResultIndexNumber = 0;
   engine::TFilter* SubSelectFilter = nullptr;
   std::unique_ptr<TSelectRun> Run;                    // the conditions of the last execution
 
@@ -261,6 +266,9 @@ class TDataQuery {
   void ExecuteLiveSelect();
   // Result (result_table.cpp).
   void CreateResultCursor();
+  // Empties the result table and hands it, with its directory reference, to the session's
+  // spares; false (nothing changed but perhaps the rows) where it may not go back.
+  bool KeepSpareResult();
   void CreateResultTable();
   // SELECT execution (select_exec.cpp).
   void ExecuteSelect();

@@ -20,6 +20,7 @@
 #include "engine/table/directory.h"
 #include "engine/table/record_sort.h"
 #include "engine/table/session.h"
+#include "engine/table/spare_tables.h"
 #include "platform/tick.h"
 #include "sql/ddl_exec.h"
 #include "sql/modify_exec.h"
@@ -521,7 +522,9 @@ bool ReportProgress(TDataQuery& query, int32_t step, int32_t total) {
 
 void TDataQuery::ReleaseExecution() {
   Run.reset();
-  if (ResultCursor != nullptr) {
+  if (ResultCursor != nullptr && !ResultSpareKey.empty() && KeepSpareResult()) {
+    ResultDirectory = nullptr;
+  } else if (ResultCursor != nullptr) {
     try {
       // A temporary result's caches go with its files, unwritten.
       if (ResultCursor->IsOpen()) ResultCursor->Close(!ResultCursor->Temporary());
@@ -530,6 +533,7 @@ void TDataQuery::ReleaseExecution() {
     }
   }
   ResultCursor.reset();
+  ResultSpareKey.clear();
   ResultEmpty = false;
   SubSelectFilter = nullptr;
   if (ResultDirectory != nullptr && ResultDirectory->Session() != nullptr) {
@@ -543,6 +547,25 @@ void TDataQuery::ReleaseExecution() {
   OrderIndex = 255;
   HasBlobColumns = false;
   DrivingTable = nullptr;
+}
+
+bool TDataQuery::KeepSpareResult() {
+  engine::TDataCursor& result = *ResultCursor;
+  // Only a table still as it was made goes back: no index added (ORDER BY), none chosen, no
+  // range, no fields computed on it.
+  if (!result.IsOpen() || result.GetIndexCount() != ResultIndexCount || result.IndexNumber() != ResultIndexNumber ||
+      result.RangeActive() || result.HasComputedFields() || ResultDirectory == nullptr ||
+      ResultDirectory->Session() == nullptr) {
+    return false;
+  }
+  try {
+    if (result.Filters().Count() > 0) result.DropFilter(nullptr);
+    result.EmptyTable();
+  } catch (...) {
+    return false;
+  }
+  ResultDirectory->Session()->SpareTables().Keep(ResultSpareKey, ResultDirectory, std::move(ResultCursor));
+  return true;
 }
 
 engine::TDataCursor* TDataQuery::Execute() {
