@@ -180,7 +180,8 @@ void TDataQuery::CreateResultTable() {
   }
   ResultIndexCount = ResultCursor->GetIndexCount();
   ResultIndexNumber = ResultCursor->IndexNumber();
-  ResultEmpty = true;
+  // A spare may bring the rows of its last run.
+  ResultEmpty = ResultCursor->GetPhysicalRecordCount() == 0;
 }
 
 }  // namespace tovenmarsh::sql

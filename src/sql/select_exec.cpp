@@ -462,6 +462,8 @@ class TAggregator {
 
 // What the rows of a result may hold in memory before they go to the table one insert each.
 constexpr size_t kHeldRowBytes = size_t{256} << 20;
+// Rows a result table may take with it to the session's spares (emptied by its next run).
+constexpr int32_t kSpareRowsLeft = 64;
 
 // Points the row loop's sink at sink for a scope.
 class TSinkScope {
@@ -560,7 +562,8 @@ bool TDataQuery::KeepSpareResult() {
   }
   try {
     if (result.Filters().Count() > 0) result.DropFilter(nullptr);
-    result.EmptyTable();
+    // A few rows may wait for the next run to replace them; many would hold memory meanwhile.
+    if (result.GetPhysicalRecordCount() > kSpareRowsLeft) result.EmptyTable();
   } catch (...) {
     return false;
   }
@@ -749,7 +752,7 @@ void TDataQuery::ExecuteSelect() {
   if (ResultCursor == nullptr) return;
   if (ResultCursor->Filters().Count() > 0) ResultCursor->DropFilter(nullptr);
   SubSelectFilter = nullptr;
-  if (!ResultEmpty) ResultCursor->EmptyTable();
+  resultStale_ = !ResultEmpty;
   ResultEmpty = false;
   std::vector<std::unique_ptr<engine::TCursorBracket>> locks;
   if (WithLocks) {
@@ -759,10 +762,12 @@ void TDataQuery::ExecuteSelect() {
   groupedInMemory_ = false;
   heldRows_.clear();
   holdingRows_ = !HasBlobColumns;
+  if (!holdingRows_) EmptyStaleResult();
   if (AggregateOnly) FillAggregateOnly();
   else if (!FillGroupsInMemory()) FillResult();
   locks.clear();
   SortResult();
+  EmptyStaleResult();
   ResultCursor->First();
   ResultCursor->Refresh();
   RowsAffected = ResultCursor->GetRecordCount();
@@ -1078,6 +1083,7 @@ void TDataQuery::SortResult() {
 void TDataQuery::WriteResultRow(uint8_t* row) {
   engine::TDataCursor& result = *ResultCursor;
   if (!holdingRows_) {
+    EmptyStaleResult();
     result.InsertRecord(row, false);
     return;
   }
@@ -1093,6 +1099,7 @@ void TDataQuery::WriteResultRow(uint8_t* row) {
 void TDataQuery::InsertHeldRows() {
   engine::TDataCursor& result = *ResultCursor;
   holdingRows_ = false;
+  EmptyStaleResult();
   const size_t size = result.GetRecordSize();
   for (size_t at = 0; at + size <= heldRows_.size(); at += size) result.InsertRecord(heldRows_.data() + at, false);
   heldRows_.clear();
@@ -1105,6 +1112,7 @@ void TDataQuery::SortResultBy(const engine::TSortOptions& options) {
     holdingRows_ = false;
     const bool written = result.ReplaceRecordsExclusive(options, heldRows_);
     if (written) {
+      resultStale_ = false;
       heldRows_.clear();
       heldRows_.shrink_to_fit();
       return;
@@ -1112,7 +1120,14 @@ void TDataQuery::SortResultBy(const engine::TSortOptions& options) {
     holdingRows_ = true;
     InsertHeldRows();
   }
+  EmptyStaleResult();
   if (!options.Fields.empty()) result.AddIndexExclusive(options);
+}
+
+void TDataQuery::EmptyStaleResult() {
+  if (!resultStale_) return;
+  resultStale_ = false;
+  ResultCursor->EmptyTable();
 }
 
 // ---------------------------------------------------------------------------------------------

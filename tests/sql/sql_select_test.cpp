@@ -190,6 +190,18 @@ class SelectTest : public ::testing::Test {
     return rows;
   }
 
+  // SQLite's result column names, joined by ",".
+  std::string TheirNames(const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql << sqlite3_errmsg(db_);
+    std::string names;
+    for (int i = 0; st != nullptr && i < sqlite3_column_count(st); ++i) {
+      names += (names.empty() ? "" : ",") + std::string(sqlite3_column_name(st, i));
+    }
+    sqlite3_finalize(st);
+    return names;
+  }
+
   std::string dir_;
   engine::TDataSession* session_ = nullptr;
   engine::TDataDirectory* directory_ = nullptr;
@@ -615,7 +627,7 @@ TEST_F(SelectOracleTest, ResultTablesTakenAgainShowOnlyTheirOwnStatementsRows) {
       {"SELECT id FROM tc WHERE v < %", false},
       {"SELECT id, k FROM ta WHERE k <= % ORDER BY id", true},
       {"SELECT DISTINCT k FROM ta WHERE id < %", false},
-      {"SELECT COUNT(*), MAX(id) FROM ta WHERE k < %", false},
+      {"SELECT COUNT(*) AS n, MAX(id) AS m FROM ta WHERE k < %", false},
       {"SELECT id FROM ta WHERE k IN (SELECT k FROM tb WHERE v > %)", false},
   };
   std::mt19937 random(20261212);
@@ -630,13 +642,14 @@ TEST_F(SelectOracleTest, ResultTablesTakenAgainShowOnlyTheirOwnStatementsRows) {
       std::sort(theirs.begin(), theirs.end());
     }
     ASSERT_EQ(ours, theirs) << "statement " << i << ": " << query;
+    ASSERT_EQ(Names(query), TheirNames(query)) << "statement " << i << ": " << query;
     ASSERT_LE(session_->SpareTables().Count(), engine::kMostSpare);
   }
   EXPECT_GT(session_->SpareTables().Count(), 0u);
 }
 
-// A result still open when the next statement of its shape runs keeps its rows, and rows its
-// reader added to a result do not come back with the table.
+// A result still open when the next statement of its shape runs keeps its rows, and what its
+// reader deleted from or added to a result does not come back with the table.
 TEST_F(SelectOracleTest, ResultTablesAreNotSharedAndForgetWhatTheirReaderWrote) {
   auto prepared = [&](const std::string& query) {
     auto statement = std::make_unique<TQueryStatement>(directory_);
@@ -662,13 +675,17 @@ TEST_F(SelectOracleTest, ResultTablesAreNotSharedAndForgetWhatTheirReaderWrote) 
       EXPECT_EQ(sorted(ReadRows(other->Execute())), expectSecond);
     }
     EXPECT_EQ(sorted(ReadRows(heldResult)), expectFirst);
-    // The reader writes a row of its own into the result before letting it go.
+    // The reader deletes a row of the result and writes rows of its own before letting it go.
     std::vector<uint8_t> record(heldResult->GetRecordSize());
-    heldResult->InitRecord(record.data());
-    const int32_t id = 9999;
-    heldResult->SetFieldData(1, record.data(), &id);
-    heldResult->InsertRecord(record.data(), false);
-    EXPECT_EQ(ReadRows(heldResult).size(), expectFirst.size() + 1);
+    heldResult->First();
+    ASSERT_EQ(heldResult->GetNextRecord(record.data()), 0);
+    heldResult->DeleteRecord(record.data(), false);
+    for (int32_t id = 9990; id < 9990 + round * 40; ++id) {
+      heldResult->InitRecord(record.data());
+      heldResult->SetFieldData(1, record.data(), &id);
+      heldResult->InsertRecord(record.data(), false);
+    }
+    EXPECT_EQ(ReadRows(heldResult).size(), expectFirst.size() - 1 + static_cast<size_t>(round) * 40);
     held.reset();
     EXPECT_EQ(sorted(Ours(second)), expectSecond);
     EXPECT_EQ(sorted(Ours(first)), expectFirst);
