@@ -37,14 +37,8 @@ using M = TSqlMessage;
 // ---------------------------------------------------------------------------------------------
 // Shared helpers.
 
-engine::TLanguageSettings TQueryLocale::Load(uint16_t languageId, uint16_t sortId) {
-  engine::TLanguageSettings settings;
-  engine::LoadLanguageSettings(languageId, sortId, settings);
-  return settings;
-}
-
 TQueryLocale::TQueryLocale(uint16_t languageId, uint16_t sortId)
-    : settings_(Load(languageId, sortId)), scope_(settings_) {}
+    : scope_(engine::LanguageSettingsFor(languageId, sortId, room_)) {}
 
 TQueryLocale::~TQueryLocale() = default;
 
