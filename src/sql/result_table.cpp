@@ -71,12 +71,12 @@ void TDataQuery::CreateResultCursor() {
     else open("", session != nullptr ? session->GetPrivateDir() : database->Path());
   } else {
     // A result without INTO lives only as long as its cursor: kept in memory, it costs no
-    // files to create, sync and delete per statement.
+    // files to create, sync and delete per statement. It is named when made, as a spare table
+    // taken instead keeps its own name.
     open("MEMORY", "");
-    table = ResultDirectory->UniqueTableName(true);
   }
   ResultCursor = std::make_unique<engine::TDataCursor>(ResultDirectory);
-  ResultCursor->SetTableName(table);
+  if (!table.empty()) ResultCursor->SetTableName(table);
 }
 
 void TDataQuery::CreateResultTable() {
@@ -173,6 +173,7 @@ void TDataQuery::CreateResultTable() {
     ResultSpareKey = std::move(key);
   }
   if (!ResultCursor->IsOpen()) {
+    if (ResultCursor->TableName().empty()) ResultCursor->SetTableName(ResultDirectory->UniqueTableName(true));
     // Made and opened in one go: a result without INTO is temporary from the start, its files
     // never closed until the result goes.
     ResultCursor->SetTemporary(!HasInto);
