@@ -343,6 +343,16 @@ TThreadFormatScope::~TThreadFormatScope() {
   tSettings = previous_;
 }
 
+TThreadFormatLoan::TThreadFormatLoan(const TFormatSettings& settings) : previous_(tSettings) {
+  if (previous_ == &ThreadOwn()) savedOwn_ = ThreadOwn();
+  tSettings = &settings;
+}
+
+TThreadFormatLoan::~TThreadFormatLoan() {
+  if (savedOwn_) ThreadOwn() = *savedOwn_;
+  tSettings = previous_;
+}
+
 bool TryTextToInt64(std::string_view text, int64_t& value) {
   text = Trim(text);
   bool negative = false;

@@ -67,6 +67,20 @@ class TThreadFormatScope {
   TFormatSettings current_;
 };
 
+// The same for settings that outlive the scope and stay unchanged through it: the thread points
+// at them, no copy made.
+class TThreadFormatLoan {
+ public:
+  explicit TThreadFormatLoan(const TFormatSettings& settings);
+  ~TThreadFormatLoan();
+  TThreadFormatLoan(const TThreadFormatLoan&) = delete;
+  TThreadFormatLoan& operator=(const TThreadFormatLoan&) = delete;
+
+ private:
+  const TFormatSettings* previous_;
+  std::optional<TFormatSettings> savedOwn_;
+};
+
 // Integers: optional blanks around, optional sign, decimal digits (or '$' + hex); range checked.
 bool TryTextToInt64(std::string_view text, int64_t& value);
 bool TryTextToInt32(std::string_view text, int32_t& value);

@@ -3,6 +3,7 @@
 #include "sql/data_query.h"
 
 #include <functional>
+#include <optional>
 
 #include "engine/base/engine_error.h"
 #include "engine/base/engine_locale.h"
@@ -112,9 +113,8 @@ void TDataQuery::Parse(bool isSubSelect) {
   P().ErrorName.clear();
   P().Context.clear();
   TLocaleLockGuard lock;
-  engine::TLanguageSettings settings;
-  engine::LoadLanguageSettings(Statement->LanguageId(), Statement->SortId(), settings);
-  platform::TThreadFormatScope scope(settings);
+  std::optional<engine::TLanguageSettings> room;
+  platform::TThreadFormatLoan scope(engine::LanguageSettingsFor(Statement->LanguageId(), Statement->SortId(), room));
   Dispatch();
 }
 

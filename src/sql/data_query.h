@@ -172,7 +172,12 @@ class TDataQuery {
   TSourceTable* DrivingTable = nullptr;
   engine::TDataDirectory* ResultDirectory = nullptr;  // opened for the result, closed with it
   std::unique_ptr<engine::TDataCursor> ResultCursor;  // canned result
-  bool ResultEmpty = false;  // the result table was just made: no rows to empty
+  bool ResultEmpty = false;  // the result table was just made or emptied: no rows to empty
+  // What shaped a result table that may go back to the session's spares when the query lets it
+  // go (empty: it may not), and the index count and index it was made with.
+  std::string ResultSpareKey;
+  int ResultIndexCount = 0;
+  uint8_t ResultIndexNumber = 0;
   engine::TFilter* SubSelectFilter = nullptr;
   std::unique_ptr<TSelectRun> Run;                    // the conditions of the last execution
 
@@ -194,6 +199,10 @@ class TDataQuery {
   // each; holdingRows_ while they are.
   std::vector<uint8_t> heldRows_;
   bool holdingRows_ = false;
+  // The result table may still hold an earlier run's rows: emptied before the first row goes
+  // in one by one, needless where the held rows replace them all.
+  bool resultStale_ = false;
+  void EmptyStaleResult();
   engine::TExpressionParser& P() const;
   void Dispatch();
   void ExpectEnd(TSqlMessage endMessage);
@@ -261,6 +270,10 @@ class TDataQuery {
   void ExecuteLiveSelect();
   // Result (result_table.cpp).
   void CreateResultCursor();
+  // Hands the result table (emptied unless it holds only a few rows), with its directory
+  // reference, to the session's spares; false (nothing changed but perhaps the rows) where it
+  // may not go back.
+  bool KeepSpareResult();
   void CreateResultTable();
   // SELECT execution (select_exec.cpp).
   void ExecuteSelect();

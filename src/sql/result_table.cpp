@@ -5,6 +5,7 @@
 #include "engine/cursor/cursor.h"
 #include "engine/table/directory.h"
 #include "engine/table/session.h"
+#include "engine/table/spare_tables.h"
 #include "sql/data_query.h"
 #include "sql/select_exec.h"
 
@@ -15,6 +16,42 @@ namespace {
 size_t FileNameStart(const std::string& name) {
   const size_t slash = name.find_last_of("\\/:");
   return slash == std::string::npos ? 0 : slash + 1;
+}
+
+void AddKeyText(std::string& key, const std::string& text) {
+  key += std::to_string(text.size());
+  key += ':';
+  key += text;
+}
+
+void AddKeyNumber(std::string& key, int64_t n) {
+  key += std::to_string(n);
+  key += ',';
+}
+
+// Everything that shapes a result table: equal keys make equal tables.
+std::string SpareKey(const std::vector<engine::FieldDesc>& fields, const engine::TTableAttributes& a) {
+  std::string key;
+  for (const auto& f : fields) {
+    AddKeyNumber(key, f.FieldNumber);
+    AddKeyText(key, f.Name);
+    AddKeyText(key, f.Description);
+    for (int64_t n : {int64_t{f.FieldType}, int64_t{f.SubType}, int64_t{f.Size}, int64_t{f.Scale},
+                      int64_t{f.PhysicalSize}, int64_t{f.PhysicalScale}, int64_t{f.Offset}, int64_t{f.Required},
+                      int64_t{f.Case}, int64_t{f.Calculated}, int64_t{f.Hidden}, int64_t{f.Descending}}) {
+      AddKeyNumber(key, n);
+    }
+    AddKeyText(key, f.MinValue);
+    AddKeyText(key, f.MaxValue);
+    AddKeyText(key, f.DefaultValue);
+  }
+  key += '|';
+  for (int64_t n : {int64_t{a.LanguageId}, int64_t{a.SortId}, int64_t{a.BlobBlockSize}, int64_t{a.UserMajor},
+                    int64_t{a.UserMinor}, a.LastAutoInc}) {
+    AddKeyNumber(key, n);
+  }
+  AddKeyText(key, a.Description);
+  return key;
 }
 
 }  // namespace
@@ -34,12 +71,12 @@ void TDataQuery::CreateResultCursor() {
     else open("", session != nullptr ? session->GetPrivateDir() : database->Path());
   } else {
     // A result without INTO lives only as long as its cursor: kept in memory, it costs no
-    // files to create, sync and delete per statement.
+    // files to create, sync and delete per statement. It is named when made, as a spare table
+    // taken instead keeps its own name.
     open("MEMORY", "");
-    table = ResultDirectory->UniqueTableName(true);
   }
   ResultCursor = std::make_unique<engine::TDataCursor>(ResultDirectory);
-  ResultCursor->SetTableName(table);
+  if (!table.empty()) ResultCursor->SetTableName(table);
 }
 
 void TDataQuery::CreateResultTable() {
@@ -117,11 +154,35 @@ void TDataQuery::CreateResultTable() {
   attributes.Password = attributes.Encrypted ? Password : std::string();
   attributes.UserMajor = 1;
   attributes.UserMinor = 0;
-  // Made and opened in one go: a result without INTO is temporary from the start, its files
-  // never closed until the result goes.
-  ResultCursor->SetTemporary(!HasInto);
-  ResultCursor->CreateOpen(attributes, true, {engine::IndexDesc{}}, fields);
-  ResultEmpty = true;
+  // A result without INTO in the session's memory directory may take a spare table of the same
+  // shape that an earlier result left, and leave its own for the next (statement after
+  // statement). Encrypted and BLOB-holding tables are never kept.
+  ResultSpareKey.clear();
+  engine::TDataSession* session = ResultDirectory->Session();
+  const bool spareable =
+      !HasInto && session != nullptr && ResultDirectory->UniversalPath().empty() && !attributes.Encrypted &&
+      std::none_of(fields.begin(), fields.end(), [](const engine::FieldDesc& f) { return f.IsBlob(); });
+  if (spareable) {
+    std::string key = SpareKey(fields, attributes);
+    std::unique_ptr<engine::TDataCursor> spare = session->SpareTables().Take(key, ResultDirectory);
+    if (spare != nullptr) {
+      // The spare came with a directory reference of its own: the one opened for it goes.
+      session->CloseDirectory(ResultDirectory);
+      ResultCursor = std::move(spare);
+    }
+    ResultSpareKey = std::move(key);
+  }
+  if (!ResultCursor->IsOpen()) {
+    if (ResultCursor->TableName().empty()) ResultCursor->SetTableName(ResultDirectory->UniqueTableName(true));
+    // Made and opened in one go: a result without INTO is temporary from the start, its files
+    // never closed until the result goes.
+    ResultCursor->SetTemporary(!HasInto);
+    ResultCursor->CreateOpen(attributes, true, {engine::IndexDesc{}}, fields);
+  }
+  ResultIndexCount = ResultCursor->GetIndexCount();
+  ResultIndexNumber = ResultCursor->IndexNumber();
+  // A spare may bring the rows of its last run.
+  ResultEmpty = ResultCursor->GetPhysicalRecordCount() == 0;
 }
 
 }  // namespace tovenmarsh::sql

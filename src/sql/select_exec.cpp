@@ -20,6 +20,7 @@
 #include "engine/table/directory.h"
 #include "engine/table/record_sort.h"
 #include "engine/table/session.h"
+#include "engine/table/spare_tables.h"
 #include "platform/tick.h"
 #include "sql/ddl_exec.h"
 #include "sql/modify_exec.h"
@@ -36,14 +37,8 @@ using M = TSqlMessage;
 // ---------------------------------------------------------------------------------------------
 // Shared helpers.
 
-engine::TLanguageSettings TQueryLocale::Load(uint16_t languageId, uint16_t sortId) {
-  engine::TLanguageSettings settings;
-  engine::LoadLanguageSettings(languageId, sortId, settings);
-  return settings;
-}
-
 TQueryLocale::TQueryLocale(uint16_t languageId, uint16_t sortId)
-    : settings_(Load(languageId, sortId)), scope_(settings_) {}
+    : scope_(engine::LanguageSettingsFor(languageId, sortId, room_)) {}
 
 TQueryLocale::~TQueryLocale() = default;
 
@@ -461,6 +456,8 @@ class TAggregator {
 
 // What the rows of a result may hold in memory before they go to the table one insert each.
 constexpr size_t kHeldRowBytes = size_t{256} << 20;
+// Rows a result table may take with it to the session's spares (emptied by its next run).
+constexpr int32_t kSpareRowsLeft = 64;
 
 // Points the row loop's sink at sink for a scope.
 class TSinkScope {
@@ -521,7 +518,9 @@ bool ReportProgress(TDataQuery& query, int32_t step, int32_t total) {
 
 void TDataQuery::ReleaseExecution() {
   Run.reset();
-  if (ResultCursor != nullptr) {
+  if (ResultCursor != nullptr && !ResultSpareKey.empty() && KeepSpareResult()) {
+    ResultDirectory = nullptr;
+  } else if (ResultCursor != nullptr) {
     try {
       // A temporary result's caches go with its files, unwritten.
       if (ResultCursor->IsOpen()) ResultCursor->Close(!ResultCursor->Temporary());
@@ -530,6 +529,7 @@ void TDataQuery::ReleaseExecution() {
     }
   }
   ResultCursor.reset();
+  ResultSpareKey.clear();
   ResultEmpty = false;
   SubSelectFilter = nullptr;
   if (ResultDirectory != nullptr && ResultDirectory->Session() != nullptr) {
@@ -543,6 +543,26 @@ void TDataQuery::ReleaseExecution() {
   OrderIndex = 255;
   HasBlobColumns = false;
   DrivingTable = nullptr;
+}
+
+bool TDataQuery::KeepSpareResult() {
+  engine::TDataCursor& result = *ResultCursor;
+  // Only a table still as it was made goes back: no index added (ORDER BY), none chosen, no
+  // range, no fields computed on it.
+  if (!result.IsOpen() || result.GetIndexCount() != ResultIndexCount || result.IndexNumber() != ResultIndexNumber ||
+      result.RangeActive() || result.HasComputedFields() || ResultDirectory == nullptr ||
+      ResultDirectory->Session() == nullptr) {
+    return false;
+  }
+  try {
+    if (result.Filters().Count() > 0) result.DropFilter(nullptr);
+    // A few rows may wait for the next run to replace them; many would hold memory meanwhile.
+    if (result.GetPhysicalRecordCount() > kSpareRowsLeft) result.EmptyTable();
+  } catch (...) {
+    return false;
+  }
+  ResultDirectory->Session()->SpareTables().Keep(ResultSpareKey, ResultDirectory, std::move(ResultCursor));
+  return true;
 }
 
 engine::TDataCursor* TDataQuery::Execute() {
@@ -726,7 +746,7 @@ void TDataQuery::ExecuteSelect() {
   if (ResultCursor == nullptr) return;
   if (ResultCursor->Filters().Count() > 0) ResultCursor->DropFilter(nullptr);
   SubSelectFilter = nullptr;
-  if (!ResultEmpty) ResultCursor->EmptyTable();
+  resultStale_ = !ResultEmpty;
   ResultEmpty = false;
   std::vector<std::unique_ptr<engine::TCursorBracket>> locks;
   if (WithLocks) {
@@ -736,10 +756,12 @@ void TDataQuery::ExecuteSelect() {
   groupedInMemory_ = false;
   heldRows_.clear();
   holdingRows_ = !HasBlobColumns;
+  if (!holdingRows_) EmptyStaleResult();
   if (AggregateOnly) FillAggregateOnly();
   else if (!FillGroupsInMemory()) FillResult();
   locks.clear();
   SortResult();
+  EmptyStaleResult();
   ResultCursor->First();
   ResultCursor->Refresh();
   RowsAffected = ResultCursor->GetRecordCount();
@@ -1055,6 +1077,7 @@ void TDataQuery::SortResult() {
 void TDataQuery::WriteResultRow(uint8_t* row) {
   engine::TDataCursor& result = *ResultCursor;
   if (!holdingRows_) {
+    EmptyStaleResult();
     result.InsertRecord(row, false);
     return;
   }
@@ -1070,6 +1093,7 @@ void TDataQuery::WriteResultRow(uint8_t* row) {
 void TDataQuery::InsertHeldRows() {
   engine::TDataCursor& result = *ResultCursor;
   holdingRows_ = false;
+  EmptyStaleResult();
   const size_t size = result.GetRecordSize();
   for (size_t at = 0; at + size <= heldRows_.size(); at += size) result.InsertRecord(heldRows_.data() + at, false);
   heldRows_.clear();
@@ -1082,6 +1106,7 @@ void TDataQuery::SortResultBy(const engine::TSortOptions& options) {
     holdingRows_ = false;
     const bool written = result.ReplaceRecordsExclusive(options, heldRows_);
     if (written) {
+      resultStale_ = false;
       heldRows_.clear();
       heldRows_.shrink_to_fit();
       return;
@@ -1089,7 +1114,14 @@ void TDataQuery::SortResultBy(const engine::TSortOptions& options) {
     holdingRows_ = true;
     InsertHeldRows();
   }
+  EmptyStaleResult();
   if (!options.Fields.empty()) result.AddIndexExclusive(options);
+}
+
+void TDataQuery::EmptyStaleResult() {
+  if (!resultStale_) return;
+  resultStale_ = false;
+  ResultCursor->EmptyTable();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,10 +38,9 @@ class TQueryLocale {
     TLock() { engine::EnterLocaleLock(); }
     ~TLock() { engine::LeaveLocaleLock(); }
   };
-  static engine::TLanguageSettings Load(uint16_t languageId, uint16_t sortId);
   TLock lock_;
-  engine::TLanguageSettings settings_;
-  platform::TThreadFormatScope scope_;
+  std::optional<engine::TLanguageSettings> room_;
+  platform::TThreadFormatLoan scope_;
 };
 
 // Type-checks tree over the query's source tables (error 11949 with context).

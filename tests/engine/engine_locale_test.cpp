@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -129,6 +130,19 @@ TEST(EngineLocale, SettingsComeBackAfterAFailure) {
   LoadLanguageSettings(1078, 0, other);  // a language without data of its own: the defaults
   EXPECT_EQ(other.ShortDateFormat, "M/d/yyyy");
   EXPECT_EQ(other.DateSeparator, '/');
+  // Without a copy: the same settings, the neutral ones shared, others loaded into the room.
+  for (const uint16_t language : {uint16_t{0}, uint16_t{1031}, uint16_t{1033}, uint16_t{1078}}) {
+    SCOPED_TRACE(language);
+    TLanguageSettings loaded;
+    LoadLanguageSettings(language, 0, loaded);
+    std::optional<TLanguageSettings> room;
+    const TLanguageSettings& got = LanguageSettingsFor(language, 0, room);
+    EXPECT_EQ(got, loaded);
+    EXPECT_EQ(room.has_value(), language != 0);
+    if (language == 0) {
+      EXPECT_EQ(&got, &platform::NeutralFormatSettings());
+    }
+  }
 }
 
 TEST(EngineLocale, LocaleIds) {

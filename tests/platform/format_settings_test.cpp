@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 #include <thread>
+#include <type_traits>
 
 #include "platform/collation.h"
 #include "platform/exception.h"
@@ -181,8 +182,11 @@ TEST(FormatSettings, ThreadSettingsAreThreadLocal) {
 }
 
 // Scopes nest, and settings set outright inside a scope last only as long as it: each scope's
-// end brings back exactly what was current at its start.
-TEST(FormatSettings, ScopesRestoreWhatWasCurrentAtTheirStart) {
+// end brings back exactly what was current at its start. A loan (no copy) does the same as a
+// scope, alone or nested either way with one; the loaned settings are what the thread sees and
+// are never written.
+template <class TOuter, class TInner>
+void CheckScopesRestoreWhatWasCurrentAtTheirStart() {
   TFormatSettings comma;
   comma.DecimalSeparator = ',';
   TFormatSettings semicolon;
@@ -192,12 +196,15 @@ TEST(FormatSettings, ScopesRestoreWhatWasCurrentAtTheirStart) {
   auto current = [] { return ThreadFormatSettings().DecimalSeparator; };
   std::thread([&] {
     {
-      TThreadFormatScope outer(comma);
+      TOuter outer(comma);
       SetThreadFormatSettings(semicolon);  // inside the scope: undone at its end
       EXPECT_EQ(current(), ';');
       {
-        TThreadFormatScope inner(colon);
+        TInner inner(colon);
         EXPECT_EQ(current(), ':');
+        if (std::is_same_v<TInner, TThreadFormatLoan>) {
+          EXPECT_EQ(&ThreadFormatSettings(), &colon);
+        }
         SetThreadFormatSettings(comma);
         EXPECT_EQ(current(), ',');
       }
@@ -206,18 +213,27 @@ TEST(FormatSettings, ScopesRestoreWhatWasCurrentAtTheirStart) {
     EXPECT_EQ(current(), '.');
     SetThreadFormatSettings(semicolon);
     {
-      TThreadFormatScope scope(colon);
+      TOuter scope(colon);
       EXPECT_EQ(current(), ':');
       SetThreadFormatSettings(comma);
       EXPECT_EQ(current(), ',');
       {
-        TThreadFormatScope inner(colon);
+        TInner inner(colon);
         EXPECT_EQ(current(), ':');
       }
       EXPECT_EQ(current(), ',');
     }
     EXPECT_EQ(current(), ';');
   }).join();
+  EXPECT_EQ(comma.DecimalSeparator, ',');
+  EXPECT_EQ(colon.DecimalSeparator, ':');
+}
+
+TEST(FormatSettings, ScopesRestoreWhatWasCurrentAtTheirStart) {
+  CheckScopesRestoreWhatWasCurrentAtTheirStart<TThreadFormatScope, TThreadFormatScope>();
+  CheckScopesRestoreWhatWasCurrentAtTheirStart<TThreadFormatLoan, TThreadFormatLoan>();
+  CheckScopesRestoreWhatWasCurrentAtTheirStart<TThreadFormatScope, TThreadFormatLoan>();
+  CheckScopesRestoreWhatWasCurrentAtTheirStart<TThreadFormatLoan, TThreadFormatScope>();
 }
 
 TEST(FormatSettings, IntegerTexts) {

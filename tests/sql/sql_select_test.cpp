@@ -23,6 +23,7 @@
 #include "engine/table/directory.h"
 #include "engine/table/session.h"
 #include "engine/table/shared_table.h"
+#include "engine/table/spare_tables.h"
 #include "sql/query_statement.h"
 #include "sql/support/result_text.h"
 
@@ -187,6 +188,18 @@ class SelectTest : public ::testing::Test {
     }
     sqlite3_finalize(st);
     return rows;
+  }
+
+  // SQLite's result column names, joined by ",".
+  std::string TheirNames(const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql << sqlite3_errmsg(db_);
+    std::string names;
+    for (int i = 0; st != nullptr && i < sqlite3_column_count(st); ++i) {
+      names += (names.empty() ? "" : ",") + std::string(sqlite3_column_name(st, i));
+    }
+    sqlite3_finalize(st);
+    return names;
   }
 
   std::string dir_;
@@ -593,6 +606,89 @@ TEST_F(SelectOracleTest, ParameterBoundsMatchSqliteOnEveryRunOfAPreparedStatemen
       }
       EXPECT_EQ(ours, expected) << c.Ours << " with " << theirs;
     }
+  }
+}
+
+// A result table goes back to its session when its statement ends and comes again to the next
+// statement whose result has the same columns. Statements of many shapes, with results of every
+// size from none up, one after another: each shows SQLite's rows under its own columns, never a
+// row or column an earlier result left.
+TEST_F(SelectOracleTest, ResultTablesTakenAgainShowOnlyTheirOwnStatementsRows) {
+  const struct {
+    const char* Query;  // % stands for a number
+    bool Ordered;
+  } shapes[] = {
+      {"SELECT id, k FROM ta WHERE k = %", false},
+      {"SELECT id, k FROM ta WHERE k > %", false},
+      {"SELECT k AS id, id AS k FROM ta WHERE id < %", false},
+      {"SELECT k, id FROM tb WHERE v > %", false},
+      {"SELECT id, s FROM ta WHERE id = %", false},
+      {"SELECT id, k FROM tb WHERE id >= %", false},
+      {"SELECT id FROM tc WHERE v < %", false},
+      {"SELECT id, k FROM ta WHERE k <= % ORDER BY id", true},
+      {"SELECT DISTINCT k FROM ta WHERE id < %", false},
+      {"SELECT COUNT(*) AS n, MAX(id) AS m FROM ta WHERE k < %", false},
+      {"SELECT id FROM ta WHERE k IN (SELECT k FROM tb WHERE v > %)", false},
+  };
+  std::mt19937 random(20261212);
+  for (int i = 0; i < 400; ++i) {
+    const auto& shape = shapes[random() % std::size(shapes)];
+    std::string query = shape.Query;
+    query.replace(query.find('%'), 1, std::to_string(static_cast<int>(random() % 46) - 5));
+    std::vector<std::string> ours = Ours(query);
+    std::vector<std::string> theirs = Theirs(query);
+    if (!shape.Ordered) {
+      std::sort(ours.begin(), ours.end());
+      std::sort(theirs.begin(), theirs.end());
+    }
+    ASSERT_EQ(ours, theirs) << "statement " << i << ": " << query;
+    ASSERT_EQ(Names(query), TheirNames(query)) << "statement " << i << ": " << query;
+    ASSERT_LE(session_->SpareTables().Count(), engine::kMostSpare);
+  }
+  EXPECT_GT(session_->SpareTables().Count(), 0u);
+}
+
+// A result still open when the next statement of its shape runs keeps its rows, and what its
+// reader deleted from or added to a result does not come back with the table.
+TEST_F(SelectOracleTest, ResultTablesAreNotSharedAndForgetWhatTheirReaderWrote) {
+  auto prepared = [&](const std::string& query) {
+    auto statement = std::make_unique<TQueryStatement>(directory_);
+    size_t consumed = 0;
+    statement->Prepare(query, consumed);
+    return statement;
+  };
+  const std::string first = "SELECT id, k FROM ta WHERE k = 1";
+  const std::string second = "SELECT id, k FROM ta WHERE k = 2";
+  std::vector<std::string> expectFirst = Theirs(first), expectSecond = Theirs(second);
+  std::sort(expectFirst.begin(), expectFirst.end());
+  std::sort(expectSecond.begin(), expectSecond.end());
+  ASSERT_FALSE(expectFirst.empty());
+  auto sorted = [](std::vector<std::string> rows) {
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  for (int round = 0; round < 3; ++round) {
+    auto held = prepared(first);
+    engine::TDataCursor* heldResult = held->Execute();
+    {
+      auto other = prepared(second);
+      EXPECT_EQ(sorted(ReadRows(other->Execute())), expectSecond);
+    }
+    EXPECT_EQ(sorted(ReadRows(heldResult)), expectFirst);
+    // The reader deletes a row of the result and writes rows of its own before letting it go.
+    std::vector<uint8_t> record(heldResult->GetRecordSize());
+    heldResult->First();
+    ASSERT_EQ(heldResult->GetNextRecord(record.data()), 0);
+    heldResult->DeleteRecord(record.data(), false);
+    for (int32_t id = 9990; id < 9990 + round * 40; ++id) {
+      heldResult->InitRecord(record.data());
+      heldResult->SetFieldData(1, record.data(), &id);
+      heldResult->InsertRecord(record.data(), false);
+    }
+    EXPECT_EQ(ReadRows(heldResult).size(), expectFirst.size() - 1 + static_cast<size_t>(round) * 40);
+    held.reset();
+    EXPECT_EQ(sorted(Ours(second)), expectSecond);
+    EXPECT_EQ(sorted(Ours(first)), expectFirst);
   }
 }
 

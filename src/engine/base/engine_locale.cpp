@@ -152,6 +152,14 @@ void LoadLanguageSettings(uint16_t languageId, uint16_t sortId, TLanguageSetting
     platform::GetLocaleFormatSettings(MakeLocaleId(1033, 0), settings);
 }
 
+const TLanguageSettings& LanguageSettingsFor(uint16_t languageId, uint16_t sortId,
+                                             std::optional<TLanguageSettings>& room) {
+  if (languageId == 0) return platform::NeutralFormatSettings();
+  room.emplace();
+  LoadLanguageSettings(languageId, sortId, *room);
+  return *room;
+}
+
 void SaveLanguageSettings(TLanguageSettings& settings) {
   settings = platform::ThreadFormatSettings();
 }

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -74,6 +75,10 @@ void BuildCharMap(uint16_t languageId, uint16_t sortId, TCharMap& map);
 
 // The locale's settings (language 0: the fixed neutral settings).
 void LoadLanguageSettings(uint16_t languageId, uint16_t sortId, TLanguageSettings& settings);
+// The same without a copy where none is needed: the neutral settings for language 0, else the
+// locale's loaded into room.
+const TLanguageSettings& LanguageSettingsFor(uint16_t languageId, uint16_t sortId,
+                                             std::optional<TLanguageSettings>& room);
 // The calling thread's current settings into / from the record.
 void SaveLanguageSettings(TLanguageSettings& settings);
 void ApplyLanguageSettings(const TLanguageSettings& settings);
@@ -85,9 +90,8 @@ void LeaveLocaleLock();
 // afterwards, also when work throws.
 template <class F>
 auto WithTableLocale(uint16_t languageId, uint16_t sortId, F&& work) {
-  TLanguageSettings settings;
-  LoadLanguageSettings(languageId, sortId, settings);
-  platform::TThreadFormatScope scope(settings);
+  std::optional<TLanguageSettings> room;
+  platform::TThreadFormatLoan scope(LanguageSettingsFor(languageId, sortId, room));
   return work();
 }
 

@@ -17,6 +17,7 @@
 namespace tovenmarsh::engine {
 
 class TDataDirectory;
+class TSpareTables;
 
 class TDataSession : public TSessionSettings {
  public:
@@ -37,12 +38,15 @@ class TDataSession : public TSessionSettings {
   TDataDirectory* OpenDirectory(const std::string& name, const std::string& path);
   int CloseDirectory(TDataDirectory* directory);
   size_t DirectoryCount() const { return directories_.size(); }
+  // Result tables kept open and empty between statements (they go before the directories).
+  TSpareTables& SpareTables() { return *spares_; }
 
  private:
   std::string workingDir_;
   std::string privateDir_;
   std::vector<std::string> passwords_;
   std::vector<std::unique_ptr<TDataDirectory>> directories_;
+  std::unique_ptr<TSpareTables> spares_;
 };
 
 // A new engine session on the engine heap's side of the boundary, and its release.
