@@ -290,5 +290,53 @@ TEST_F(CursorReadChangeTest, ScatteredWalksThroughAFullCacheSeeEveryWriteOfAnoth
   }
 }
 
+// A reader in physical order steps through the live records in record order. Its visible set is
+// built afresh after each round of the other user's writes: deletes at the ends and inside,
+// slots reused until every slot is live again, appends; each time the walk must give exactly
+// the model's records in slot order.
+TEST_F(CursorReadChangeTest, PhysicalWalksFollowDeletesAndReusedSlots) {
+  MakeTable("physical");
+  std::map<uint32_t, std::pair<int32_t, int32_t>> slots;  // record number: key, value
+  for (int32_t k = 1; k <= kRecords; ++k) slots[static_cast<uint32_t>(k)] = {k, k * 10};
+  // Rounds: keys deleted, then keys inserted (reusing freed slots, then appending).
+  const std::vector<std::pair<std::vector<int32_t>, std::vector<int32_t>>> rounds = {
+      {{}, {}},
+      {{1, kRecords, 77}, {}},
+      {{}, {5001, 5002, 5003}},
+      {{2, 3, 4, 150}, {5004}},
+      {{}, {5005, 5006, 5007, 5008, 5009}},
+  };
+  for (size_t round = 0; round < rounds.size(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const auto& [deletes, inserts] = rounds[round];
+    if (!deletes.empty() || !inserts.empty()) {
+      TDataCursor& w = Open(1);
+      std::vector<uint8_t> r(w.GetRecordSize());
+      for (const int32_t k : deletes) {
+        ASSERT_TRUE(Find(w, k, r)) << k;
+        const uint32_t number = w.CurrentRecordNumber();
+        w.DeleteRecord(r.data(), false);
+        slots.erase(number);
+      }
+      for (const int32_t k : inserts) {
+        Insert(w, k, k + 1);
+        ASSERT_TRUE(Find(w, k, r)) << k;
+        slots[w.CurrentRecordNumber()] = {k, k + 1};
+      }
+      w.Close();
+    }
+    TDataCursor& reader = Open(0);
+    reader.SetIndexNumber(kPhysicalOrder);
+    std::vector<uint8_t> r(reader.GetRecordSize());
+    std::vector<std::pair<int32_t, int32_t>> seen, expected;
+    for (const auto& [number, row] : slots) expected.push_back(row);
+    reader.First();
+    while (reader.GetNextRecord(r.data()) == 0) seen.emplace_back(Get(reader, r, 1), Get(reader, r, 2));
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(reader.GetRecordCount(), static_cast<int64_t>(expected.size()));
+    reader.Close();
+  }
+}
+
 }  // namespace
 }  // namespace tovenmarsh::engine
