@@ -193,5 +193,150 @@ TEST_F(CursorReadChangeTest, ScansReadAheadAcrossLeavesInBothDirections) {
   }
 }
 
+// A walk whose records lie scattered (no run to read ahead) through a record cache kept full
+// copies records straight from the file. Between steps the other user changes values ahead of
+// the reader, deletes records and inserts new keys into freed slots: every step must answer the
+// next key of the table as it stands then, with its stored value, forward and backward, over the
+// whole order and over a range.
+TEST_F(CursorReadChangeTest, ScatteredWalksThroughAFullCacheSeeEveryWriteOfAnotherUser) {
+  constexpr int32_t kCount = 600;
+  for (bool ranged : {false, true}) {
+    for (int direction : {1, -1}) {
+      SCOPED_TRACE(std::to_string(direction) + (ranged ? " ranged" : ""));
+      table_ = std::string("scattered") + (direction > 0 ? "f" : "b") + (ranged ? "r" : "");
+      Create(table_, testing::KeyValueDefinition());
+      // Even keys in an order unrelated to the record numbers; odd keys come later.
+      std::map<int32_t, int32_t> model;
+      {
+        TDataCursor& w = Open(1, true);
+        for (int32_t i = 0; i < kCount; ++i) {
+          const int32_t k = 2 * ((i * 241) % kCount);
+          Insert(w, k, k * 10);
+          model[k] = k * 10;
+        }
+        w.Close();
+      }
+      const int32_t from = ranged ? 200 : 0, to = ranged ? 900 : 1 << 30;
+      TDataCursor& reader = Open(0);
+      reader.Table()->Data().SetNormalCapacity(4);
+      std::vector<uint8_t> r(reader.GetRecordSize());
+      if (ranged) {
+        std::vector<uint8_t> lo(reader.GetRecordSize()), hi(reader.GetRecordSize());
+        reader.InitRecord(lo.data());
+        reader.InitRecord(hi.data());
+        reader.SetFieldData(1, lo.data(), &from);
+        reader.SetFieldData(1, hi.data(), &to);
+        reader.SetRange(false, lo.data(), 1, hi.data(), 1);
+      }
+      if (direction > 0) reader.First();
+      else reader.Last();
+      // The next key of the model beyond `last` in the walk's direction, inside the range.
+      auto expectedAfter = [&](int64_t last) -> std::pair<int32_t, int32_t> {
+        if (direction > 0) {
+          auto it = model.upper_bound(static_cast<int32_t>(last));
+          if (it == model.end() || it->first > to) return {-1, 0};
+          return *it;
+        }
+        auto it = model.lower_bound(static_cast<int32_t>(last));
+        if (it == model.begin()) return {-1, 0};
+        --it;
+        if (it->first < from) return {-1, 0};
+        return *it;
+      };
+      int64_t last = direction > 0 ? from - 1 : std::min<int64_t>(to, 1 << 20) + 1;
+      int steps = 0;
+      for (;;) {
+        const auto want = expectedAfter(last);
+        const int got = direction > 0 ? reader.GetNextRecord(r.data()) : reader.GetPriorRecord(r.data());
+        if (want.first < 0) {
+          EXPECT_NE(got, 0) << "read past the end: key " << Get(reader, r, 1);
+          break;
+        }
+        ASSERT_EQ(got, 0) << "ended early before key " << want.first;
+        ASSERT_EQ(Get(reader, r, 1), want.first);
+        ASSERT_EQ(Get(reader, r, 2), want.second) << "stale value of key " << want.first;
+        last = want.first;
+        if (++steps % 7 != 0) continue;
+        // The other user: new values for the next keys, one of them deleted, an odd key inserted
+        // just ahead (into the freed slot) and another far ahead.
+        TDataCursor& w = Open(1);
+        std::vector<uint8_t> row(w.GetRecordSize());
+        const int32_t step = direction > 0 ? 2 : -2;
+        for (int j = 1; j <= 3; ++j) {
+          const int32_t k = static_cast<int32_t>(last) + j * step;
+          if (!model.count(k)) continue;
+          ASSERT_TRUE(Find(w, k, row));
+          const int32_t value = -k - steps;
+          w.SetFieldData(2, row.data(), &value);
+          w.ModifyRecord(row.data(), false, false);
+          model[k] = value;
+        }
+        const int32_t gone = static_cast<int32_t>(last) + 4 * step;
+        if (model.count(gone)) {
+          ASSERT_TRUE(Find(w, gone, row));
+          w.DeleteRecord(row.data(), false);
+          model.erase(gone);
+        }
+        for (const int32_t k : {static_cast<int32_t>(last) + step / 2 * 3, static_cast<int32_t>(last) + step * 20 + step / 2}) {
+          if (k < 0 || model.count(k)) continue;
+          Insert(w, k, k * 3);
+          model[k] = k * 3;
+        }
+        w.Close();
+      }
+      EXPECT_LE(reader.Table()->Data().CachedRecords(), 8u);
+      reader.Close();
+    }
+  }
+}
+
+// A reader in physical order steps through the live records in record order. Its visible set is
+// built afresh after each round of the other user's writes: deletes at the ends and inside,
+// slots reused until every slot is live again, appends; each time the walk must give exactly
+// the model's records in slot order.
+TEST_F(CursorReadChangeTest, PhysicalWalksFollowDeletesAndReusedSlots) {
+  MakeTable("physical");
+  std::map<uint32_t, std::pair<int32_t, int32_t>> slots;  // record number: key, value
+  for (int32_t k = 1; k <= kRecords; ++k) slots[static_cast<uint32_t>(k)] = {k, k * 10};
+  // Rounds: keys deleted, then keys inserted (reusing freed slots, then appending).
+  const std::vector<std::pair<std::vector<int32_t>, std::vector<int32_t>>> rounds = {
+      {{}, {}},
+      {{1, kRecords, 77}, {}},
+      {{}, {5001, 5002, 5003}},
+      {{2, 3, 4, 150}, {5004}},
+      {{}, {5005, 5006, 5007, 5008, 5009}},
+  };
+  for (size_t round = 0; round < rounds.size(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const auto& [deletes, inserts] = rounds[round];
+    if (!deletes.empty() || !inserts.empty()) {
+      TDataCursor& w = Open(1);
+      std::vector<uint8_t> r(w.GetRecordSize());
+      for (const int32_t k : deletes) {
+        ASSERT_TRUE(Find(w, k, r)) << k;
+        const uint32_t number = w.CurrentRecordNumber();
+        w.DeleteRecord(r.data(), false);
+        slots.erase(number);
+      }
+      for (const int32_t k : inserts) {
+        Insert(w, k, k + 1);
+        ASSERT_TRUE(Find(w, k, r)) << k;
+        slots[w.CurrentRecordNumber()] = {k, k + 1};
+      }
+      w.Close();
+    }
+    TDataCursor& reader = Open(0);
+    reader.SetIndexNumber(kPhysicalOrder);
+    std::vector<uint8_t> r(reader.GetRecordSize());
+    std::vector<std::pair<int32_t, int32_t>> seen, expected;
+    for (const auto& [number, row] : slots) expected.push_back(row);
+    reader.First();
+    while (reader.GetNextRecord(r.data()) == 0) seen.emplace_back(Get(reader, r, 1), Get(reader, r, 2));
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(reader.GetRecordCount(), static_cast<int64_t>(expected.size()));
+    reader.Close();
+  }
+}
+
 }  // namespace
 }  // namespace tovenmarsh::engine

@@ -432,7 +432,9 @@ class TDataCursor : public TExpressionRecordSource {
   void SeekKey(const uint8_t* key, bool keepCracks);
   void SeekRecordNumber(uint32_t number);
   void TakeCurrent();
-  void ReadCurrent(uint8_t* record, int direction = 0);
+  // `stepping`: the read is one of a walk (each record read once), which may pass the record
+  // cache by.
+  void ReadCurrent(uint8_t* record, int direction = 0, bool stepping = false);
   // Records in a row from the current one with consecutive numbers (at most n) in a direction.
   uint32_t ReadAheadCount(uint32_t n, int direction) const;
   int64_t TreeCount(uint8_t slot);

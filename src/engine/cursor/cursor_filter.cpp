@@ -233,6 +233,18 @@ void TCursorFilterHost::CollectLive(TRecordsBitmap& out) {
   }
   TCursorIndex status;
   cursor_.LoadIndex(kStatusIndex, status);
+  // Every slot live (nothing deleted since the table was packed): the live keys end where the
+  // index does, which one search for the first deleted key tells without walking them all.
+  if (status.KeySize > 0 && out.Size() > 0) {
+    std::vector<uint8_t> firstDeleted(static_cast<size_t>(status.KeySize) + 8, 0);
+    firstDeleted[0] = 1;
+    TBTree tree(cursor_.table_->Index().Store(status.Slot), status.Order());
+    int64_t at = 0;
+    if (tree.Rank(firstDeleted.data(), &at) == TBTree::kDone && at - 1 == static_cast<int64_t>(out.Size())) {
+      out.SetAll();
+      return;
+    }
+  }
   // Status 0 (live) keys come first: the walk stops at the first deleted one.
   for (uint32_t n : WalkIndex(status, nullptr, [](const uint8_t* key) { return key[0] == 0 ? 1 : -1; })) {
     if (n >= 1 && n <= out.Size()) out.SetBit(n);

@@ -455,12 +455,26 @@ uint32_t TDataCursor::ReadAheadCount(uint32_t n, int direction) const {
   return onward(count);
 }
 
-void TDataCursor::ReadCurrent(uint8_t* record, int direction) {
+void TDataCursor::ReadCurrent(uint8_t* record, int direction, bool stepping) {
   if (!record) return;
   TDataFile& data = table_->Data();
   // Read-ahead only while stepping: a single read (a key search) wants its one record.
   const uint32_t ahead =
       direction != 0 && data.ReadAheadLimit() > 1 ? ReadAheadCount(data.ReadAheadLimit(), direction) : 1;
+  // A walk that reads records one at a time (no run worth reading ahead) through a full record
+  // cache copies each straight out of the file: keeping a record nobody reads again would cost
+  // an eviction. While the cache has room, records are kept for the next walk.
+  if ((stepping || direction != 0) && ahead == 1 && data.CachedRecords() >= data.CacheCapacity() &&
+      data.RecordSize() == recordSize_) {
+    for (int i = 0; i < kMaxRetries; ++i) {
+      if (data.CopyRecord(currentRecord_, record)) {
+        if (hasComputed_) EvaluateComputed(record);
+        return;
+      }
+      Resync();
+    }
+    Raise(kErrRecordBuffersCorrupt);
+  }
   for (int i = 0; i < kMaxRetries; ++i) {
     TRecord* r = data.GetRecord(currentRecord_, direction < 0 ? -1 : 1, ahead);
     if (r) {
@@ -496,7 +510,7 @@ int TDataCursor::GetNextRecord(uint8_t* record) {
   if (bof_ && eof_) return atEnd();
   if (bof_) {
     bof_ = false;
-    ReadCurrent(record);
+    ReadCurrent(record, 0, true);
     return 0;
   }
   // As when a step itself resyncs: a current record that another user deleted left the cursor on
@@ -529,7 +543,7 @@ int TDataCursor::GetPriorRecord(uint8_t* record) {
   if (bof_ && eof_) return atStart();
   if (eof_) {
     eof_ = false;
-    ReadCurrent(record);
+    ReadCurrent(record, 0, true);
     return 0;
   }
   if (Physical()) {

@@ -141,6 +141,11 @@ class TDataFile : public TFileHandler {
   // (TakeFreeRecord): a reference to it is damage like any number beyond the file.
   TRecord* GetRecord(uint32_t number, int direction = 1, uint32_t readAhead = 1, bool append = false);
   void ReleaseRecord(TRecord* record);
+  // Copies record `number` (RecordSize() bytes) into `out` without keeping it in the record
+  // cache: a held copy is used as it stands, otherwise the bytes come straight from the file
+  // (its page cache). For a reader that looks at each record once, the cache's room making and
+  // eviction would cost more than the read. False for "retry", as GetRecord's nullptr.
+  bool CopyRecord(uint32_t number, uint8_t* out);
   // Zero-fills; a new record gets the next auto-increment value as its record id.
   void InitRecord(TRecord& record, bool isNew);
   // The slot an insert takes: the first free record (when reuse is allowed) or the next one.

@@ -271,6 +271,26 @@ TRecord* TDataFile::GetRecord(uint32_t number, int direction, uint32_t readAhead
   return result;
 }
 
+bool TDataFile::CopyRecord(uint32_t number, uint8_t* out) {
+  const size_t recordSize = RecordSize();
+  if (number == 0 || recordSize < kRecordPrefixSize || number >= NextRecord()) RaiseCode(kErrRecordBuffersCorrupt);
+  if (const TRecord* hit = FindCached(number)) {
+    std::memcpy(out, hit->Buffer.data(), recordSize);
+    return true;
+  }
+  if (owner_ && !owner_->StrictChangeDetection() && !owner_->HoldsWriteLock() && owner_->ChangedOnDisk())
+    return false;
+  // A record not held is on disk as it stands: records changed but unwritten are always held.
+  const int64_t got = ReadAt(RecordPosition(number), out, static_cast<int64_t>(recordSize), true);
+  if (got < static_cast<int64_t>(recordSize)) {
+    const bool partial = Memory() || (owner_ && owner_->InTransaction());
+    RaiseCode(partial ? kErrRecordBuffersCorrupt : kErrReadError);
+  }
+  if (Encrypted()) DecryptBlock(out, static_cast<uint16_t>(recordSize), kRecordKey1, kRecordKey2);
+  if (out[kRecStatus.Offset] == kStatusLive) PutU32(out, kRecLink, number);
+  return true;
+}
+
 void TDataFile::ReleaseRecord(TRecord* record) {
   if (record && record->UseCount > 0) --record->UseCount;
   if (record && record->Parked && record->UseCount == 0 && !record->Changed) Unpark({record});
