@@ -5,7 +5,7 @@
 #include "engine/cursor/cursor.h"
 #include "engine/table/directory.h"
 #include "engine/table/session.h"
-#include "engine/table/spare_tables.h"
+#include "engine/cursor/spare_tables.h"
 #include "sql/data_query.h"
 #include "sql/select_exec.h"
 
@@ -164,7 +164,7 @@ void TDataQuery::CreateResultTable() {
       std::none_of(fields.begin(), fields.end(), [](const engine::FieldDesc& f) { return f.IsBlob(); });
   if (spareable) {
     std::string key = SpareKey(fields, attributes);
-    std::unique_ptr<engine::TDataCursor> spare = session->SpareTables().Take(key, ResultDirectory);
+    std::unique_ptr<engine::TDataCursor> spare = engine::SpareTablesOf(*session).Take(key, ResultDirectory);
     if (spare != nullptr) {
       // The spare came with a directory reference of its own: the one opened for it goes.
       session->CloseDirectory(ResultDirectory);

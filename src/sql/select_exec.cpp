@@ -20,7 +20,7 @@
 #include "engine/table/directory.h"
 #include "engine/table/record_sort.h"
 #include "engine/table/session.h"
-#include "engine/table/spare_tables.h"
+#include "engine/cursor/spare_tables.h"
 #include "platform/tick.h"
 #include "sql/ddl_exec.h"
 #include "sql/modify_exec.h"
@@ -561,7 +561,7 @@ bool TDataQuery::KeepSpareResult() {
   } catch (...) {
     return false;
   }
-  ResultDirectory->Session()->SpareTables().Keep(ResultSpareKey, ResultDirectory, std::move(ResultCursor));
+  engine::SpareTablesOf(*ResultDirectory->Session()).Keep(ResultSpareKey, ResultDirectory, std::move(ResultCursor));
   return true;
 }
 

@@ -23,7 +23,7 @@
 #include "engine/table/directory.h"
 #include "engine/table/session.h"
 #include "engine/table/shared_table.h"
-#include "engine/table/spare_tables.h"
+#include "engine/cursor/spare_tables.h"
 #include "sql/query_statement.h"
 #include "sql/support/result_text.h"
 
@@ -643,9 +643,9 @@ TEST_F(SelectOracleTest, ResultTablesTakenAgainShowOnlyTheirOwnStatementsRows) {
     }
     ASSERT_EQ(ours, theirs) << "statement " << i << ": " << query;
     ASSERT_EQ(Names(query), TheirNames(query)) << "statement " << i << ": " << query;
-    ASSERT_LE(session_->SpareTables().Count(), engine::kMostSpare);
+    ASSERT_LE(engine::SpareTablesOf(*session_).Count(), engine::kMostSpare);
   }
-  EXPECT_GT(session_->SpareTables().Count(), 0u);
+  EXPECT_GT(engine::SpareTablesOf(*session_).Count(), 0u);
 }
 
 // A result still open when the next statement of its shape runs keeps its rows, and what its

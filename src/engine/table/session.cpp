@@ -8,7 +8,6 @@
 #include "engine/base/engine_error.h"
 #include "engine/base/engine_strings.h"
 #include "engine/io/file_list.h"
-#include "engine/table/spare_tables.h"
 #include "platform/file_system.h"
 
 namespace tovenmarsh::engine {
@@ -23,13 +22,13 @@ std::string Trimmed(const std::string& s) {
 
 }  // namespace
 
-TDataSession::TDataSession() : spares_(std::make_unique<TSpareTables>(*this)) {
+TDataSession::TDataSession() {
   const std::string cwd = platform::CurrentFolder();
   workingDir_ = AddTrailingBackslash(Trimmed(cwd.empty() ? "." : cwd));
 }
 
 TDataSession::~TDataSession() {
-  spares_.reset();
+  attachment_.reset();
   directories_.clear();
   passwords_.clear();
 }

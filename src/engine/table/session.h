@@ -17,7 +17,12 @@
 namespace tovenmarsh::engine {
 
 class TDataDirectory;
-class TSpareTables;
+
+// What an upper layer keeps per session (its spare tables); dropped before the directories.
+class TSessionAttachment {
+ public:
+  virtual ~TSessionAttachment() = default;
+};
 
 class TDataSession : public TSessionSettings {
  public:
@@ -38,15 +43,15 @@ class TDataSession : public TSessionSettings {
   TDataDirectory* OpenDirectory(const std::string& name, const std::string& path);
   int CloseDirectory(TDataDirectory* directory);
   size_t DirectoryCount() const { return directories_.size(); }
-  // Result tables kept open and empty between statements (they go before the directories).
-  TSpareTables& SpareTables() { return *spares_; }
+  // An upper layer's per-session keep, made by that layer on first use.
+  std::unique_ptr<TSessionAttachment>& Attachment() { return attachment_; }
 
  private:
   std::string workingDir_;
   std::string privateDir_;
   std::vector<std::string> passwords_;
   std::vector<std::unique_ptr<TDataDirectory>> directories_;
-  std::unique_ptr<TSpareTables> spares_;
+  std::unique_ptr<TSessionAttachment> attachment_;
 };
 
 // A new engine session on the engine heap's side of the boundary, and its release.

@@ -1,5 +1,7 @@
 // Spare scratch tables of a session.
-#include "engine/table/spare_tables.h"
+#include "engine/cursor/spare_tables.h"
+
+#include <memory>
 
 #include "engine/cursor/cursor.h"
 #include "engine/table/session.h"
@@ -47,6 +49,12 @@ void TSpareTables::Clear() {
     Drop(spares_.back());
     spares_.pop_back();
   }
+}
+
+TSpareTables& SpareTablesOf(TDataSession& session) {
+  std::unique_ptr<TSessionAttachment>& slot = session.Attachment();
+  if (!slot) slot = std::make_unique<TSpareTables>(session);
+  return static_cast<TSpareTables&>(*slot);
 }
 
 }  // namespace tovenmarsh::engine

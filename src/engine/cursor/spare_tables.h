@@ -14,18 +14,19 @@
 #include <string>
 #include <vector>
 
+#include "engine/table/session.h"
+
 namespace tovenmarsh::engine {
 
 class TDataCursor;
 class TDataDirectory;
-class TDataSession;
 
 inline constexpr size_t kMostSpare = 4;
 
-class TSpareTables {
+class TSpareTables final : public TSessionAttachment {
  public:
   explicit TSpareTables(TDataSession& session);
-  ~TSpareTables();
+  ~TSpareTables() override;
   TSpareTables(const TSpareTables&) = delete;
   TSpareTables& operator=(const TSpareTables&) = delete;
 
@@ -48,5 +49,8 @@ class TSpareTables {
   TDataSession& session_;
   std::vector<TSpare> spares_;
 };
+
+// The session's spare tables, made on first use (the session drops them before its directories).
+TSpareTables& SpareTablesOf(TDataSession& session);
 
 }  // namespace tovenmarsh::engine
