@@ -76,19 +76,24 @@ TBTree::TResult TBTree::Insert(const uint8_t* key, uint32_t recordNumber) {
   TPath path;
   if (!Descend(key, path)) return kRetry;
   const size_t leafLevel = path.size() - 1;
+  TPage& leaf = *path[leafLevel].Page;
+  PutInLeaf(path, leaf.LastNotGreater(key, order_) + 1, key, recordNumber);
+  SplitUpward(path, leafLevel);
+  return kDone;
+}
+
+void TBTree::PutInLeaf(TPath& path, int at, const uint8_t* key, uint32_t recordNumber) {
+  const size_t leafLevel = path.size() - 1;
   for (size_t l = 0; l < leafLevel; ++l) {
     TPage& node = *path[l].Page;
     node.SetEntryCount(path[l].Pos, node.EntryCount(path[l].Pos) + 1);
     store_.MarkDirty(&node);
   }
   TPage& leaf = *path[leafLevel].Page;
-  const int at = leaf.LastNotGreater(key, order_) + 1;
   leaf.InsertEntry(at, key, recordNumber, 0);
   store_.MarkDirty(&leaf);
   path[leafLevel].Pos = at;
   if (at == 1) FixFirstKeyUpward(path, leafLevel);
-  SplitUpward(path, leafLevel);
-  return kDone;
 }
 
 TBTree::TResult TBTree::InsertAscending(const uint8_t* keys, size_t stride, const uint32_t* recordNumbers,
@@ -115,17 +120,8 @@ TBTree::TResult TBTree::InsertAscending(const uint8_t* keys, size_t stride, cons
       if (!Descend(key, path)) return kRetry;
     }
     const size_t leafLevel = path.size() - 1;
-    for (size_t l = 0; l < leafLevel; ++l) {
-      TPage& node = *path[l].Page;
-      node.SetEntryCount(path[l].Pos, node.EntryCount(path[l].Pos) + 1);
-      store_.MarkDirty(&node);
-    }
     TPage& leaf = *path[leafLevel].Page;
-    const int at = atEnd ? leaf.Count() + 1 : leaf.LastNotGreater(key, order_) + 1;
-    leaf.InsertEntry(at, key, recordNumbers[i], 0);
-    store_.MarkDirty(&leaf);
-    path[leafLevel].Pos = at;
-    if (at == 1) FixFirstKeyUpward(path, leafLevel);
+    PutInLeaf(path, atEnd ? leaf.Count() + 1 : leaf.LastNotGreater(key, order_) + 1, key, recordNumbers[i]);
     if (leaf.Overflows()) {
       SplitUpward(path, leafLevel);
       path.clear();

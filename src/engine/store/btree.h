@@ -200,6 +200,8 @@ class TBTree {
   // Descends to the leaf for `key`; false on retry. Each node step records its descent
   // position.
   bool Descend(const uint8_t* key, TPath& path);
+  // Puts the key at position at of the path's leaf and counts it in every node above.
+  void PutInLeaf(TPath& path, int at, const uint8_t* key, uint32_t recordNumber);
   void FixFirstKeyUpward(TPath& path, size_t level);
   void SplitUpward(TPath& path, size_t level);
   void Rebalance(TPath& path, size_t level);
