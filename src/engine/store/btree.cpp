@@ -64,6 +64,15 @@ void TBTree::FixFirstKeyUpward(TPath& path, size_t level) {
 }
 
 TBTree::TResult TBTree::Insert(const uint8_t* key, uint32_t recordNumber) {
+  return Insert(key, recordNumber, nullptr);
+}
+
+TBTree::TResult TBTree::InsertUnique(const uint8_t* key, uint32_t recordNumber, bool* duplicate) {
+  *duplicate = false;
+  return Insert(key, recordNumber, duplicate);
+}
+
+TBTree::TResult TBTree::Insert(const uint8_t* key, uint32_t recordNumber, bool* duplicate) {
   if (store_.RootOffset() == 0) {
     TPageRef page(&store_, store_.NewPage());
     page->Type = kRootLeaf;
@@ -76,13 +85,18 @@ TBTree::TResult TBTree::Insert(const uint8_t* key, uint32_t recordNumber) {
   TPath path;
   if (!Descend(key, path)) return kRetry;
   const size_t leafLevel = path.size() - 1;
+  TPage& leaf = *path[leafLevel].Page;
+  const int at = leaf.LastNotGreater(key, order_) + 1;
+  // Find comes down the same way: an equal key would be the entry just before.
+  if (duplicate && at > 1 && order_(leaf.Key(at - 1), key, store_.Shape().KeySize) == 0) {
+    *duplicate = true;
+    return kDone;
+  }
   for (size_t l = 0; l < leafLevel; ++l) {
     TPage& node = *path[l].Page;
     node.SetEntryCount(path[l].Pos, node.EntryCount(path[l].Pos) + 1);
     store_.MarkDirty(&node);
   }
-  TPage& leaf = *path[leafLevel].Page;
-  const int at = leaf.LastNotGreater(key, order_) + 1;
   leaf.InsertEntry(at, key, recordNumber, 0);
   store_.MarkDirty(&leaf);
   path[leafLevel].Pos = at;
