@@ -594,4 +594,74 @@ TEST(BTree, DamagedTreeIsReportedNotFollowed) {
 }
 
 }  // namespace
+// The unique insert must do exactly what a search followed by an insert does: the same pages,
+// and on an equal key a refusal that leaves every page as it was.
+TEST(BTree, UniqueInsertEqualsSearchThenInsert) {
+  struct TCase {
+    const char* Name;
+    uint8_t Compression;
+    uint16_t KeySize;
+    uint32_t Values;  // keys drawn from this many values: the smaller, the more duplicates
+    int Count;
+  };
+  const TCase cases[] = {
+      {"plain, many duplicates", kPackPlain, 8, 3000, 12000},
+      {"plain, few duplicates", kPackPlain, 10, 1000000, 12000},
+      {"packed both ends", kPackBoth, 40, 5000, 8000},
+      {"packed leading", kPackLeading, 24, 2000, 8000},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TIndexShape shape;
+    shape.KeySize = c.KeySize;
+    shape.Compression = c.Compression;
+    shape.Unique = true;
+    TKeyOrder order;
+    order.Bytewise = 1;
+    TMemoryPageStore searched(shape), folded(shape);
+    TBTree one(searched, order), two(folded, order);
+    std::multimap<TKey, uint32_t> model;
+    std::mt19937 rng(311 + c.KeySize);
+    int refused = 0;
+    for (int i = 0; i < c.Count; ++i) {
+      // Runs of ascending keys between random ones, as appended rows and mixed writes give.
+      const uint32_t v = (i % 5 == 0) ? rng() % c.Values : (static_cast<uint32_t>(i) * 7u) % c.Values;
+      const TKey key = NumberKey(c.KeySize, v);
+      const uint32_t number = static_cast<uint32_t>(i) + 1;
+      const bool there = one.Find(key.data(), nullptr, nullptr) == TBTree::kDone;
+      if (!there) {
+        ASSERT_EQ(one.Insert(key.data(), number), TBTree::kDone);
+      }
+      for (auto& [offset, page] : folded.Pages()) page->Dirty = false;
+      bool duplicate = true;
+      ASSERT_EQ(two.InsertUnique(key.data(), number, &duplicate), TBTree::kDone);
+      ASSERT_EQ(duplicate, there) << "key " << v;
+      if (there) {
+        ++refused;
+        for (const auto& [offset, page] : folded.Pages()) ASSERT_FALSE(page->Dirty) << "refusal changed page " << offset;
+      } else {
+        model.emplace(key, number);
+      }
+    }
+    ASSERT_GT(refused, 0);
+    ASSERT_EQ(folded.RootOffset(), searched.RootOffset());
+    ASSERT_EQ(folded.Pages().size(), searched.Pages().size());
+    for (const auto& [offset, page] : searched.Pages()) {
+      const TPage& other = folded.Page(offset);
+      ASSERT_EQ(other.Type, page->Type) << offset;
+      ASSERT_EQ(other.Count(), page->Count()) << offset;
+      ASSERT_EQ(other.Next, page->Next) << offset;
+      ASSERT_EQ(other.Prev, page->Prev) << offset;
+      for (int i = 1; i <= page->Count(); ++i) {
+        ASSERT_EQ(0, std::memcmp(other.Key(i), page->Key(i), c.KeySize)) << offset << " entry " << i;
+        ASSERT_EQ(other.Reference(i), page->Reference(i)) << offset << " entry " << i;
+        if (!page->IsLeaf()) {
+          ASSERT_EQ(other.EntryCount(i), page->EntryCount(i)) << offset << " entry " << i;
+        }
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(CheckAgainstModel(folded, two, model, rng));
+  }
+}
+
 }  // namespace tovenmarsh::engine

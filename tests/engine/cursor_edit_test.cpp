@@ -7,7 +7,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -759,6 +762,80 @@ TEST_F(CursorEditTest, ClosedCursorRaisesInsteadOfCrashing) {
     TDataCursor& other = Open("shut");
     EXPECT_EQ(ErrorCode([&] { c->GotoCursor(other); }), kErrInvalidFileHandle);
   }
+}
+
+// Random inserts inside one transaction, many of them refused by one unique index or the other,
+// with deletes between so that freed record numbers are taken again: after every refusal each
+// index, the status index included, holds exactly the records that went in, in order, and so
+// does the table read back after the commit.
+TEST_F(CursorEditTest, RefusedInsertsMidTransactionLeaveEveryIndexExact) {
+  TTableDefinition d;
+  d.Data.Fields = {Field("A", fldInt32), Field("B", fldInt32), Field("C", fldInt32)};
+  d.Indexes = {Index("", {1}, true), Index("ByB", {2}, false), Index("UniqueC", {3}, true)};
+  Create("refused", d);
+  TDataCursor& c = Open("refused");
+  std::map<int32_t, std::pair<int32_t, int32_t>> model;  // A -> (B, C)
+  std::mt19937 rng(4711);
+  int refusals = 0;
+  size_t peak = 0;
+  auto check = [&](TDataCursor& on) {
+    std::vector<int32_t> byA, byB, byC;
+    std::vector<std::pair<int32_t, int32_t>> bAndA;
+    for (const auto& [a, bc] : model) {
+      byA.push_back(a);
+      bAndA.push_back({bc.first, a});
+    }
+    std::map<int32_t, int32_t> cToA;
+    for (const auto& [a, bc] : model) cToA[bc.second] = a;
+    for (const auto& [cv, a] : cToA) byC.push_back(a);
+    on.SetIndexNumber(kPrimaryIndex);
+    ASSERT_EQ(Column(on, 1), byA);
+    on.SwitchToIndex("UniqueC");
+    ASSERT_EQ(Column(on, 1), byC);
+    // Equal B values follow record ids, which the model does not hold: compare as sets per value.
+    on.SwitchToIndex("ByB");
+    std::vector<int32_t> bs = Column(on, 2);
+    std::vector<int32_t> wantB;
+    for (const auto& [b, a] : bAndA) wantB.push_back(b);
+    std::sort(wantB.begin(), wantB.end());
+    ASSERT_EQ(bs, wantB);
+    // One status key per record number ever taken: freed numbers are taken again before new ones.
+    on.SetIndexNumber(kStatusIndex);
+    ASSERT_EQ(on.GetRecordCount(), static_cast<int64_t>(peak));
+    on.SetIndexNumber(kPrimaryIndex);
+  };
+  directory_->StartTransaction();
+  for (int step = 0; step < 3000; ++step) {
+    const int32_t a = static_cast<int32_t>(rng() % 400), b = static_cast<int32_t>(rng() % 50),
+                  cv = static_cast<int32_t>(rng() % 400);
+    if (rng() % 4 == 0 && !model.empty()) {
+      std::vector<uint8_t> r = Buffer(c);
+      auto it = model.lower_bound(a);
+      if (it == model.end()) it = model.begin();
+      ASSERT_TRUE(Find(c, it->first, r)) << "step " << step;
+      c.DeleteRecord(r.data(), true);
+      model.erase(it);
+      continue;
+    }
+    bool clash = model.count(a) != 0;
+    for (const auto& [ka, bc] : model) clash = clash || bc.second == cv;
+    const uint16_t code = ErrorCode([&] { Insert(c, {{1, a}, {2, b}, {3, cv}}); });
+    if (clash) {
+      ASSERT_EQ(code, kErrDuplicateKey) << "step " << step;
+      ++refusals;
+      ASSERT_NO_FATAL_FAILURE(check(c));
+    } else {
+      ASSERT_EQ(code, 0) << "step " << step;
+      model[a] = {b, cv};
+      peak = std::max(peak, model.size());
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(check(c));
+  directory_->Commit(true);
+  ASSERT_GT(refusals, 500);
+  cursors_.clear();
+  TDataCursor& again = Open("refused");
+  ASSERT_NO_FATAL_FAILURE(check(again));
 }
 
 }  // namespace

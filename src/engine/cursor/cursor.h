@@ -449,6 +449,7 @@ class TDataCursor : public TExpressionRecordSource {
   // Keys in ascending order (each `stride` bytes on), with their record numbers.
   void InsertKeysAscending(uint8_t slot, const uint8_t* keys, size_t stride, const std::vector<uint32_t>& numbers);
   void DeleteKey(uint8_t slot, const uint8_t* key, uint32_t number);
+  void DeleteKey(const TCursorIndex& ix, const uint8_t* key, uint32_t number);
   std::vector<uint8_t> AllSlots() const;
   void AllSlots(std::vector<uint8_t>& out) const;
   void AfterWrite();

@@ -288,7 +288,11 @@ void TDataCursor::InsertKeysAscending(uint8_t slot, const uint8_t* keys, size_t 
 void TDataCursor::DeleteKey(uint8_t slot, const uint8_t* key, uint32_t number) {
   TCursorIndex ix;
   LoadIndex(slot, ix);
-  TNotingStore store(table_->Index().Store(slot), *table_);
+  DeleteKey(ix, key, number);
+}
+
+void TDataCursor::DeleteKey(const TCursorIndex& ix, const uint8_t* key, uint32_t number) {
+  TNotingStore store(table_->Index().Store(ix.Slot), *table_);
   TBTree tree(store, ix.Order());
   // The key must be this record's: another record's equal key is never removed.
   if (tree.Delete(key, &number) != TBTree::kDone) Raise(kErrIndexPageCorrupt);
@@ -395,7 +399,13 @@ void TDataCursor::InsertRecord(uint8_t* record, bool reposition) {
     keys[i].resize(indexes[i].KeySize);
     BuildIndexKey(indexes[i], record, keys[i].data());
   }
+  // The last unique index checks its key in the descent that inserts it, before anything else
+  // changes; the others are searched first.
+  size_t folded = slots.size();
   for (size_t i = 0; i < slots.size(); ++i) {
+    if (indexes[i].Unique) folded = i;
+  }
+  for (size_t i = 0; i < folded; ++i) {
     if (!indexes[i].Unique) continue;
     TBTree tree(table_->Index().Store(slots[i]), indexes[i].Order());
     if (tree.Find(keys[i].data(), nullptr, nullptr) == TBTree::kDone) Raise(kErrDuplicateKey, {}, indexes[i].Desc.Name);
@@ -404,6 +414,17 @@ void TDataCursor::InsertRecord(uint8_t* record, bool reposition) {
   LoadIndex(kStatusIndex, statusIndex);
   bool mutated = false;
   try {
+    if (folded < slots.size()) {
+      TNotingStore store(table_->Index().Store(slots[folded]), *table_);
+      TBTree tree(store, indexes[folded].Order());
+      bool duplicate = false;
+      if (tree.InsertUnique(keys[folded].data(), number, &duplicate) != TBTree::kDone) {
+        mutated = true;
+        Raise(kErrIndexPageCorrupt);
+      }
+      if (duplicate) Raise(kErrDuplicateKey, {}, indexes[folded].Desc.Name);
+      mutated = true;
+    }
     TRecord* r = data.TakeFreeRecord();
     if (!r) Raise(kErrRecordBuffersCorrupt);
     mutated = true;
@@ -416,11 +437,13 @@ void TDataCursor::InsertRecord(uint8_t* record, bool reposition) {
     StoreBlobs(r->Buffer.data());
     r->Changed = true;
     data.ReleaseRecord(r);
-    for (size_t i = 0; i < slots.size(); ++i) InsertKey(indexes[i], keys[i].data(), number);
+    for (size_t i = 0; i < slots.size(); ++i) {
+      if (i != folded) InsertKey(indexes[i], keys[i].data(), number);
+    }
     uint8_t status[5];
     if (reused) {
       BuildStatusKey(1, oldId, status);
-      DeleteKey(kStatusIndex, status, number);
+      DeleteKey(statusIndex, status, number);
     }
     BuildStatusKey(0, id, status);
     InsertKey(statusIndex, status, number);

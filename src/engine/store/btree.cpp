@@ -64,6 +64,15 @@ void TBTree::FixFirstKeyUpward(TPath& path, size_t level) {
 }
 
 TBTree::TResult TBTree::Insert(const uint8_t* key, uint32_t recordNumber) {
+  return Insert(key, recordNumber, nullptr);
+}
+
+TBTree::TResult TBTree::InsertUnique(const uint8_t* key, uint32_t recordNumber, bool* duplicate) {
+  *duplicate = false;
+  return Insert(key, recordNumber, duplicate);
+}
+
+TBTree::TResult TBTree::Insert(const uint8_t* key, uint32_t recordNumber, bool* duplicate) {
   if (store_.RootOffset() == 0) {
     TPageRef page(&store_, store_.NewPage());
     page->Type = kRootLeaf;
@@ -77,7 +86,13 @@ TBTree::TResult TBTree::Insert(const uint8_t* key, uint32_t recordNumber) {
   if (!Descend(key, path)) return kRetry;
   const size_t leafLevel = path.size() - 1;
   TPage& leaf = *path[leafLevel].Page;
-  PutInLeaf(path, leaf.LastNotGreater(key, order_) + 1, key, recordNumber);
+  const int at = leaf.LastNotGreater(key, order_) + 1;
+  // Find comes down the same way: an equal key would be the entry just before.
+  if (duplicate && at > 1 && order_(leaf.Key(at - 1), key, store_.Shape().KeySize) == 0) {
+    *duplicate = true;
+    return kDone;
+  }
+  PutInLeaf(path, at, key, recordNumber);
   SplitUpward(path, leafLevel);
   return kDone;
 }

@@ -129,6 +129,9 @@ class TBTree {
 
   // Inserts the key with its record number after any equal keys.
   TResult Insert(const uint8_t* key, uint32_t recordNumber);
+  // Insert for a unique index: when an equal key is there already, sets *duplicate and changes
+  // nothing. One descent does the check Find would and the insert.
+  TResult InsertUnique(const uint8_t* key, uint32_t recordNumber, bool* duplicate);
   // Inserts count keys (each `stride` bytes after the one before) given in ascending order, as
   // Insert would one by one; a key going to the end of the last leaf reuses the descent of the
   // key before it.
@@ -192,6 +195,7 @@ class TBTree {
     size_t size_ = 0;
   };
 
+  TResult Insert(const uint8_t* key, uint32_t recordNumber, bool* duplicate);
   TPageRef Fetch(uint32_t offset);         // nullptr = retry
   // A position holding one entry of its leaf (Entry) takes the whole leaf, on that entry;
   // kRetry when the leaf no longer holds it there.
