@@ -84,6 +84,9 @@ class SpawnedPeer(PeerFixture):
             namespace.start()
         except PeerUnavailable as e:
             raise PeerUnavailable("%s; nor can it run in a network namespace: %s" % (busy, e))
+        except BaseException:
+            namespace.stop()  # half made: its pair and the namespace go at once
+            raise
         self.namespace = namespace
         self.address = namespace.client_address
         print("%s: %s; running in network namespace %s on %s:%d"
