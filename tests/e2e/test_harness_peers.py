@@ -82,7 +82,12 @@ class SinkTests(TestCase):
         one = self.use(support.SmtpSink())
         two = self.use(support.SmtpSink())
         self.assertNotEqual(one.address, two.address)
-        self.assertTrue(two.address.startswith("127."))
+        for sink in (one, two):
+            if sink.namespace is None:
+                self.assertTrue(sink.address.startswith("127."), sink.address)
+            else:  # the port is taken on every loopback address: each sink has a namespace
+                self.assertEqual(sink.address, sink.namespace.client_address)
+                self.assertTrue(sink.address.startswith(support.netns.SUBNET + "."), sink.address)
         for sink in (one, two):
             self.assertTrue(clients.smtp_send(sink.address, sink.port, "s@x.test", "r@y.test", MESSAGE).accepted)
             self.assertEqual(len(sink.wait_messages(1)), 1)
@@ -93,12 +98,15 @@ class SinkTests(TestCase):
             sink.start()
         except support.PeerUnavailable as e:
             self.skipTest(str(e))
-        process = sink.process
+        process, namespace = sink.process, sink.namespace
         sink.close()
         self.assertIsNotNone(process.poll())
         with self.assertRaises(ProcessLookupError):
             os.killpg(process.pid, 0)  # nothing of its session is left
         self.assertFalse(os.path.exists(sink.workdir))
+        if namespace is not None:  # the namespace it ran in goes with it
+            self.assertIsNone(sink.namespace)
+            self.assertFalse(os.path.exists("/run/netns/" + namespace.name))
 
 
 class DovecotTests(TestCase):

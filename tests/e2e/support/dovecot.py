@@ -14,7 +14,7 @@ import time
 
 from .net import HarnessError, PeerUnavailable
 from .peer import SpawnedPeer
-from .tools import memory_kb, process_tree, require_tool, spawn, temp_folder
+from .tools import memory_kb, process_tree, require_tool, temp_folder
 
 CONFIG = """\
 # Private test instance: nothing from the system configuration.
@@ -74,7 +74,8 @@ class Dovecot(SpawnedPeer):
     the unprivileged system user "nobody" (Dovecot refuses mail access as root).
 
     users: dict name -> plain password (more with add_user before start). port: 110 by default
-    (collection connects to port 110); the address moves to another 127.0.0.x when it is busy.
+    (collection connects to port 110); the address moves to another 127.0.0.x when it is busy,
+    or into a network namespace of its own when a system daemon holds the port on every address.
     """
 
     def __init__(self, users=None, address="127.0.0.3", port=110):
@@ -180,7 +181,7 @@ class Dovecot(SpawnedPeer):
                                       address=self.address, port=self.port, uid=self.uid, gid=self.gid))
             with open(stderr_path, "ab") as err:
                 # -F: stays in the foreground, so the process we hold is the master.
-                return spawn([self.executable, "-F", "-c", self.config_path],
+                return self.spawn([self.executable, "-F", "-c", self.config_path],
                              stdin=subprocess.DEVNULL, stdout=err, stderr=err)
         if self._start_leased(launch, timeout=15):
             return self

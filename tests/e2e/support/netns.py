@@ -6,6 +6,9 @@ for what the server does with connections from the network.
         ns.client_address   # the namespace's end, the client's source address
         done = ns.python("import socket; ...", timeout=10)   # subprocess.CompletedProcess
 
+It also holds a test peer that needs a fixed port which a system daemon takes on every loopback
+address: the peer runs inside (ns.command(argv)) and listens on ns.client_address.
+
 Both ends take addresses from one private /30 and nothing else is routed, so the namespace
 reaches this machine only, and only through the pair. The namespace and the pair are removed at
 the end, also when the test fails; exit hooks remove what is left when the run ends early, and a
@@ -117,12 +120,16 @@ class NetNamespace(PeerFixture):
         _ip("-n", self.name, "link", "set", "lo", "up")
         return self
 
-    def run(self, argv, timeout=30, **kwargs):
-        """Runs argv inside the namespace; answers the CompletedProcess (output captured)."""
+    def command(self, argv):
+        """argv as a command that runs inside the namespace (`ip netns exec` execs it in place, so
+        the process started is the program itself)."""
         if not self.made:
             raise HarnessError("namespace not started")
-        return subprocess.run([find_tool("ip"), "netns", "exec", self.name, *argv],
-                              capture_output=True, timeout=timeout, **kwargs)
+        return [find_tool("ip"), "netns", "exec", self.name, *argv]
+
+    def run(self, argv, timeout=30, **kwargs):
+        """Runs argv inside the namespace; answers the CompletedProcess (output captured)."""
+        return subprocess.run(self.command(argv), capture_output=True, timeout=timeout, **kwargs)
 
     def python(self, code, *args, timeout=30):
         """Runs Python code inside the namespace (sys.argv[1:] = args)."""

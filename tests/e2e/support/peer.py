@@ -3,10 +3,13 @@
 PeerFixture: a context manager around start/stop; a failed start and the end of the block both
 stop the peer and remove its temporary folder. SpawnedPeer adds what the peers we run as one child
 process share: starting on a leased loopback address, with another address when a foreign process
-takes the port first, and stopping the process and releasing the lease together.
+takes the port first, in a network namespace of its own when the port is taken on every loopback
+address, and stopping the process and releasing the lease and the namespace together.
 """
-from .net import lease_loopback_address, wait_port
-from .tools import remove_folder, stop_process
+import sys
+
+from .net import PeerUnavailable, lease_loopback_address, wait_port
+from .tools import remove_folder, spawn, stop_process
 
 
 class PeerFixture:
@@ -40,14 +43,27 @@ class PeerFixture:
 
 
 class SpawnedPeer(PeerFixture):
-    """Uses self.port and self.preferred (the wanted address); sets self.address, self.lease and
-    self.process."""
+    """Uses self.port and self.preferred (the wanted address); sets self.address, self.lease (on
+    loopback) or self.namespace (the NetNamespace it runs in), and self.process. launch functions
+    start the process with self.spawn, so that it runs where self.address is."""
+
+    lease = None
+    namespace = None
+
+    def spawn(self, argv, **kwargs):
+        """Starts the peer's process (tools.spawn), inside its namespace when it has one."""
+        if self.namespace is not None:
+            argv = self.namespace.command(argv)
+        return spawn(argv, **kwargs)
 
     def _start_leased(self, launch, timeout):
         """Calls launch() (after self.address is set; answers the child process) until the port
         answers, on up to three addresses. Answers True once it does; False leaves nothing running."""
         for attempt in range(3):
-            self.lease = lease_loopback_address(self.port, self.preferred)
+            try:
+                self.lease = lease_loopback_address(self.port, self.preferred)
+            except PeerUnavailable as busy:
+                return self._start_in_namespace(launch, timeout, busy)
             self.address = self.lease.address
             self.process = launch()
             if wait_port(self.address, self.port, timeout=timeout, process=self.process):
@@ -55,6 +71,30 @@ class SpawnedPeer(PeerFixture):
             stop_process(self.process)
             self.process = None
             self.lease.release()
+            self.lease = None
+        return False
+
+    def _start_in_namespace(self, launch, timeout, busy):
+        """The fixed port cannot be had on loopback (a system daemon listens on every address):
+        the peer listens in a network namespace made for it, which only this machine reaches,
+        through its veth pair. Without one the test is skipped, with both reasons."""
+        from .netns import NetNamespace  # netns builds on this module
+        namespace = NetNamespace()
+        try:
+            namespace.start()
+        except PeerUnavailable as e:
+            raise PeerUnavailable("%s; nor can it run in a network namespace: %s" % (busy, e))
+        except BaseException:
+            namespace.stop()  # half made: its pair and the namespace go at once
+            raise
+        self.namespace = namespace
+        self.address = namespace.client_address
+        print("%s: %s; running in network namespace %s on %s:%d"
+              % (type(self).__name__, busy, namespace.name, self.address, self.port), file=sys.stderr)
+        self.process = launch()
+        if wait_port(self.address, self.port, timeout=timeout, process=self.process):
+            return True
+        self.stop()
         return False
 
     def stop(self):
@@ -64,3 +104,6 @@ class SpawnedPeer(PeerFixture):
         if self.lease is not None:
             self.lease.release()
             self.lease = None
+        if self.namespace is not None:
+            self.namespace.stop()
+            self.namespace = None

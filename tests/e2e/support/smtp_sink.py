@@ -16,7 +16,7 @@ import time
 
 from .net import HarnessError, wait_for
 from .peer import SpawnedPeer
-from .tools import require_tool, spawn, temp_folder
+from .tools import require_tool, temp_folder
 
 SOFT_REPLY = "450 4.3.0 Error: try again later"
 HARD_REPLY = "550 5.3.0 Error: rejected"
@@ -62,7 +62,8 @@ class SmtpSink(SpawnedPeer):
     """smtp-sink on a loopback address, started by __enter__/start and stopped by __exit__/stop.
 
     address: preferred loopback address; another 127.0.0.x is taken when the port is busy there
-    (tests running at the same time). port: 25 by default (a relay connects to port 25).
+    (tests running at the same time), and a network namespace of its own when the port is taken on
+    every loopback address (a system mail server). port: 25 by default (a relay connects to port 25).
     soft_reject / hard_reject: commands answered with soft_reply (4xx) / hard_reply (5xx).
     """
 
@@ -111,7 +112,7 @@ class SmtpSink(SpawnedPeer):
         os.chmod(self.dump_folder, 0o777)  # written by the unprivileged user smtp-sink turns into
         def launch():
             with open(self.log_path, "ab") as log:
-                return spawn(self.argv(), stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+                return self.spawn(self.argv(), stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         if self._start_leased(launch, timeout=10):
             # Let the readiness probe's session end first, so that it never interleaves with
             # the first real session in the log.
