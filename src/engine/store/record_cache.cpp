@@ -291,6 +291,50 @@ bool TDataFile::CopyRecord(uint32_t number, uint8_t* out) {
   return true;
 }
 
+bool TDataFile::CopyRecords(const uint32_t* numbers, size_t count, uint8_t* out, size_t stride) {
+  const size_t recordSize = RecordSize();
+  if (recordSize < kRecordPrefixSize || stride < recordSize) RaiseCode(kErrRecordBuffersCorrupt);
+  heldReads_.clear();
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t number = numbers[i];
+    uint8_t* to = out + i * stride;
+    if (number == 0 || number >= NextRecord()) RaiseCode(kErrRecordBuffersCorrupt);
+    if (const TRecord* hit = FindCached(number)) {
+      std::memcpy(to, hit->Buffer.data(), recordSize);
+      continue;
+    }
+    const int64_t position = RecordPosition(number);
+    const int64_t piece = position / kFileHeadSize;
+    const auto at = static_cast<uint32_t>(position % kFileHeadSize);
+    if (at + recordSize > static_cast<size_t>(kFileHeadSize) || piece > UINT32_MAX) {
+      // Across two pieces: read as one record alone.
+      if (!CopyRecord(number, to)) return false;
+      continue;
+    }
+    TPageCache::TRead read;
+    read.Piece = static_cast<uint32_t>(piece);
+    read.At = at;
+    read.Count = static_cast<uint32_t>(recordSize);
+    read.Out = to;
+    heldReads_.push_back(read);
+  }
+  if (heldReads_.empty()) return true;
+  if (owner_ && !owner_->StrictChangeDetection() && !owner_->HoldsWriteLock() && owner_->ChangedOnDisk())
+    return false;
+  ReadHeld(heldReads_.data(), heldReads_.size());
+  const bool encrypted = Encrypted();
+  for (const TPageCache::TRead& read : heldReads_) {
+    const uint32_t number = numbers[static_cast<size_t>(read.Out - out) / stride];
+    if (!read.Done) {
+      if (!CopyRecord(number, read.Out)) return false;
+      continue;
+    }
+    if (encrypted) DecryptBlock(read.Out, static_cast<uint16_t>(recordSize), kRecordKey1, kRecordKey2);
+    if (read.Out[kRecStatus.Offset] == kStatusLive) PutU32(read.Out, kRecLink, number);
+  }
+  return true;
+}
+
 void TDataFile::ReleaseRecord(TRecord* record) {
   if (record && record->UseCount > 0) --record->UseCount;
   if (record && record->Parked && record->UseCount == 0 && !record->Changed) Unpark({record});
