@@ -305,32 +305,44 @@ bool TDataFile::CopyRecords(const uint32_t* numbers, size_t count, uint8_t* out,
     }
     const int64_t position = RecordPosition(number);
     const int64_t piece = position / kFileHeadSize;
-    const auto at = static_cast<uint32_t>(position % kFileHeadSize);
-    if (at + recordSize > static_cast<size_t>(kFileHeadSize) || piece > UINT32_MAX) {
-      // Across two pieces: read as one record alone.
+    if (piece >= UINT32_MAX) {
       if (!CopyRecord(number, to)) return false;
       continue;
     }
+    // A record across two pieces is two reads, its head and its tail, one after the other.
+    const auto at = static_cast<uint32_t>(position % kFileHeadSize);
+    const auto head = static_cast<uint32_t>(std::min<size_t>(recordSize, static_cast<size_t>(kFileHeadSize - at)));
     TPageCache::TRead read;
     read.Piece = static_cast<uint32_t>(piece);
     read.At = at;
-    read.Count = static_cast<uint32_t>(recordSize);
+    read.Count = head;
     read.Out = to;
     heldReads_.push_back(read);
+    if (head < recordSize) {
+      read.Piece = static_cast<uint32_t>(piece + 1);
+      read.At = 0;
+      read.Count = static_cast<uint32_t>(recordSize - head);
+      read.Out = to + head;
+      heldReads_.push_back(read);
+    }
   }
   if (heldReads_.empty()) return true;
   if (owner_ && !owner_->StrictChangeDetection() && !owner_->HoldsWriteLock() && owner_->ChangedOnDisk())
     return false;
   ReadHeld(heldReads_.data(), heldReads_.size());
   const bool encrypted = Encrypted();
-  for (const TPageCache::TRead& read : heldReads_) {
-    const uint32_t number = numbers[static_cast<size_t>(read.Out - out) / stride];
-    if (!read.Done) {
-      if (!CopyRecord(number, read.Out)) return false;
+  for (size_t i = 0; i < heldReads_.size(); ++i) {
+    const TPageCache::TRead& read = heldReads_[i];
+    uint8_t* record = read.Out;
+    const uint32_t number = numbers[static_cast<size_t>(record - out) / stride];
+    bool done = read.Done;
+    if (read.Count < recordSize) done = done && heldReads_[++i].Done;  // the tail follows its head
+    if (!done) {
+      if (!CopyRecord(number, record)) return false;
       continue;
     }
-    if (encrypted) DecryptBlock(read.Out, static_cast<uint16_t>(recordSize), kRecordKey1, kRecordKey2);
-    if (read.Out[kRecStatus.Offset] == kStatusLive) PutU32(read.Out, kRecLink, number);
+    if (encrypted) DecryptBlock(record, static_cast<uint16_t>(recordSize), kRecordKey1, kRecordKey2);
+    if (record[kRecStatus.Offset] == kStatusLive) PutU32(record, kRecLink, number);
   }
   return true;
 }
