@@ -25,6 +25,8 @@
 #include "engine/table/session.h"
 #include "engine/table/shared_table.h"
 #include "engine/cursor/spare_tables.h"
+#include "engine/io/file_list.h"
+#include "engine/io/page_cache.h"
 #include "sql/query_statement.h"
 #include "sql/support/result_text.h"
 
@@ -596,6 +598,8 @@ TEST_F(SelectOracleTest, JoinsThroughAKeyIndexFollowEverySessionsChangesAndMatch
     cursor.Close();
   }
   for (int i = 1; i <= 30; ++i) Insert("small", {std::to_string(i), key()});
+  // A page cache of a few pieces: every run finds some of the rows' pieces held and some not.
+  engine::SetEnginePageCacheBudget(10 * engine::TPageCache::kPieceCharge);
 
   engine::TDataSession* otherSession = engine::CreateEngineSession();
   otherSession->LockRetryCount = 1;
@@ -655,6 +659,7 @@ TEST_F(SelectOracleTest, JoinsThroughAKeyIndexFollowEverySessionsChangesAndMatch
   prepared.clear();
   otherSession->CloseDirectory(otherDirectory);
   engine::FreeEngineSession(otherSession);
+  engine::SetEnginePageCacheBudget(engine::TPageCache::kDefaultBudget);
 }
 
 // Bound parameters bound a key range as constants do, afresh at every run of the prepared

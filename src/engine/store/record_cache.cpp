@@ -336,7 +336,10 @@ bool TDataFile::CopyRecords(const uint32_t* numbers, size_t count, uint8_t* out,
     uint8_t* record = read.Out;
     const uint32_t number = numbers[static_cast<size_t>(record - out) / stride];
     bool done = read.Done;
-    if (read.Count < recordSize) done = done && heldReads_[++i].Done;  // the tail follows its head
+    if (read.Count < recordSize) {
+      ++i;  // the tail follows its head
+      done = done && heldReads_[i].Done;
+    }
     if (!done) {
       if (!CopyRecord(number, record)) return false;
       continue;
