@@ -210,10 +210,10 @@ TJoinWalk::TJoinWalk(std::vector<TSourceTable*> tables, const engine::TEvalConte
 void TJoinWalk::Start(size_t depth) {
   TSourceTable& t = *tables_[depth];
   if (t.Incoming != nullptr) t.Incoming->AimFilter(context_);
-  t.Cursor->First();
   t.Matched = false;
   t.Padded = false;
   if (t.Incoming != nullptr && t.Incoming->Ranged) CollectRange(depth);
+  else t.Cursor->First();
 }
 
 void TJoinWalk::CollectRange(size_t depth) {
@@ -223,6 +223,20 @@ void TJoinWalk::CollectRange(size_t depth) {
   range.Bytes.clear();
   range.Next = 0;
   const engine::TExpToken* rest = t.Incoming->Rest.get();
+  const size_t size = t.RecordBuffer.size();
+  if (size == t.Cursor->GetRecordSize() && t.Cursor->ReadAllInRecordOrder(range.Numbers, range.Bytes)) {
+    // Read in record order already: the rows that pass Rest keep their order.
+    for (size_t i = 0; i < range.Numbers.size(); ++i) {
+      const size_t at = i * size;
+      if (rest != nullptr) {
+        std::memcpy(t.RecordBuffer.data(), range.Bytes.data() + at, size);
+        if (!engine::EvaluateCondition(rest, nullptr, context_)) continue;
+      }
+      range.Rows.push_back({range.Numbers[i], at});
+    }
+    return;
+  }
+  t.Cursor->First();
   while (t.Cursor->GetNextRecord(t.RecordBuffer.data()) == 0) {
     if (rest != nullptr) {
       if (!engine::EvaluateCondition(rest, nullptr, context_)) continue;

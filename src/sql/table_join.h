@@ -85,6 +85,7 @@ class TJoinWalk {
   struct TRangeRows {
     std::vector<TRangeRow> Rows;
     std::vector<uint8_t> Bytes;
+    std::vector<uint32_t> Numbers;  // as read, before Rest
     size_t Next = 0;
   };
   std::vector<TRangeRows> ranges_;  // per depth

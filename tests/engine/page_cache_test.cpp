@@ -144,6 +144,59 @@ TEST(PageCacheAlone, EvictsTheLeastRecentlyUsedPieceAndNothingWithoutABudget) {
   EXPECT_EQ(cache.Budget(), TPageCache::kMaxBudget);
 }
 
+// Reads in a batch do what the same Gets one by one would: the same bytes, the same reads
+// served and missed, and the same recency order, which the evictions that follow show. Batches
+// of every length (groups of the batch split anywhere), the same piece twice in one, pieces of
+// another file and pieces never held.
+TEST(PageCacheAlone, ABatchOfReadsDoesWhatTheSameGetsOneByOneDo) {
+  std::mt19937 rng(13);
+  constexpr int64_t kHeld = 60;
+  TPageCache batched(kHeld * TPageCache::kPieceCharge), single(kHeld * TPageCache::kPieceCharge);
+  uint32_t version = 0;
+  auto put = [&](uint32_t file, uint32_t piece) {
+    const auto bytes = PieceOf(file, piece, ++version);
+    batched.Put(file, piece, bytes.data());
+    single.Put(file, piece, bytes.data());
+  };
+  for (int round = 0; round < 300; ++round) {
+    for (int i = rng() % 30; i > 0; --i) put(1 + rng() % 2, rng() % 120);
+    const size_t count = rng() % 50;
+    std::vector<TPageCache::TRead> reads(count);
+    std::vector<uint8_t> got(count * TPageCache::kPieceSize), expected(got.size());
+    std::vector<bool> hits(count);
+    size_t expectedServed = 0;
+    for (size_t i = 0; i < count; ++i) {
+      TPageCache::TRead& r = reads[i];
+      r.Piece = rng() % 130;
+      r.At = static_cast<uint32_t>(rng() % TPageCache::kPieceSize);
+      r.Count = 1 + static_cast<uint32_t>(rng() % (TPageCache::kPieceSize - r.At));
+      r.Out = got.data() + i * TPageCache::kPieceSize;
+      hits[i] = single.Get(1, r.Piece, r.At, expected.data() + i * TPageCache::kPieceSize, r.Count);
+      expectedServed += hits[i] ? 1 : 0;
+    }
+    ASSERT_EQ(batched.GetMany(1, reads.data(), count), expectedServed) << round;
+    for (size_t i = 0; i < count; ++i) {
+      ASSERT_EQ(reads[i].Done, hits[i]) << round << " read " << i;
+      if (hits[i]) {
+        const size_t at = i * TPageCache::kPieceSize;
+        ASSERT_EQ(std::memcmp(got.data() + at, expected.data() + at, reads[i].Count), 0) << round << " read " << i;
+      }
+    }
+    ASSERT_EQ(batched.Stats().hits, single.Stats().hits);
+    ASSERT_EQ(batched.Stats().misses, single.Stats().misses);
+  }
+  // Both evict the same pieces from now on: their recency orders agree.
+  for (uint32_t piece = 1000; piece < 1000 + kHeld / 2; ++piece) put(1, piece);
+  std::vector<uint8_t> out(1);
+  for (uint32_t file = 1; file <= 2; ++file) {
+    for (uint32_t piece = 0; piece < 130; ++piece) {
+      EXPECT_EQ(batched.Get(file, piece, 0, out.data(), 1), single.Get(file, piece, 0, out.data(), 1))
+          << file << "/" << piece;
+    }
+  }
+  EXPECT_EQ(batched.Pieces(), single.Pieces());
+}
+
 // A visit shows the held bytes where they lie (updates included) and counts as a use for the
 // recency order; a piece not held (never put, evicted, dropped) is not visited.
 TEST(PageCacheAlone, AVisitShowsTheHeldBytesAndCountsAsAUse) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@
 #include "engine/table/session.h"
 #include "engine/table/shared_table.h"
 #include "engine/cursor/spare_tables.h"
+#include "engine/io/file_list.h"
+#include "engine/io/page_cache.h"
 #include "sql/query_statement.h"
 #include "sql/support/result_text.h"
 
@@ -552,6 +555,111 @@ TEST_F(SelectOracleTest, JoinsAimedAtAnIndexedKeyMatchSqlite) {
        "SELECT tc.id, tb.id, ta.id FROM tc, tb, ta WHERE tb.v IS tc.v AND ta.k IS tb.k", false},
   };
   for (const TOracleCase& c : cases) Compare(c.Ours, c.Theirs != nullptr ? c.Theirs : c.Ours, c.Ordered);
+}
+
+// A joined table of many records read through the index on its key while its rows change: deletes
+// leave holes that later inserts take again, updates move rows between keys (NULL among them),
+// and another session writes between the runs of statements prepared once. Many rows share a
+// key, some keys have none; every run gives SQLite's rows.
+TEST_F(SelectOracleTest, JoinsThroughAKeyIndexFollowEverySessionsChangesAndMatchSqlite) {
+  CreateTable("big", {Field("id", engine::fldInt32), Field("k", engine::fldInt32), Field("s", engine::fldZString, 37)});
+  CreateTable("small", {Field("id", engine::fldInt32), Field("k", engine::fldInt32)});
+  auto run = [&](engine::TDataDirectory* directory, const std::string& text) {
+    TQueryStatement statement(directory);
+    size_t consumed = 0;
+    statement.Prepare(text, consumed);
+    statement.Execute();
+  };
+  run(directory_, "CREATE INDEX bigk ON big (k)");
+  std::mt19937 random(20261213);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  auto key = [&] { return pick(9) == 0 ? std::string("NULL") : std::to_string(pick(40)); };
+  int32_t nextId = 1;
+  {
+    // One transaction for the rows first written (a commit per row would take long).
+    engine::TDataCursor cursor(directory_);
+    cursor.SetTableName("big");
+    cursor.Open();
+    std::vector<uint8_t> record(cursor.GetRecordSize());
+    directory_->StartTransaction();
+    Sqlite("BEGIN");
+    for (; nextId <= 3000; ++nextId) {
+      const std::string k = key(), s = "row" + std::to_string(nextId);
+      const int32_t kv = k == "NULL" ? 0 : std::stoi(k);
+      cursor.InitRecord(record.data());
+      cursor.SetFieldData(1, record.data(), &nextId);
+      cursor.SetFieldData(2, record.data(), k == "NULL" ? nullptr : &kv);
+      cursor.SetFieldData(3, record.data(), s.c_str());
+      cursor.InsertRecord(record.data(), false);
+      Sqlite("INSERT INTO big VALUES(" + std::to_string(nextId) + ", " + k + ", '" + s + "')");
+    }
+    directory_->Commit(true);
+    Sqlite("COMMIT");
+    cursor.Close();
+  }
+  for (int i = 1; i <= 30; ++i) Insert("small", {std::to_string(i), key()});
+  // A page cache of a few pieces: every run finds some of the rows' pieces held and some not.
+  engine::SetEnginePageCacheBudget(10 * engine::TPageCache::kPieceCharge);
+
+  engine::TDataSession* otherSession = engine::CreateEngineSession();
+  otherSession->LockRetryCount = 1;
+  otherSession->LockWaitTime = 1;
+  engine::TDataDirectory* otherDirectory = otherSession->OpenDirectory("other", dir_);
+  const TOracleCase cases[] = {
+      {"SELECT small.id, big.id, big.s FROM small, big WHERE big.k = small.k",
+       "SELECT small.id, big.id, big.s FROM small, big WHERE big.k IS small.k", false},
+      {"SELECT small.id, big.id FROM small LEFT JOIN big ON big.k = small.k",
+       "SELECT small.id, big.id FROM small LEFT JOIN big ON big.k IS small.k", false},
+      {"SELECT small.id, big.id FROM small JOIN big ON big.k = small.k AND big.id > small.id * 90",
+       "SELECT small.id, big.id FROM small JOIN big ON big.k IS small.k AND big.id > small.id * 90", false},
+      {"SELECT small.id, big.id FROM small JOIN big ON big.k >= small.k AND big.k < small.id", nullptr, false},
+  };
+  std::vector<std::unique_ptr<TQueryStatement>> prepared;
+  auto prepare = [&] {
+    prepared.clear();
+    for (const TOracleCase& c : cases) {
+      prepared.push_back(std::make_unique<TQueryStatement>(directory_));
+      size_t consumed = 0;
+      prepared.back()->Prepare(c.Ours, consumed);
+    }
+  };
+  for (int round = 0; round < 24; ++round) {
+    // The statements' own session writes once they are gone (it prepares them again after);
+    // the other session writes while they stay.
+    const bool own = pick(3) == 0;
+    if (own) prepared.clear();
+    engine::TDataDirectory* writer = own ? directory_ : otherDirectory;
+    const int from = 1 + pick(nextId), width = 1 + pick(300);
+    const std::string span = " WHERE id >= " + std::to_string(from) + " AND id < " + std::to_string(from + width);
+    std::vector<std::string> changes;
+    switch (pick(4)) {
+      case 0: changes.push_back("DELETE FROM big" + span); break;
+      case 1: changes.push_back("UPDATE big SET k = " + key() + span); break;
+      case 2:
+        for (int i = pick(60); i >= 0; --i, ++nextId) {
+          changes.push_back("INSERT INTO big VALUES (" + std::to_string(nextId) + ", " + key() + ", 'new" +
+                            std::to_string(nextId) + "')");
+        }
+        break;
+      default: changes.push_back("UPDATE small SET k = " + key() + " WHERE id = " + std::to_string(1 + pick(30)));
+    }
+    for (const std::string& change : changes) {
+      run(writer, change);
+      Sqlite(change);
+    }
+    if (prepared.empty()) prepare();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      std::vector<std::string> ours = ReadRows(prepared[i]->Execute());
+      std::vector<std::string> theirs = Theirs(cases[i].Theirs != nullptr ? cases[i].Theirs : cases[i].Ours);
+      std::sort(ours.begin(), ours.end());
+      std::sort(theirs.begin(), theirs.end());
+      ASSERT_EQ(ours, theirs) << "round " << round << ": " << cases[i].Ours << " after " << changes.front();
+    }
+  }
+  prepared.clear();
+  otherSession->CloseDirectory(otherDirectory);
+  engine::FreeEngineSession(otherSession);
+  engine::SetEnginePageCacheBudget(engine::TPageCache::kDefaultBudget);
 }
 
 // Bound parameters bound a key range as constants do, afresh at every run of the prepared

@@ -213,6 +213,12 @@ class TDataCursor : public TExpressionRecordSource {
   void First();
   void Last();
   int GetNextRecord(uint8_t* record);
+  // The records First and GetNextRecord would give (the range, the filters), read in one
+  // bracket and put in record-number order: numbers[i]'s record at records[i * GetRecordSize()].
+  // The cursor ends after the last one. A walk over scattered records reads them faster so.
+  // False, with nothing read and the cursor where it was, when the table's records are not
+  // read as they are stored (the caller walks instead).
+  bool ReadAllInRecordOrder(std::vector<uint32_t>& numbers, std::vector<uint8_t>& records);
   int GetPriorRecord(uint8_t* record);
   int GetCurrentRecord(uint8_t* record, bool lock = false);
   int32_t GetRecNo();

@@ -490,6 +490,32 @@ void TDataCursor::ReadCurrent(uint8_t* record, int direction, bool stepping) {
   Raise(kErrRecordBuffersCorrupt);
 }
 
+bool TDataCursor::ReadAllInRecordOrder(std::vector<uint32_t>& numbers, std::vector<uint8_t>& records) {
+  TCursorBracket bracket(*this);
+  TDataFile& data = table_->Data();
+  if (data.RecordSize() != recordSize_) return false;
+  const size_t size = GetRecordSize();
+  for (int attempt = 0; attempt < kMaxRetries; ++attempt) {
+    numbers.clear();
+    // The walk of First and GetNextRecord without the reads.
+    if (PositionFirst()) {
+      numbers.push_back(currentRecord_);
+      while (StepVisible(1)) numbers.push_back(currentRecord_);
+    }
+    if (!(bof_ && eof_)) eof_ = true;
+    std::sort(numbers.begin(), numbers.end());
+    records.resize(numbers.size() * size);
+    if (data.CopyRecords(numbers.data(), numbers.size(), records.data(), size)) {
+      if (hasComputed_) {
+        for (size_t i = 0; i < numbers.size(); ++i) EvaluateComputed(records.data() + i * size);
+      }
+      return true;
+    }
+    Resync();
+  }
+  Raise(kErrRecordBuffersCorrupt);
+}
+
 void TDataCursor::First() {
   TCursorBracket bracket(*this);
   if (PositionFirst()) bof_ = true;

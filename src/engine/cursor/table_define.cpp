@@ -461,7 +461,9 @@ void TDataCursor::RebuildStatusIndex(uint32_t written, const std::vector<uint32_
     ids.emplace_back(static_cast<int32_t>(r->RecordId()), n);
     data.ReleaseRecord(r);
   }
-  std::stable_sort(ids.begin(), ids.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto byId = [](const auto& a, const auto& b) { return a.first < b.first; };
+  // Rows written in the order they were given have ascending ids already.
+  if (!std::is_sorted(ids.begin(), ids.end(), byId)) std::stable_sort(ids.begin(), ids.end(), byId);
   constexpr size_t kKey = 5;
   std::vector<uint8_t> keys(ids.size() * kKey);
   std::vector<uint32_t> numbers(ids.size());

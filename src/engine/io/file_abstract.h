@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/base/engine_error.h"
+#include "engine/io/page_cache.h"
 #include "platform/byte_range_lock.h"
 
 namespace tovenmarsh::engine {
@@ -33,6 +34,7 @@ inline constexpr int64_t kFileCopyChunk = 65535;
 // The leading bytes of a file that PeekHead can look at (they hold every table file's header
 // update counter).
 inline constexpr int64_t kFileHeadSize = 4096;
+static_assert(kFileHeadSize == TPageCache::kPieceSize, "a head is one page cache piece");
 
 class TAbstractFile {
  public:
@@ -109,6 +111,15 @@ class TAbstractFile {
     (void)visit;
     (void)context;
     return false;
+  }
+  // Many small reads, each within one piece of kFileHeadSize bytes (TPageCache::TRead), served
+  // where the process holds the piece for the file as it is now, as VisitPiece finds it: those
+  // served are marked done, the others are left for ReadAt. How many were served; the handle's
+  // position is not touched.
+  virtual size_t ReadHeld(TPageCache::TRead* reads, size_t count) {
+    (void)reads;
+    (void)count;
+    return 0;
   }
   // origin kSeekFromStart, kSeekFromCurrent or kSeekFromEnd. The new position, or -1 (position
   // unchanged) for an unknown handle or origin, or a position below 0.

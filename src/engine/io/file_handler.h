@@ -94,6 +94,10 @@ class TFileHandler {
   bool VisitPage(int64_t offset, TAbstractFile::TPieceVisit visit, void* context) const {
     return open_ && file_ != nullptr && file_->VisitPiece(offset, visit, context);
   }
+  // Small reads within pieces the process holds (TAbstractFile::ReadHeld): how many were served.
+  size_t ReadHeld(TPageCache::TRead* reads, size_t count) const {
+    return open_ && file_ != nullptr ? file_->ReadHeld(reads, count) : 0;
+  }
   // origin 0 from the start, 1 from the position, 2 from the end. The new position; a target
   // below 0 raises 11047 and leaves the position.
   int64_t Seek(int64_t offset, int origin = kSeekFromStart);

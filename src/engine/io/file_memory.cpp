@@ -119,6 +119,20 @@ bool TMemoryFile::VisitPiece(int64_t offset, TPieceVisit visit, void* context) {
   return true;
 }
 
+size_t TMemoryFile::ReadHeld(TPageCache::TRead* reads, size_t count) {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  size_t served = 0;
+  for (size_t i = 0; i < count; ++i) {
+    TPageCache::TRead& read = reads[i];
+    const int64_t offset = static_cast<int64_t>(read.Piece) * kFileHeadSize + read.At;
+    if (offset + read.Count > size_) continue;
+    std::memcpy(read.Out, content_.data() + offset, read.Count);
+    read.Done = true;
+    ++served;
+  }
+  return served;
+}
+
 int64_t TMemoryFile::Size() const {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   return size_;

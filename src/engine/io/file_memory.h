@@ -29,6 +29,7 @@ class TMemoryFile final : public TAbstractFile {
   int64_t Size() const override;
   bool PeekHead(int64_t offset, void* buffer, int64_t count) override;
   bool VisitPiece(int64_t offset, TPieceVisit visit, void* context) override;
+  size_t ReadHeld(TPageCache::TRead* reads, size_t count) override;
 
   int64_t Capacity() const;
 

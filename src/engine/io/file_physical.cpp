@@ -101,6 +101,12 @@ bool TPhysicalFile::VisitPiece(int64_t offset, TPieceVisit visit, void* context)
   return cache_->Visit(cacheId_, static_cast<uint32_t>(offset / kPiece), visit, context);
 }
 
+size_t TPhysicalFile::ReadHeld(TPageCache::TRead* reads, size_t count) {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  if (count == 0 || !os_.IsOpen() || !CacheValid()) return 0;
+  return cache_->GetMany(cacheId_, reads, count);
+}
+
 int64_t TPhysicalFile::CachedRead(void* buffer, int64_t count, int64_t offset) {
   // A header is read from its start, and always from the file: it is what tells whether the
   // pieces held are current.

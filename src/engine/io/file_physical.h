@@ -48,6 +48,7 @@ class TPhysicalFile final : public TAbstractFile {
   int32_t Flush() override;
   bool PeekHead(int64_t offset, void* buffer, int64_t count) override;
   bool VisitPiece(int64_t offset, TPieceVisit visit, void* context) override;
+  size_t ReadHeld(TPageCache::TRead* reads, size_t count) override;
   // The mapped first page: unmapped only once no handle is left.
   const uint8_t* StableHead() override { return mappedHead_.load(std::memory_order_acquire); }
   int32_t StepBack() override;

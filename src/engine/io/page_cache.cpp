@@ -20,6 +20,10 @@ TPageCache::TPiece* TPageCache::TTable::Find(uint64_t key) const {
   return slot.key == key ? slot.piece.get() : nullptr;
 }
 
+void TPageCache::TTable::Prefetch(uint64_t key) const {
+  if (count_ != 0) __builtin_prefetch(&slots_[Home(key)]);
+}
+
 void TPageCache::TTable::Grow() {
   std::vector<TSlot> old = std::move(slots_);
   const size_t size = old.empty() ? 64 : 2 * old.size();
@@ -159,6 +163,49 @@ bool TPageCache::Get(uint32_t file, uint32_t piece, int64_t at, void* out, int64
   }
   ++stats_.hits;
   return true;
+}
+
+size_t TPageCache::GetMany(uint32_t file, TRead* reads, size_t count) {
+  // In groups: the group's slots are asked for first, then its pieces (found from the slots)
+  // and their neighbours in the recency list, and only then is anything copied or relinked.
+  // The misses of a group overlap instead of following one another.
+  constexpr size_t kGroup = 16;
+  std::lock_guard<std::mutex> guard(mutex_);
+  size_t served = 0;
+  TPiece* found[kGroup];
+  for (size_t from = 0; from < count; from += kGroup) {
+    const size_t n = std::min(kGroup, count - from);
+    TRead* group = reads + from;
+    for (size_t i = 0; i < n; ++i) pieces_.Prefetch(Key(file, group[i].Piece));
+    for (size_t i = 0; i < n; ++i) {
+      found[i] = pieces_.Find(Key(file, group[i].Piece));
+      if (found[i] == nullptr) continue;
+      __builtin_prefetch(found[i]);
+      __builtin_prefetch(found[i]->bytes + group[i].At);
+      __builtin_prefetch(found[i]->bytes + group[i].At + group[i].Count - 1);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (found[i] == nullptr) continue;
+      if (found[i]->newer) __builtin_prefetch(found[i]->newer);
+      if (found[i]->older) __builtin_prefetch(found[i]->older);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      TPiece* p = found[i];
+      if (p == nullptr) {
+        ++stats_.misses;
+        continue;
+      }
+      std::memcpy(group[i].Out, p->bytes + group[i].At, group[i].Count);
+      group[i].Done = true;
+      ++served;
+      if (newest_ != p) {
+        Unlink(p);
+        PushFront(p);
+      }
+      ++stats_.hits;
+    }
+  }
+  return served;
 }
 
 bool TPageCache::Visit(uint32_t file, uint32_t piece, TVisit visit, void* context) {

@@ -43,6 +43,19 @@ class TPageCache {
 
   // Copies count bytes at `at` of piece `piece` of the file into `out`: false when not held.
   bool Get(uint32_t file, uint32_t piece, int64_t at, void* out, int64_t count);
+  // Many small reads of one file under one lock, each within one piece: every read found held
+  // is served (as Get would, in their order) and marked done; the others are left untouched
+  // for the caller to read from the file. Answers how many were served. The pieces of the next
+  // reads are looked up while the current one copies, so that a walk over scattered pieces
+  // waits for memory once per batch rather than once per read.
+  struct TRead {
+    uint32_t Piece = 0;
+    uint32_t At = 0;  // At + Count <= kPieceSize
+    uint32_t Count = 0;
+    uint8_t* Out = nullptr;
+    bool Done = false;
+  };
+  size_t GetMany(uint32_t file, TRead* reads, size_t count);
   // Lets `visit` look at a held piece's kPieceSize bytes where they lie, under the cache's lock
   // (it must not call back into the cache): false, and no call, when not held. A search that
   // reads a few bytes of a piece spares the copy of all of them.
@@ -80,6 +93,8 @@ class TPageCache {
   class TTable {
    public:
     TPiece* Find(uint64_t key) const;
+    // Asks the processor for the slot where a lookup of key starts.
+    void Prefetch(uint64_t key) const;
     // `key` must not be held.
     void Insert(uint64_t key, std::unique_ptr<TPiece> piece);
     // The piece held under `key` (which must be held), taken out.

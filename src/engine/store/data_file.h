@@ -146,6 +146,9 @@ class TDataFile : public TFileHandler {
   // (its page cache). For a reader that looks at each record once, the cache's room making and
   // eviction would cost more than the read. False for "retry", as GetRecord's nullptr.
   bool CopyRecord(uint32_t number, uint8_t* out);
+  // CopyRecord for many records (record i to out + i * stride): the pieces of the page cache
+  // that hold them are read under one lock, looked up ahead of the copies. False for "retry".
+  bool CopyRecords(const uint32_t* numbers, size_t count, uint8_t* out, size_t stride);
   // Zero-fills; a new record gets the next auto-increment value as its record id.
   void InitRecord(TRecord& record, bool isNew);
   // The slot an insert takes: the first free record (when reuse is allowed) or the next one.
@@ -258,6 +261,7 @@ class TDataFile : public TFileHandler {
   static constexpr uint32_t kReuseReadAhead = 256;
   std::vector<std::unique_ptr<TRecord>> spares_;
   std::vector<uint8_t> readBuffer_;
+  std::vector<TPageCache::TRead> heldReads_;  // CopyRecords' reads, kept for the next call
   std::vector<uint8_t> writeBuffer_;
   bool writeByteHeld_ = false;
 };

@@ -291,6 +291,65 @@ bool TDataFile::CopyRecord(uint32_t number, uint8_t* out) {
   return true;
 }
 
+bool TDataFile::CopyRecords(const uint32_t* numbers, size_t count, uint8_t* out, size_t stride) {
+  const size_t recordSize = RecordSize();
+  if (recordSize < kRecordPrefixSize || stride < recordSize) RaiseCode(kErrRecordBuffersCorrupt);
+  heldReads_.clear();
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t number = numbers[i];
+    uint8_t* to = out + i * stride;
+    if (number == 0 || number >= NextRecord()) RaiseCode(kErrRecordBuffersCorrupt);
+    if (const TRecord* hit = FindCached(number)) {
+      std::memcpy(to, hit->Buffer.data(), recordSize);
+      continue;
+    }
+    const int64_t position = RecordPosition(number);
+    const int64_t piece = position / kFileHeadSize;
+    if (piece >= UINT32_MAX) {
+      if (!CopyRecord(number, to)) return false;
+      continue;
+    }
+    // A record across two pieces is two reads, its head and its tail, one after the other.
+    const auto at = static_cast<uint32_t>(position % kFileHeadSize);
+    const auto head = static_cast<uint32_t>(std::min<size_t>(recordSize, static_cast<size_t>(kFileHeadSize - at)));
+    TPageCache::TRead read;
+    read.Piece = static_cast<uint32_t>(piece);
+    read.At = at;
+    read.Count = head;
+    read.Out = to;
+    heldReads_.push_back(read);
+    if (head < recordSize) {
+      read.Piece = static_cast<uint32_t>(piece + 1);
+      read.At = 0;
+      read.Count = static_cast<uint32_t>(recordSize - head);
+      read.Out = to + head;
+      heldReads_.push_back(read);
+    }
+  }
+  if (heldReads_.empty()) return true;
+  if (owner_ && !owner_->StrictChangeDetection() && !owner_->HoldsWriteLock() && owner_->ChangedOnDisk())
+    return false;
+  ReadHeld(heldReads_.data(), heldReads_.size());
+  const bool encrypted = Encrypted();
+  for (size_t i = 0; i < heldReads_.size(); ++i) {
+    const TPageCache::TRead& read = heldReads_[i];
+    uint8_t* record = read.Out;
+    const uint32_t number = numbers[static_cast<size_t>(record - out) / stride];
+    bool done = read.Done;
+    if (read.Count < recordSize) {
+      ++i;  // the tail follows its head
+      done = done && heldReads_[i].Done;
+    }
+    if (!done) {
+      if (!CopyRecord(number, record)) return false;
+      continue;
+    }
+    if (encrypted) DecryptBlock(record, static_cast<uint16_t>(recordSize), kRecordKey1, kRecordKey2);
+    if (record[kRecStatus.Offset] == kStatusLive) PutU32(record, kRecLink, number);
+  }
+  return true;
+}
+
 void TDataFile::ReleaseRecord(TRecord* record) {
   if (record && record->UseCount > 0) --record->UseCount;
   if (record && record->Parked && record->UseCount == 0 && !record->Changed) Unpark({record});
