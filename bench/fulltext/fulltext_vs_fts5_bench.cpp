@@ -142,8 +142,14 @@ class Ours {
     search.Execute();
     std::vector<int32_t> values;
     search.GetIndexValues(values);
+    signedCandidates += search.SignedCandidates();
+    signatureRejects += search.SignatureRejects();
+    streamDecisions += search.StreamDecisions();
     return values.size();
   }
+  // Over all queries run: candidates with a pair signature, those it ruled out, and those
+  // decided by their word streams (the rest were read).
+  int64_t signedCandidates = 0, signatureRejects = 0, streamDecisions = 0;
   void Close() {
     text_.reset();
     words_.reset();
@@ -358,6 +364,10 @@ int main(int argc, char** argv) {
         runOurs();
       }
     }
+    if (run == 0)
+      std::printf("phrase candidates with signatures %lld: %lld ruled out, %lld decided by word streams\n",
+                  static_cast<long long>(ours.signedCandidates), static_cast<long long>(ours.signatureRejects),
+                  static_cast<long long>(ours.streamDecisions));
     fts.Close();
     ours.Close();
     std::fprintf(stderr, "run %d done\n", run + 1);

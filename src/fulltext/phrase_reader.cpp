@@ -7,6 +7,7 @@
 #include "fulltext/pair_signature.h"
 #include "fulltext/phrase_file_format.h"
 #include "platform/file.h"
+#include "platform/file_map.h"
 #include "platform/file_system.h"
 
 namespace tovenmarsh::fulltext {
@@ -21,8 +22,13 @@ class TFilePhraseSource : public TPhraseSource {
   int64_t ReadAt(void* buffer, int64_t count, int64_t offset) override { return file_.ReadAt(buffer, count, offset); }
   int64_t Size() override { return file_.Size(); }
   bool Current() override { return platform::DescriptorAtPath(file_.Descriptor(), path_); }
+  const uint8_t* Map(int64_t size) override {
+    if (map_.Data() == nullptr || map_.Length() != size) map_.Map(file_.Descriptor(), size);
+    return map_.Data();
+  }
 
  private:
+  platform::TFileMap map_;
   platform::TOsFile file_;
   std::string path_;
 };
@@ -54,7 +60,23 @@ std::unique_ptr<TtxPhraseReader> TtxPhraseReader::OpenFile(const std::string& pa
 void TtxPhraseReader::DropCache() {
   for (TPage& page : pages_) page.number = -1;
   checked_.clear();
+  streamChecked_.clear();
+  lastStream_ = nullptr;
+  lastSlot_ = -1;
 }
+
+namespace {
+
+bool TestBit(const std::vector<uint64_t>& bits, size_t at) {
+  return at / 64 < bits.size() && (bits[at / 64] & (uint64_t{1} << (at % 64))) != 0;
+}
+
+void SetBit(std::vector<uint64_t>& bits, size_t at) {
+  if (at / 64 >= bits.size()) bits.resize(at / 64 + 1, 0);
+  bits[at / 64] |= uint64_t{1} << (at % 64);
+}
+
+}  // namespace
 
 bool TtxPhraseReader::Validate(uint64_t fingerprint) {
   const int64_t size = source_->Size();
@@ -65,6 +87,7 @@ bool TtxPhraseReader::Validate(uint64_t fingerprint) {
   // Changed (or first use): nothing cached may be trusted any more.
   DropCache();
   valid_ = false;
+  mapped_ = nullptr;
   size_ = size;
   header_ = header;
   fingerprint_ = fingerprint;
@@ -81,6 +104,7 @@ bool TtxPhraseReader::Validate(uint64_t fingerprint) {
     return false;
   directory_.resize(static_cast<size_t>(pf::kDirectoryEntries));
   for (size_t i = 0; i < directory_.size(); ++i) directory_[i] = pf::Load64(directory.data() + i * 8);
+  mapped_ = source_->Map(size_);
   valid_ = true;
   return true;
 }
@@ -103,6 +127,7 @@ const TtxPhraseReader::TPage* TtxPhraseReader::LoadPage(int64_t number) {
 
 const uint8_t* TtxPhraseReader::View(int64_t count, int64_t offset) {
   if (offset < 0 || count < 0 || offset > size_ || count > size_ - offset) return nullptr;
+  if (mapped_ != nullptr) return mapped_ + offset;
   const int64_t number = offset / kPageSize;
   const int64_t within = offset - number * kPageSize;
   if (within + count <= kPageSize) {
@@ -132,7 +157,9 @@ bool TtxPhraseReader::Read(void* out, int64_t count, int64_t offset) {
 }
 
 const uint8_t* TtxPhraseReader::Cached(int64_t count, int64_t offset) const {
-  if (pages_.empty() || offset < 0 || count < 0) return nullptr;
+  if (offset < 0 || count < 0) return nullptr;
+  if (mapped_ != nullptr) return offset <= size_ && count <= size_ - offset ? mapped_ + offset : nullptr;
+  if (pages_.empty()) return nullptr;
   const int64_t number = offset / kPageSize;
   const TPage& page = pages_[static_cast<size_t>(number % static_cast<int64_t>(kMaxPages))];
   const int64_t within = offset - number * kPageSize;
@@ -162,6 +189,8 @@ void TtxPhraseReader::PrefetchRecord(int32_t value) const {
 }
 
 bool TtxPhraseReader::Get(int32_t value, const uint8_t*& bits, size_t& size) {
+  lastStream_ = nullptr;
+  lastSlot_ = -1;
   const int64_t slotAt = SlotOffset(value);
   if (slotAt < 0) return false;
   const int64_t slot = int64_t{value} - base_;
@@ -170,23 +199,68 @@ bool TtxPhraseReader::Get(int32_t value, const uint8_t*& bits, size_t& size) {
   const int64_t record = int64_t{pf::Load32(entry)} * 8;
   const uint8_t* view = record == 0 ? nullptr : View(pf::kRecordHeaderSize, record);
   if (view == nullptr) return false;
-  uint8_t head[pf::kRecordHeaderSize];
-  std::memcpy(head, view, sizeof head);
-  const uint32_t length = pf::Load32(head + 4);
+  static_assert(sizeof lastHead_ == pf::kRecordHeaderSize);
+  uint8_t* head = lastHead_;
+  std::memcpy(head, view, sizeof lastHead_);
+  const uint32_t length = pf::Load32(head + pf::kSignatureBytesAt);
+  const uint32_t streamBytes = pf::Load32(head + pf::kStreamBytesAt);
   if (static_cast<int32_t>(pf::Load32(head)) != value || length == 0 || length % 8 != 0 ||
-      length > TPairSignature::kMaxBytes)
+      length > TPairSignature::kMaxBytes || streamBytes > TPairSignature::kMaxStreamBytes)
     return false;
-  const uint8_t* signature = View(length, record + pf::kRecordHeaderSize);
+  // The signature and the stream after it in one view: the stream's bytes are not copied
+  // twice when the record crosses a page.
+  const int64_t padded = pf::Align8(streamBytes);
+  const uint8_t* signature = View(length + padded, record + pf::kRecordHeaderSize);
   if (signature == nullptr) return false;
   const auto at = static_cast<size_t>(slot);
-  if (at / 64 >= checked_.size() || (checked_[at / 64] & (uint64_t{1} << (at % 64))) == 0) {
-    if (pf::Load64(head + 8) != pf::RecordChecksum(head, signature, length)) return false;
-    if (at / 64 >= checked_.size()) checked_.resize(at / 64 + 1, 0);
-    checked_[at / 64] |= uint64_t{1} << (at % 64);
+  if (!TestBit(checked_, at)) {
+    if (pf::Load64(head + pf::kRecordSumAt) != pf::RecordChecksum(head, signature, length)) return false;
+    SetBit(checked_, at);
   }
   bits = signature;
   size = length;
+  if (streamBytes > 0) {
+    lastStream_ = signature + length;
+    lastStreamBytes_ = streamBytes;
+    lastSlot_ = slot;
+  }
   return true;
+}
+
+bool TtxPhraseReader::Stream(const uint8_t*& stream, size_t& size) {
+  if (lastStream_ == nullptr) return false;
+  const auto at = static_cast<size_t>(lastSlot_);
+  if (!TestBit(streamChecked_, at)) {
+    const auto padded = static_cast<size_t>(pf::Align8(static_cast<int64_t>(lastStreamBytes_)));
+    if (pf::Load64(lastHead_ + pf::kStreamSumAt) != pf::StreamChecksum(lastHead_, lastStream_, padded)) return false;
+    SetBit(streamChecked_, at);
+  }
+  stream = lastStream_;
+  size = lastStreamBytes_;
+  return true;
+}
+
+const TPhraseWords* TtxPhraseReader::Words() {
+  if (!valid_) return nullptr;
+  const auto at = static_cast<int64_t>(pf::Load64(header_.data() + pf::kWordsAt));
+  const auto bytes = static_cast<int64_t>(pf::Load64(header_.data() + pf::kWordsBytesAt));
+  // Updates append records but never touch the list: it is read once per file and place.
+  if (wordsRead_ && at == wordsAt_ && bytes == wordsBytes_) return wordsGood_ ? &words_ : nullptr;
+  wordsRead_ = true;
+  wordsGood_ = false;
+  wordsAt_ = at;
+  wordsBytes_ = bytes;
+  words_.Clear();
+  const auto most = static_cast<int64_t>(TPhraseWords::kMaxBytes + size_t{TPhraseWords::kMaxWords} * 2 + 16);
+  if (at < pf::kDataOffset || at % 8 != 0 || bytes < 16 || bytes % 8 != 0 || bytes > most || at > size_ ||
+      bytes > size_ - at)
+    return nullptr;
+  std::vector<uint8_t> list(static_cast<size_t>(bytes));
+  if (source_->ReadAt(list.data(), bytes, at) != bytes) return nullptr;
+  const size_t length = list.size() - 8;
+  if (pf::Load64(list.data() + length) != pf::Checksum(list.data(), length, pf::kWordsSeed)) return nullptr;
+  wordsGood_ = words_.Load(list.data(), length);
+  return wordsGood_ ? &words_ : nullptr;
 }
 
 bool TtxPhraseReader::Get(int32_t value, std::vector<uint8_t>& signature) {

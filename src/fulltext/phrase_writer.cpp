@@ -6,6 +6,7 @@
 
 #include "fulltext/pair_signature.h"
 #include "fulltext/phrase_file_format.h"
+#include "fulltext/phrase_words.h"
 
 namespace tovenmarsh::fulltext {
 
@@ -19,15 +20,28 @@ constexpr size_t kBufferLimit = size_t{64} << 20;
 // signature may stand for it.
 constexpr uint32_t kTwice = 0xFFFFFFFF;
 
-int64_t Align8(int64_t offset) { return (offset + 7) / 8 * 8; }
+int64_t Align8(int64_t offset) { return pf::Align8(offset); }
 
-void AppendRecord(std::vector<uint8_t>& out, int32_t value, const std::vector<uint8_t>& signature) {
-  uint8_t head[pf::kRecordHeaderSize];
+int64_t RecordBytes(const std::vector<uint8_t>& signature, const std::vector<uint8_t>& stream) {
+  return pf::kRecordHeaderSize + static_cast<int64_t>(signature.size()) + Align8(static_cast<int64_t>(stream.size()));
+}
+
+void AppendRecord(std::vector<uint8_t>& out, int32_t value, const std::vector<uint8_t>& signature,
+                  const std::vector<uint8_t>& stream) {
+  uint8_t head[pf::kRecordHeaderSize] = {};
   pf::Store32(head, static_cast<uint32_t>(value));
-  pf::Store32(head + 4, static_cast<uint32_t>(signature.size()));
-  pf::Store64(head + 8, pf::RecordChecksum(head, signature.data(), signature.size()));
+  pf::Store32(head + pf::kSignatureBytesAt, static_cast<uint32_t>(signature.size()));
+  pf::Store32(head + pf::kStreamBytesAt, static_cast<uint32_t>(stream.size()));
+  pf::Store64(head + pf::kRecordSumAt, pf::RecordChecksum(head, signature.data(), signature.size()));
+  const size_t start = out.size();
   out.insert(out.end(), head, head + sizeof head);
   out.insert(out.end(), signature.begin(), signature.end());
+  const size_t streamAt = out.size();
+  out.insert(out.end(), stream.begin(), stream.end());
+  out.resize(streamAt + static_cast<size_t>(Align8(static_cast<int64_t>(stream.size()))), 0);
+  if (!stream.empty())
+    pf::Store64(out.data() + start + pf::kStreamSumAt,
+                pf::StreamChecksum(head, out.data() + streamAt, out.size() - streamAt));
 }
 
 }  // namespace
@@ -42,6 +56,8 @@ void TtxPhraseWriter::WriteHeader(uint32_t flags, std::vector<uint8_t>& out) con
   pf::Store64(out.data() + pf::kFingerprintAt, fingerprint_);
   pf::Store32(out.data() + pf::kBaseAt, static_cast<uint32_t>(base_));
   pf::Store64(out.data() + pf::kClearsAt, clears_);
+  pf::Store64(out.data() + pf::kWordsAt, static_cast<uint64_t>(wordsAt_));
+  pf::Store64(out.data() + pf::kWordsBytesAt, static_cast<uint64_t>(wordsBytes_));
   pf::Store64(out.data() + pf::kChecksumAt, pf::Checksum(out.data(), pf::kHeaderChecked, pf::kHeaderSeed));
 }
 
@@ -84,6 +100,8 @@ std::unique_ptr<TtxPhraseWriter> TtxPhraseWriter::OpenForUpdate(const std::strin
   writer->fingerprint_ = fingerprint;
   writer->base_ = static_cast<int32_t>(pf::Load32(h + pf::kBaseAt));
   writer->clears_ = pf::Load64(h + pf::kClearsAt);
+  writer->wordsAt_ = static_cast<int64_t>(pf::Load64(h + pf::kWordsAt));
+  writer->wordsBytes_ = static_cast<int64_t>(pf::Load64(h + pf::kWordsBytesAt));
   writer->directory_.resize(static_cast<size_t>(pf::kDirectoryEntries));
   for (size_t i = 0; i < writer->directory_.size(); ++i) {
     const uint64_t chunk = pf::Load64(h + pf::kDirectoryOffset + i * 8);
@@ -130,7 +148,7 @@ bool TtxPhraseWriter::FlushBuffer() {
   return true;
 }
 
-void TtxPhraseWriter::Put(int32_t value, const std::vector<uint8_t>& signature) {
+void TtxPhraseWriter::Put(int32_t value, const std::vector<uint8_t>& signature, const std::vector<uint8_t>& stream) {
   if (broken_) return;
   const int64_t slot = int64_t{value} - base_;
   if (slot < 0 || slot >= pf::kMaxSlots) return;  // beyond the slots: searched without a signature
@@ -145,8 +163,8 @@ void TtxPhraseWriter::Put(int32_t value, const std::vector<uint8_t>& signature) 
     return;
   }
   entry = static_cast<uint32_t>(end_ / 8);
-  AppendRecord(buffer_, value, signature);
-  end_ += pf::kRecordHeaderSize + static_cast<int64_t>(signature.size());
+  AppendRecord(buffer_, value, signature, stream);
+  end_ += RecordBytes(signature, stream);
   if (buffer_.size() >= kBufferLimit && !FlushBuffer()) Fail();
 }
 
@@ -178,7 +196,7 @@ bool TtxPhraseWriter::PutUpdate(int64_t slot, int32_t value, const std::vector<u
   const int64_t record = Align8(end_);
   if (signature.empty() || record >= pf::kMaxRecordOffset) return ClearSlot(slot);
   std::vector<uint8_t> bytes;
-  AppendRecord(bytes, value, signature);
+  AppendRecord(bytes, value, signature, {});
   // Appends need no sync of their own: a record or slot lost in a crash leaves the document
   // without a signature (a slot that outlived its record meets another value or a bad
   // checksum there), so it is searched by its text. Only a dropped signature must be durable.
@@ -201,9 +219,20 @@ bool TtxPhraseWriter::PutUpdate(int64_t slot, int32_t value, const std::vector<u
   return Write(entry, 4, static_cast<int64_t>(directory_[at]) + (slot % pf::kSlotsPerChunk) * 4);
 }
 
-void TtxPhraseWriter::Finish() {
+void TtxPhraseWriter::Finish(const TPhraseWords* words) {
   if (broken_ || !building_) return;
   bool ok = FlushBuffer();
+  if (ok && words != nullptr && words->Count() > 0) {
+    std::vector<uint8_t> list;
+    words->Save(list);
+    const uint64_t sum = pf::Checksum(list.data(), list.size(), pf::kWordsSeed);
+    list.resize(list.size() + 8);
+    pf::Store64(list.data() + list.size() - 8, sum);
+    wordsAt_ = Align8(end_);
+    wordsBytes_ = static_cast<int64_t>(list.size());
+    ok = Write(list.data(), wordsBytes_, wordsAt_);
+    end_ = wordsAt_ + wordsBytes_;
+  }
   std::vector<uint8_t> directory(static_cast<size_t>(pf::kDirectoryEntries * 8), 0);
   std::vector<uint8_t> chunk(static_cast<size_t>(pf::kChunkBytes));
   int64_t at = Align8(end_);

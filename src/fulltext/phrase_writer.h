@@ -17,6 +17,8 @@
 
 namespace tovenmarsh::fulltext {
 
+class TPhraseWords;
+
 class TtxPhraseWriter {
  public:
   ~TtxPhraseWriter();
@@ -33,10 +35,12 @@ class TtxPhraseWriter {
 
   // Update: whether the document's slot points at a record (a damaged slot counts as one).
   bool Has(int32_t value);
-  // The document's signature (empty: it has none; any old one is dropped).
-  void Put(int32_t value, const std::vector<uint8_t>& signature);
-  // Build: the records still in memory, the slots, the directory and the finished header.
-  void Finish();
+  // The document's signature (empty: it has none; any old one is dropped) and, in a build, its
+  // word stream (empty: none). Updates store no streams: their words have no numbers.
+  void Put(int32_t value, const std::vector<uint8_t>& signature, const std::vector<uint8_t>& stream = {});
+  // Build: the records still in memory, the word list of the streams (when given), the slots,
+  // the directory and the finished header.
+  void Finish(const TPhraseWords* words = nullptr);
   // Update: a dropped signature, to the device (before the words it goes with are committed).
   void Sync();
   bool Usable() const { return !broken_; }
@@ -56,6 +60,8 @@ class TtxPhraseWriter {
   uint64_t fingerprint_ = 0;
   int32_t base_ = 0;
   uint64_t clears_ = 0;  // slots cleared by updates, kept in the header
+  int64_t wordsAt_ = 0;  // the build's word list
+  int64_t wordsBytes_ = 0;
   bool building_ = false;
   bool broken_ = false;
   bool dirty_ = false;  // a slot was cleared since the last sync

@@ -100,6 +100,8 @@ class TtxDocumentLink : public TtxTextLink {
   virtual bool GotoNearest(int32_t value) = 0;
   // Feeds the current document's fields to the engine.
   virtual void ProcessDocument(TtxEngine& engine) = 0;
+  // Whether a hook may hand the engine other words than the built-in rules would.
+  virtual bool HasFieldHooks() const { return false; }
 
  protected:
   // Starts one field on the engine (and tells an observing engine).

@@ -23,6 +23,9 @@ void TtxMake::StartSignatures(TtxDocumentLink& text) {
   phrases_ = TtxPhraseWriter::Create(words->PhraseFileName(), WordStreamFingerprint(), text.LowestIndex());
   // With word hooks the file is left unfinished: unread, like no file at all.
   if (phrases_ && PlainWordStream()) pairSink_ = &pairs_;
+  // The build numbers its words anew: a number stands for a word of this build's list only.
+  words_.Clear();
+  pairs_.SetWords(pairSink_ != nullptr ? &words_ : nullptr);
 }
 
 TtxCache& TtxMake::CacheRef() const {
@@ -49,6 +52,8 @@ void TtxMake::Execute() {
     Run(*text);
   } catch (...) {
     phrases_.reset();  // unfinished: never read
+    pairs_.SetWords(nullptr);
+    words_.Clear();
     // The build's own failure is the one reported; leaving the state still runs in full.
     try {
       LeaveBuild();
@@ -59,12 +64,16 @@ void TtxMake::Execute() {
   }
   struct Drop {
     TtxMake& engine;
-    ~Drop() { engine.phrases_.reset(); }
+    ~Drop() {
+      engine.phrases_.reset();
+      engine.pairs_.SetWords(nullptr);
+      engine.words_.Clear();
+    }
   } drop{*this};
   LeaveBuild();
   // The signatures are written once the words table is closed: its syncs would otherwise wait
   // for their megabytes too (a sync of the folder writes out every file's pending data).
-  if (signaturesWhole_) phrases_->Finish();
+  if (signaturesWhole_) phrases_->Finish(&words_);
 }
 
 void TtxMake::LeaveBuild() {
@@ -119,7 +128,7 @@ void TtxMake::Run(TtxDocumentLink& linkRef) {
     text->ProcessDocument(*this);
     if (pairSink_ != nullptr) {
       pairs_.Make(signature_);
-      phrases_->Put(lastIndexValue_, signature_);
+      phrases_->Put(lastIndexValue_, signature_, pairs_.Stream());
     }
     have = text->Next();
     if (segment_ == lastSegment_ && have && !text->AtEnd()) SetIndexValue(text->CurrentIndexValue());
@@ -170,7 +179,11 @@ void TtxMake::AddBit(const std::string& word, TtxCache& cache, int appended) {
   cache.Trim(*this, false);
 }
 
-uint32_t TtxMake::WordHash(std::string_view word) const { return TtxCache::WordHash(word); }
+uint32_t TtxMake::WordHash(std::string_view word) const {
+  // The word's number is looked up when it comes, as its cache entry is: both are fetched ahead.
+  if (pairSink_ != nullptr) words_.Prefetch(word);
+  return TtxCache::WordHash(word);
+}
 
 void TtxMake::PrefetchWord(uint32_t hash, bool record) { runCache_->Prefetch(hash, record); }
 

@@ -62,6 +62,7 @@ class TtxMake : public TtxEngine {
   int32_t processed_ = 0;
   int64_t documentMark_ = 0;
   TPairSignature pairs_;
+  TPhraseWords words_;  // the numbers of the word streams
   std::vector<uint8_t> signature_;
   std::unique_ptr<TtxPhraseWriter> phrases_;
   bool signaturesWhole_ = false;  // every document of the build has its signature

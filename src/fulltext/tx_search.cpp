@@ -4,10 +4,13 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <optional>
+#include <set>
 
 #include "fulltext/cl_errors.h"
 #include "fulltext/pair_signature.h"
 #include "fulltext/phrase_reader.h"
+#include "fulltext/phrase_stream.h"
 #include "fulltext/tx_bits.h"
 #include "fulltext/wild_matcher.h"
 #include "fulltext/word_cache.h"
@@ -372,7 +375,34 @@ int32_t TtxProximitySearch::PhrasePosition(const std::string& word) const {
 
 void TtxProximitySearch::Prepare() {
   TtxBasicSearch::Prepare();
-  signedCandidates_ = signatureRejects_ = 0;
+  signedCandidates_ = signatureRejects_ = streamDecisions_ = 0;
+}
+
+std::optional<TStreamPhrase> TtxProximitySearch::StreamPhrase(TtxPhraseReader& signatures) {
+  // Plain words only, met exactly as the build met them: wildcards and folded matches go by
+  // the words searched, sub-fields and field hooks by what the link hands over.
+  if (International || Text().HasSubFields() || Text().HasFieldHooks() || searched_.size() > 64) return std::nullopt;
+  const std::string wild{AnyChar, OneChar};
+  for (const std::string& word : phrase_)
+    if (word.find_first_of(wild) != std::string::npos) return std::nullopt;
+  const TPhraseWords* words = signatures.Words();
+  if (words == nullptr) return std::nullopt;
+  std::vector<uint32_t> ids, lengths;
+  for (const std::string& word : phrase_) {
+    ids.push_back(words->Find(word));
+    lengths.push_back(static_cast<uint32_t>(word.size()));
+  }
+  // Every numbered word that the verifier could place: the phrase's and the searched ones.
+  std::vector<TStreamPhrase::TKnown> known;
+  std::set<uint32_t> seen;
+  const auto add = [&](const std::string& word) {
+    const uint32_t id = words->Find(word);
+    if (id != 0 && seen.insert(id).second)
+      known.push_back({id, PhrasePosition(word), static_cast<uint32_t>(word.size())});
+  };
+  for (const std::string& word : phrase_) add(word);
+  for (const auto& [word, s] : searched_) add(word);
+  return TStreamPhrase(std::move(ids), std::move(lengths), std::move(known), repeated_);
 }
 
 std::vector<uint64_t> TtxProximitySearch::SignaturePairs(const std::string& input) const {
@@ -489,17 +519,27 @@ void TtxProximitySearch::Verify(const std::string& input) {
   for (const std::string& word : phrase_) anyChar_.push_back(word.find(AnyChar) != std::string::npos);
   const std::vector<uint64_t> pairs = SignaturePairs(input);
   TtxPhraseReader* signatures = pairs.empty() ? nullptr : Words().PhraseReader(WordStreamFingerprint());
-  const auto ruledOut = [&](int32_t value) {
+  // A plain phrase is decided from the candidates' word streams where they have one.
+  const std::optional<TStreamPhrase> streamPhrase =
+      signatures != nullptr && logic_ == slPhrase ? StreamPhrase(*signatures) : std::nullopt;
+  const uint32_t wordCount = streamPhrase && signatures->Words() != nullptr ? signatures->Words()->Count() : 0;
+  enum TVerdict { vRead, vOut, vIn };
+  const auto judge = [&](int32_t value) {
     const uint8_t* bits = nullptr;
     size_t size = 0;
-    if (signatures == nullptr || !signatures->Get(value, bits, size)) return false;
+    if (signatures == nullptr || !signatures->Get(value, bits, size)) return vRead;
     ++signedCandidates_;
     for (uint64_t pair : pairs)
       if (!SignatureMayHold(bits, size, pair)) {
         ++signatureRejects_;
-        return true;
+        return vOut;
       }
-    return false;
+    const uint8_t* stream = nullptr;
+    if (!streamPhrase || !signatures->Stream(stream, size)) return vRead;
+    const TStreamPhrase::TAnswer answer = streamPhrase->Holds(stream, size, wordCount);
+    if (answer == TStreamPhrase::aUnknown) return vRead;
+    ++streamDecisions_;
+    return answer == TStreamPhrase::aYes ? vIn : vOut;
   };
   const TEngineState before = state_;
   SetState(static_cast<TEngineState>(state_ | StateOf(esVerifying)));
@@ -580,7 +620,9 @@ void TtxProximitySearch::Verify(const std::string& input) {
       std::fill(values_.begin(), values_.end(), 0);
       for (auto& [w, s] : searched_) s.rankTotal = 0;
       const auto value = static_cast<int32_t>(lowest + d);
-      if (!ruledOut(value) && text.Locate(value)) text.ProcessDocument(*this);
+      const TVerdict verdict = judge(value);
+      if (verdict == vIn) matched_ = true;
+      else if (verdict == vRead && text.Locate(value)) text.ProcessDocument(*this);
       if (logic_ == slNot) {
         if (!matched_) result_->SetBit(d);
       } else if (!matched_) {

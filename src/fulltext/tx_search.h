@@ -5,7 +5,9 @@
 // re-reading the candidate documents. A phrase's candidates are first tested against their
 // pair signatures (see pair_signature.h), when the words table has a usable signature file and
 // the search meets words as the build did: a candidate whose signature lacks a pair of adjacent
-// plain words of the phrase cannot hold it and is dropped unread.
+// plain words of the phrase cannot hold it and is dropped unread. A phrase of plain words is
+// then decided from the candidate's word stream, when it has one, and the document is read
+// only when it has none.
 //
 // Promises: the result always has one bit per index value of the text link's range; a query
 // word never reads outside the words table's key (words are cut to the key field size);
@@ -16,16 +18,19 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "fulltext/match_bits.h"
+#include "fulltext/phrase_stream.h"
 #include "fulltext/tx_engine.h"
 #include "fulltext/tx_links.h"
 
 namespace tovenmarsh::fulltext {
 
 class TtxCache;
+class TtxPhraseReader;
 
 enum TSearchLogic : int { slAnd, slPhrase, slNear, slLike, slOr, slNot, slExpression, slSmart };
 enum TSearchMode : int { smSearch, smNarrow, smWiden };
@@ -117,6 +122,9 @@ class TtxProximitySearch : public TtxBasicSearch, public TtxFieldObserver {
   // those of them that it ruled out without reading the document.
   int32_t SignedCandidates() const { return signedCandidates_; }
   int32_t SignatureRejects() const { return signatureRejects_; }
+  // Of the candidates that passed their signatures, those decided by their word streams
+  // without reading the document (found or not).
+  int32_t StreamDecisions() const { return streamDecisions_; }
 
  protected:
   void Prepare() override;
@@ -128,6 +136,9 @@ class TtxProximitySearch : public TtxBasicSearch, public TtxFieldObserver {
   // Words of documents re-read outside the verifying state (the ranking's).
   virtual void DocumentWord(const std::string& /*word*/) {}
   int32_t PhrasePosition(const std::string& word) const;
+  // The verifier's rule for the phrase over word streams; none when the phrase or the search
+  // is not one that streams can decide (wildcards, folding, sub-fields, no word list).
+  std::optional<TStreamPhrase> StreamPhrase(TtxPhraseReader& signatures);
 
   bool verifying_ = false;
   std::vector<std::string> phrase_;
@@ -139,6 +150,7 @@ class TtxProximitySearch : public TtxBasicSearch, public TtxFieldObserver {
   bool repeated_ = false;
   int32_t signedCandidates_ = 0;
   int32_t signatureRejects_ = 0;
+  int32_t streamDecisions_ = 0;
 };
 
 }  // namespace tovenmarsh::fulltext

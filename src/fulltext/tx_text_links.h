@@ -76,6 +76,7 @@ class TtxTextDataSetLink : public TtxDocumentLink {
   bool Locate(int32_t value) override;
   bool GotoNearest(int32_t value) override;
   void ProcessDocument(TtxEngine& engine) override;
+  bool HasFieldHooks() const override { return static_cast<bool>(OnProcessField); }
   // The built-in rule for one field.
   void ProcessField(TtxEngine& engine, dataset::TField& field);
 

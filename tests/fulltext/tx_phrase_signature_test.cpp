@@ -2,7 +2,8 @@
 // searches over random stored documents find the same documents with the signature file as
 // without it (repeated words, wildcards, folded international words, several fields), also
 // when the file is damaged, missing or of other settings; documents added or rewritten by the
-// update engine get signatures of their new text; a build replaces an older file.
+// update engine get signatures of their new text; a build replaces an older file. Word
+// streams decide plain phrases as the verifier does.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -16,6 +17,8 @@
 #include "fulltext/pair_signature.h"
 #include "fulltext/phrase_file_format.h"
 #include "fulltext/phrase_reader.h"
+#include "fulltext/phrase_stream.h"
+#include "fulltext/phrase_words.h"
 #include "fulltext/phrase_writer.h"
 #include "fulltext/tx_update.h"
 #include "fulltext/tx_utils.h"
@@ -62,6 +65,7 @@ struct TOutcome {
   TDocSet hits;
   int32_t signedCandidates = 0;
   int32_t rejects = 0;
+  int32_t streamDecisions = 0;
 };
 
 TOutcome RunQuery(TStoredIndex& idx, const TQuery& q) {
@@ -70,7 +74,8 @@ TOutcome RunQuery(TStoredIndex& idx, const TQuery& q) {
   search->Execute();
   std::vector<int32_t> values;
   search->GetIndexValues(values);
-  return {TDocSet(values.begin(), values.end()), search->SignedCandidates(), search->SignatureRejects()};
+  return {TDocSet(values.begin(), values.end()), search->SignedCandidates(), search->SignatureRejects(),
+          search->StreamDecisions()};
 }
 
 // Phrases of two to four words: picked from the vocabulary, or runs of some document's body,
@@ -111,18 +116,21 @@ void FillRandom(TStoredIndex& idx, std::mt19937& rng, int32_t from, int32_t to, 
 // Every query's hits with the file as it is, compared with the hits once the file is gone.
 void ExpectSameWithoutFile(TStoredIndex& idx, const std::vector<TQuery>& queries, bool expectUse) {
   std::vector<TOutcome> with;
-  int64_t rejects = 0;
+  int64_t rejects = 0, decided = 0;
   for (const TQuery& q : queries) {
     with.push_back(RunQuery(idx, q));
     rejects += with.back().rejects;
+    decided += with.back().streamDecisions;
   }
   if (expectUse) {
     EXPECT_GT(rejects, 0) << "the signatures were never used";
+    EXPECT_GT(decided, 0) << "the word streams were never used";
   }
   TtxPhraseWriter::Remove(idx.Words().PhraseFileName());
   for (size_t i = 0; i < queries.size(); ++i) {
     const TOutcome without = RunQuery(idx, queries[i]);
     EXPECT_EQ(without.signedCandidates, 0);
+    EXPECT_EQ(without.streamDecisions, 0);
     EXPECT_EQ(with[i].hits, without.hits) << queries[i].text << (queries[i].international ? " (international)" : "");
   }
 }
@@ -354,45 +362,167 @@ TEST(PhraseSignatures, AReadOnlyFileIsNeverTrusted) {
   EXPECT_EQ(RunQuery(idx, {"zebra crossing", slPhrase, false}).hits, TDocSet{5});
 }
 
+// The verifier's rule where it is subtle: a run of the first word counts in pairs ("A A B"
+// holds no "A B", "A A A B" does), a phrase never spans fields, a repeated phrase word takes
+// the place expected. Every candidate that passes its signature is decided by its stream.
+TEST(PhraseSignatures, WordStreamsDecideRepeatsAndFieldsAsTheVerifier) {
+  TStoredIndex idx;
+  const struct {
+    const char* title;
+    const char* body;
+  } docs[] = {
+      {"x", "red red car"},          // 1
+      {"x", "red red red car"},      // 2
+      {"x", "blue red car"},         // 3
+      {"red", "car red"},            // 4: "red car" across the fields only
+      {"red red", "red car red"},    // 5
+      {"x", "red red red red car"},  // 6
+      {"x", "car car red"},          // 7
+      {"red car", "x"},              // 8
+  };
+  int32_t no = 1;
+  for (const auto& d : docs) idx.Put(no++, d.title, d.body);
+  idx.Build();
+  TModel model(idx.Twin());
+  const struct {
+    const char* phrase;
+    TDocSet expected;
+  } cases[] = {
+      {"red car", {2, 3, 5, 8}},
+      {"red red car", {1}},
+      {"red red", {1, 2, 5, 6}},
+      {"car red", {4, 5}},
+      {"red red red car", {2}},
+      {"car car", {7}},
+      {"blue car", {}},
+  };
+  std::vector<TQuery> queries;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phrase);
+    const TOutcome found = RunQuery(idx, {c.phrase, slPhrase, false});
+    EXPECT_EQ(found.hits, c.expected);
+    EXPECT_EQ(found.hits, model.Phrase(Tokens(c.phrase)));
+    EXPECT_EQ(found.streamDecisions, found.signedCandidates - found.rejects) << "a candidate was read";
+    queries.push_back({c.phrase, slPhrase, false});
+  }
+  ExpectSameWithoutFile(idx, queries, false);
+}
+
+// The stream rule alone: numbers, lengths and places as the search gives them.
+TEST(PhraseStream, HoldsAnswersAsTheVerifierAndRefusesStrangeStreams) {
+  const auto streamOf = [](std::initializer_list<uint32_t> ids) {
+    std::vector<uint8_t> s;
+    for (uint32_t id : ids) id == 0 ? StreamAppendBreak(s) : StreamAppendWord(s, id);
+    return s;
+  };
+  // "A B": A is number 1, B is number 300 (two bytes); 7 is a word as long as A but elsewhere.
+  const TStreamPhrase ab({1, 300}, {3, 3}, {{1, 0, 3}, {300, 1, 3}}, false);
+  // "A A": a repeated word.
+  const TStreamPhrase aa({1, 1}, {3, 3}, {{1, 1, 3}}, true);
+  // "A C" where C was never numbered: no document holds it.
+  const TStreamPhrase ac({1, 0}, {3, 3}, {{1, 0, 3}}, false);
+  const struct {
+    const TStreamPhrase* phrase;
+    std::vector<uint8_t> stream;
+    TStreamPhrase::TAnswer answer;
+  } cases[] = {
+      {&ab, streamOf({1, 300}), TStreamPhrase::aYes},
+      {&ab, streamOf({1, 1, 300}), TStreamPhrase::aNo},
+      {&ab, streamOf({1, 1, 1, 300}), TStreamPhrase::aYes},
+      {&ab, streamOf({7, 1, 7, 300, 1}), TStreamPhrase::aNo},
+      {&ab, streamOf({1, 0, 300}), TStreamPhrase::aNo},
+      {&ab, streamOf({300, 1}), TStreamPhrase::aNo},
+      {&aa, streamOf({1, 7, 1}), TStreamPhrase::aNo},
+      {&aa, streamOf({7, 1, 1}), TStreamPhrase::aYes},
+      {&ac, streamOf({1, 2, 3, 1}), TStreamPhrase::aNo},
+      {&ab, streamOf({1, 400}), TStreamPhrase::aUnknown},   // past the list
+      {&ab, {0x81}, TStreamPhrase::aUnknown},               // a number cut short
+      {&ab, {0x81, 0x80, 0x80, 0x80, 0x80, 0x01}, TStreamPhrase::aUnknown},
+      {&ab, {0x81, 0x00}, TStreamPhrase::aUnknown},         // never written so
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(c.phrase->Holds(c.stream.data(), c.stream.size(), 399), c.answer) << "case " << i;
+  }
+}
+
 TEST(PhraseReader, HostileBytesNeverReadOutside) {
-  // A finished file, then every prefix of it and random damage: answers are whole or none.
-  const std::string path = ::testing::TempDir() + "reader_test.phrases";
-  {
-    auto writer = TtxPhraseWriter::Create(path, 7, 100);
-    ASSERT_TRUE(writer);
-    for (int32_t v = 100; v < 140; ++v) writer->Put(v, std::vector<uint8_t>(8 * (1 + v % 5), static_cast<uint8_t>(v)));
-    // A value met twice in a build (which row would a search locate?) keeps no signature.
-    writer->Put(141, std::vector<uint8_t>(8, 1));
-    writer->Put(141, std::vector<uint8_t>(8, 2));
-    writer->Finish();
-  }
-  const std::string good = ReadFile(path);
-  TtxPhraseWriter::Remove(path);
-  std::vector<uint8_t> signature;
-  {
-    TtxPhraseReader reader(std::make_unique<TMemoryPhraseSource>(good));
-    ASSERT_TRUE(reader.Validate(7));
-    EXPECT_FALSE(TtxPhraseReader(std::make_unique<TMemoryPhraseSource>(good)).Validate(8));
-    for (int32_t v = 100; v < 140; ++v) {
-      ASSERT_TRUE(reader.Get(v, signature));
-      EXPECT_EQ(signature, std::vector<uint8_t>(8 * (1 + v % 5), static_cast<uint8_t>(v)));
+  // A finished file, then every prefix of it and random damage: answers are whole or none,
+  // read from a mapping or (a file that cannot be mapped) through the page cache.
+  for (bool mappable : {true, false}) {
+    SCOPED_TRACE(mappable);
+    const std::string path = ::testing::TempDir() + "reader_test.phrases";
+    // Records with and without streams (of 1 to 13 bytes), and a list of 60 numbered words.
+    const auto streamOf = [](int32_t v) {
+      if (v % 4 == 0) return std::vector<uint8_t>{};
+      return std::vector<uint8_t>(static_cast<size_t>(1 + v % 13), static_cast<uint8_t>(v));
+    };
+    TPhraseWords words;
+    bool added = false;
+    uint64_t* kept = nullptr;
+    for (int i = 0; i < 60; ++i)
+      ASSERT_EQ(words.Id("W" + std::to_string(i), added, kept), static_cast<uint32_t>(i + 1));
+    {
+      auto writer = TtxPhraseWriter::Create(path, 7, 100);
+      ASSERT_TRUE(writer);
+      for (int32_t v = 100; v < 140; ++v)
+        writer->Put(v, std::vector<uint8_t>(8 * (1 + v % 5), static_cast<uint8_t>(v)), streamOf(v));
+      // A value met twice in a build (which row would a search locate?) keeps no signature.
+      writer->Put(141, std::vector<uint8_t>(8, 1));
+      writer->Put(141, std::vector<uint8_t>(8, 2));
+      writer->Finish(&words);
     }
-    EXPECT_FALSE(reader.Get(99, signature));
-    EXPECT_FALSE(reader.Get(140, signature));
-    EXPECT_FALSE(reader.Get(141, signature));
-    EXPECT_FALSE(reader.Get(INT32_MIN, signature));
-    EXPECT_FALSE(reader.Get(INT32_MAX, signature));
-  }
-  std::mt19937 rng(3);
-  for (int round = 0; round < 300; ++round) {
-    std::string bytes = good;
-    if (round % 3 == 0) bytes.resize(rng() % bytes.size());
-    for (int k = 0; k < 1 + round % 8; ++k) bytes[rng() % bytes.size()] = static_cast<char>(rng());
-    TtxPhraseReader reader(std::make_unique<TMemoryPhraseSource>(bytes));
-    if (!reader.Validate(7)) continue;
-    for (int32_t v = 95; v < 145; ++v) {
-      if (reader.Get(v, signature)) {
+    // A stream is only ever the one written with the record Get found, and the list is whole.
+    const auto expectStream = [&](TtxPhraseReader& reader, int32_t v) {
+      const uint8_t* stream = nullptr;
+      size_t size = 0;
+      if (reader.Stream(stream, size)) {
+        EXPECT_EQ(std::vector<uint8_t>(stream, stream + size), streamOf(v)) << v;
+      }
+    };
+    const auto expectWords = [&](TtxPhraseReader& reader) {
+      const TPhraseWords* list = reader.Words();
+      if (list == nullptr) return;
+      ASSERT_EQ(list->Count(), 60u);
+      for (int i = 0; i < 60; ++i) EXPECT_EQ(list->Find("W" + std::to_string(i)), static_cast<uint32_t>(i + 1));
+      EXPECT_EQ(list->Find("W60"), 0u);
+    };
+    const std::string good = ReadFile(path);
+    TtxPhraseWriter::Remove(path);
+    std::vector<uint8_t> signature;
+    {
+      TtxPhraseReader reader(std::make_unique<TMemoryPhraseSource>(good, mappable));
+      ASSERT_TRUE(reader.Validate(7));
+      EXPECT_FALSE(TtxPhraseReader(std::make_unique<TMemoryPhraseSource>(good, mappable)).Validate(8));
+      ASSERT_NE(reader.Words(), nullptr);
+      expectWords(reader);
+      for (int32_t v = 100; v < 140; ++v) {
+        ASSERT_TRUE(reader.Get(v, signature));
         EXPECT_EQ(signature, std::vector<uint8_t>(8 * (1 + v % 5), static_cast<uint8_t>(v)));
+        const uint8_t* stream = nullptr;
+        size_t size = 0;
+        EXPECT_EQ(reader.Stream(stream, size), !streamOf(v).empty()) << v;
+        expectStream(reader, v);
+      }
+      EXPECT_FALSE(reader.Get(99, signature));
+      EXPECT_FALSE(reader.Get(140, signature));
+      EXPECT_FALSE(reader.Get(141, signature));
+      EXPECT_FALSE(reader.Get(INT32_MIN, signature));
+      EXPECT_FALSE(reader.Get(INT32_MAX, signature));
+    }
+    std::mt19937 rng(3);
+    for (int round = 0; round < 300; ++round) {
+      std::string bytes = good;
+      if (round % 3 == 0) bytes.resize(rng() % bytes.size());
+      for (int k = 0; k < 1 + round % 8; ++k) bytes[rng() % bytes.size()] = static_cast<char>(rng());
+      TtxPhraseReader reader(std::make_unique<TMemoryPhraseSource>(bytes, mappable));
+      if (!reader.Validate(7)) continue;
+      expectWords(reader);
+      for (int32_t v = 95; v < 145; ++v) {
+        if (reader.Get(v, signature)) {
+          EXPECT_EQ(signature, std::vector<uint8_t>(8 * (1 + v % 5), static_cast<uint8_t>(v)));
+          expectStream(reader, v);
+        }
       }
     }
   }
