@@ -32,6 +32,8 @@ using M = TSqlMessage;
 
 // Rows of an UPDATE or DELETE from which on their records are locked as one span.
 constexpr size_t kSpanRows = 64;
+// Rows of an UPDATE or DELETE whose records are read ahead together.
+constexpr size_t kReadAheadRows = 256;
 
 int32_t DefaultCommitInterval(uint32_t recordSize) {
   if (recordSize == 0) return 8191;
@@ -424,7 +426,8 @@ class TDataChange {
     }
     cursor_->First();
     std::vector<uint8_t> bookmark(cursor_->GetBookmarkSize());
-    while (cursor_->GetNextRecord(record_.data()) == 0) {
+    // Under an engine filter only the positions are wanted: no record is read for them.
+    while (cursor_->GetNextRecord(drop.Filter != nullptr ? nullptr : record_.data()) == 0) {
       if (drop.Filter == nullptr && !Selected(record_.data())) continue;
       cursor_->GetBookmark(bookmark.data());
       rows.push_back(bookmark);
@@ -450,6 +453,8 @@ class TDataChange {
         spanTried = true;
         cursor_->LockRecordSpan(bookmark.data(), rows.back().data());
       }
+      // The next rows' records come in with a read for each stretch of them, not one each.
+      if (i % kReadAheadRows == 0) cursor_->ReadAheadBookmarks(rows, i, kReadAheadRows);
       if (!Progress(q_, ++step, static_cast<int64_t>(rows.size()))) break;
       if (!cursor_->GotoBookmark(bookmark.data(), false)) continue;
       if (cursor_->GetCurrentRecord(record_.data()) != 0) continue;

@@ -1,5 +1,6 @@
 // The data file's record cache against a simple model: random reads, holds, changes, appends,
-// writes behind the cache's back, trims, drops, transactions and read-ahead through a tiny cache. Which
+// writes behind the cache's back, trims, drops, transactions, read-ahead, runs copied out past
+// the cache and records fetched ahead of visits, through a tiny cache. Which
 // records are cached shows through the contents: a record changed on disk behind the cache
 // reads stale exactly while it stays cached. The model evicts the least recently used record
 // that is neither changed nor in use, writes changed records when nothing can go (outside a
@@ -9,6 +10,7 @@
 
 #include <map>
 #include <random>
+#include <vector>
 
 #include "engine/store/data_file.h"
 #include "engine/io/file_list.h"
@@ -207,7 +209,7 @@ void RunModel(uint32_t seed, size_t normal) {
   for (int step = 0; step < 3000 && !testing::Test::HasFatalFailure(); ++step) {
     const uint32_t records = file.NextRecord() - 1;
     const uint32_t number = 1 + pick(records);
-    const uint32_t op = pick(100);
+    const uint32_t op = pick(112);
     if (op < 35) {  // read, sometimes changing it, sometimes holding it
       if (held.count(number)) continue;
       if (!roomPossible()) continue;
@@ -290,6 +292,32 @@ void RunModel(uint32_t seed, size_t normal) {
       ASSERT_EQ(r->Buffer[kValueAt], model.GetAhead(number, first, n)) << "record " << number << " at step " << step;
       file.ReleaseRecord(r);
       --model.records[number].use;
+    } else if (op >= 106) {  // a run copied out without caching: held copies over the file's bytes
+      const uint32_t count = 1 + pick(records - number + 1);
+      bool readable = true;
+      for (uint32_t n = number; n < number + count; ++n)
+        readable = readable && (model.records[n].cached || n <= model.onDisk);
+      if (!readable) continue;
+      std::vector<uint8_t> out(static_cast<size_t>(count) * file.RecordSize());
+      ASSERT_TRUE(file.CopyRecordRun(number, count, out.data()));
+      for (uint32_t n = number; n < number + count; ++n) {
+        const TModelRecord& m = model.records[n];
+        ASSERT_EQ(out[(n - number) * file.RecordSize() + kValueAt], m.cached ? m.cacheValue : m.diskValue)
+            << "record " << n << " at step " << step;
+      }
+    } else if (op >= 100) {  // records brought in ahead of visits, while clean ones give way
+      std::vector<uint32_t> numbers;
+      for (uint32_t n = number; n <= records; n += 1 + pick(4)) numbers.push_back(n);
+      file.Prefetch(numbers);
+      for (uint32_t n : numbers) {
+        TModelRecord& m = model.records[n];
+        if (m.cached || n > model.onDisk) continue;
+        if (!model.TryRoom()) break;
+        m.cached = true;
+        m.changed = false;
+        m.cacheValue = m.diskValue;
+        m.stamp = ++model.clock;
+      }
     } else {  // a long run of reads in key order
       if (!roomPossible()) continue;
       for (uint32_t n = 1; n <= records; ++n) {

@@ -16,6 +16,8 @@
 #include "engine/table/session.h"
 #include "engine/cursor/cursor.h"
 #include "engine/base/engine_error.h"
+#include "engine/store/data_file.h"
+#include "engine/table/shared_table.h"
 #include "sql/fen_params.h"
 #include "sql/modify_exec.h"
 #include "sql/support/sql_database.h"
@@ -174,6 +176,62 @@ TEST_F(SqlModify, RandomChangesMatchSqlite) { RandomChanges(""); }
 // Commits every few rows inside the statements: each qualifying row still changes exactly once
 // and the cursor keeps its place across the commits.
 TEST_F(SqlModify, RandomChangesCommittedEveryFewRowsMatchSqlite) { RandomChanges(" COMMIT INTERVAL 3"); }
+
+// A table many times the record cache: the condition's scan copies runs of records past the
+// cache and the rows to change are fetched ahead in stretches. Random UPDATE and DELETE
+// statements (indexed and unindexed columns, NULLs set and tested, commit intervals, some rolled
+// back inside the caller's transaction) must leave what SQLite leaves.
+TEST_F(SqlModify, ChangesThroughASmallRecordCacheMatchSqlite) {
+  ASSERT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
+  const char* create = "CREATE TABLE t (id INTEGER, k INTEGER, g INTEGER, v INTEGER, s CHAR(12), PRIMARY KEY (id))";
+  Run(create);
+  Run("CREATE INDEX byk ON t (k)");
+  SqliteExec(create);
+  std::mt19937 random(20261211);
+  auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+  auto row = [&](int id) {
+    const std::string v = pick(0, 9) == 0 ? "NULL" : std::to_string(pick(0, 50));
+    return "INSERT INTO t VALUES (" + std::to_string(id) + ", " + std::to_string(pick(0, 99)) + ", " +
+           std::to_string(id % 10) + ", " + v + ", 's" + std::to_string(pick(0, 20)) + "')";
+  };
+  int nextId = 1;
+  for (; nextId <= 700; ++nextId) {
+    const std::string text = row(nextId);
+    Run(text);
+    SqliteExec(text);
+  }
+  auto keep = Open("t");
+  keep->Table()->Data().SetNormalCapacity(16);
+  for (int step = 0; step < 120; ++step) {
+    const std::string g = std::to_string(pick(0, 9));
+    std::string text;
+    switch (pick(0, 7)) {
+      case 0: text = "UPDATE t SET v = v + 1 WHERE g = " + g; break;
+      case 1: text = "UPDATE t SET k = k + " + std::to_string(pick(1, 30)) + " WHERE g = " + g + " OR k < 5"; break;
+      case 2: text = "UPDATE t SET v = NULL WHERE g = " + g + " AND v > " + std::to_string(pick(0, 50)); break;
+      case 3: text = "UPDATE t SET v = " + std::to_string(pick(0, 9)) + ", s = 'n' WHERE v IS NULL"; break;
+      case 4: text = "UPDATE t SET id = id + 10000 WHERE g = " + g + " AND id < 5000"; break;
+      case 5: text = "DELETE FROM t WHERE g = " + g + " AND k > " + std::to_string(pick(60, 120)); break;
+      case 6: text = row(nextId++); break;
+      case 7: text = "UPDATE t SET s = 'w' WHERE k BETWEEN " + std::to_string(pick(0, 50)) + " AND " +
+                     std::to_string(pick(50, 130));
+        break;
+    }
+    const bool change = text.rfind("INSERT", 0) != 0;
+    const std::string ours = change && pick(0, 2) == 0 ? text + " COMMIT INTERVAL " + std::to_string(pick(1, 40)) : text;
+    if (change && pick(0, 5) == 0) {
+      // Rolled back: nothing of it stays.
+      directory_->StartTransaction();
+      Run(text);
+      directory_->Rollback();
+    } else {
+      const int32_t rows = Run(ours);
+      SqliteExec(text);
+      ASSERT_EQ(rows, sqlite3_changes(db_)) << ours;
+    }
+    ASSERT_EQ(Rows("t"), SqliteRows("SELECT id, k, g, v, s FROM t")) << "step " << step << ": " << ours;
+  }
+}
 
 TEST_F(SqlModify, AnUpdateOfTheIndexedKeyChangesEachRowOnce) {
   FillKeyTable(100);

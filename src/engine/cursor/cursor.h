@@ -44,6 +44,7 @@ class TCursorFilterHost : public TFilterHost {
   uint16_t SortId() override;
   uint32_t RecordCount() override;
   bool ReadRecord(uint32_t n, const void*& record, bool& deleted, uint32_t ahead) override;
+  void ScanStart() override { runCount_ = 0; }
   uint32_t ReadAheadLimit() override;
   int FindIndex(int fieldNo, bool caseInsensitive) override;
   void CollectRange(int index, const TIndexRange& range, TRecordsBitmap& out) override;
@@ -73,6 +74,9 @@ class TCursorFilterHost : public TFilterHost {
 
   TDataCursor& cursor_;
   std::vector<uint8_t> buffer_;
+  // The run of records a scan read in one go (stored records, runCount_ of them from runFirst_).
+  std::vector<uint8_t> run_;
+  uint32_t runFirst_ = 0, runCount_ = 0;
 };
 
 // Index numbers across the engine interface.
@@ -257,6 +261,9 @@ class TDataCursor : public TExpressionRecordSource {
   uint32_t GetBookmarkSize() const { return Physical() ? 4 : index_.KeySize; }
   void GetBookmark(uint8_t* out);
   bool GotoBookmark(const uint8_t* bookmark, bool nearest);
+  // In physical order: brings the records of `count` bookmarks (ascending) from `first` into
+  // the record cache with a read for each stretch of them, ahead of visits one by one.
+  void ReadAheadBookmarks(const std::vector<std::vector<uint8_t>>& bookmarks, size_t first, size_t count);
   int CompareBookmarks(const uint8_t* a, const uint8_t* b) const;
   int GotoCursor(TDataCursor& other);
   // A new open cursor on the same table, index, range and record.
@@ -529,6 +536,7 @@ class TDataCursor : public TExpressionRecordSource {
   std::vector<TCursorIndex> insertIndexes_;
   std::vector<std::vector<uint8_t>> insertKeys_;
   std::vector<uint8_t> insertSlots_;
+  std::vector<uint32_t> aheadNumbers_;  // ReadAheadBookmarks' record numbers
   int64_t sequence_ = 0;
   // In physical order after a seek by record number: sequence_ is to be counted from the bitmap
   // (steps keep it stale).

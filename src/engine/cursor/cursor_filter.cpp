@@ -38,12 +38,38 @@ uint32_t TCursorFilterHost::ReadAheadLimit() { return cursor_.table_->Data().Rea
 
 bool TCursorFilterHost::ReadRecord(uint32_t n, const void*& record, bool& deleted, uint32_t ahead) {
   TDataFile& data = cursor_.table_->Data();
+  const uint32_t stored = cursor_.recordSize_, size = cursor_.GetRecordSize();
+  // A run through a full record cache is copied out of the file at once: caching records the
+  // scan reads once would cost an eviction for each.
+  if (n < runFirst_ || n - runFirst_ >= runCount_) {
+    runCount_ = 0;
+    if (ahead > 1 && data.CachedRecords() >= data.CacheCapacity() && data.RecordSize() == stored) {
+      run_.resize(static_cast<size_t>(ahead) * stored);
+      if (!data.CopyRecordRun(n, ahead, run_.data())) return false;
+      runFirst_ = n;
+      runCount_ = ahead;
+    }
+  }
+  if (runCount_ > 0) {
+    ++RecordReads;
+    const uint8_t* from = run_.data() + static_cast<size_t>(n - runFirst_) * stored;
+    deleted = from[data_format::kRecStatus.Offset] != 0;
+    if (size == stored && !cursor_.hasComputed_) {
+      record = from;
+      return true;
+    }
+    buffer_.resize(size);
+    std::memcpy(buffer_.data(), from, stored);
+    if (size > stored) std::memset(buffer_.data() + stored, 0, size - stored);
+    if (cursor_.hasComputed_ && !deleted) cursor_.EvaluateComputed(buffer_.data());
+    record = buffer_.data();
+    return true;
+  }
   TRecord* r = data.GetRecord(n, 1, ahead);
   if (!r) return false;
   ++RecordReads;
   // The whole cursor record: a filter may test a live result's computed fields, which live
   // behind the stored record and are evaluated as for any read.
-  const uint32_t stored = cursor_.recordSize_, size = cursor_.GetRecordSize();
   buffer_.resize(size);
   std::memcpy(buffer_.data(), r->Buffer.data(), stored);
   if (size > stored) std::memset(buffer_.data() + stored, 0, size - stored);

@@ -796,6 +796,19 @@ void TDataCursor::GetBookmark(uint8_t* out) {
   std::memcpy(out, currentKey_.data(), index_.KeySize);
 }
 
+void TDataCursor::ReadAheadBookmarks(const std::vector<std::vector<uint8_t>>& bookmarks, size_t first, size_t count) {
+  TCursorBracket bracket(*this);
+  if (!Physical() || first >= bookmarks.size()) return;
+  TDataFile& data = table_->Data();
+  if (data.RecordSize() != recordSize_) return;
+  count = std::min(count, bookmarks.size() - first);
+  aheadNumbers_.clear();
+  for (size_t i = first; i < first + count; ++i) {
+    if (bookmarks[i].size() >= 4) aheadNumbers_.push_back(GetU32(bookmarks[i].data(), 0));
+  }
+  data.Prefetch(aheadNumbers_);
+}
+
 bool TDataCursor::GotoBookmark(const uint8_t* bookmark, bool nearest) {
   TCursorBracket bracket(*this);
   if (Physical()) {

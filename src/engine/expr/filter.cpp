@@ -538,6 +538,7 @@ class TFilterBuilder {
     // run, the others find their records cached. Each record is counted into one run only.
     const uint32_t limit = std::max<uint32_t>(1, host_.ReadAheadLimit());
     uint32_t runEnd = 0;
+    host_.ScanStart();
     while (bits.FindNext(position, 1, counter)) {
       const void* record = nullptr;
       bool deleted = false;

@@ -59,6 +59,8 @@ class TFilterHost {
   // whether it is deleted. False when it cannot be read (the table changed under the reader).
   // ahead: records n, n+1, ... the caller reads next (a hint, at most ReadAheadLimit()).
   virtual bool ReadRecord(uint32_t n, const void*& record, bool& deleted, uint32_t ahead) = 0;
+  // A scan of candidates begins: nothing read for an earlier one may be served again.
+  virtual void ScanStart() {}
   virtual uint32_t ReadAheadLimit() { return 1; }
   // An index whose first field is fieldNo; for string fields its case-insensitivity must equal
   // caseInsensitive. -1 when there is none.

@@ -149,6 +149,14 @@ class TDataFile : public TFileHandler {
   // CopyRecord for many records (record i to out + i * stride): the pieces of the page cache
   // that hold them are read under one lock, looked up ahead of the copies. False for "retry".
   bool CopyRecords(const uint32_t* numbers, size_t count, uint8_t* out, size_t stride);
+  // CopyRecord for records first .. first + count - 1, read from the file in one go (held copies
+  // laid over what was read): a scan of a table larger than the cache reads its records in runs
+  // without caching them.
+  bool CopyRecordRun(uint32_t first, uint32_t count, uint8_t* out);
+  // Brings the records `numbers` (ascending) not held yet into the cache, reading the file once
+  // for each stretch of them; records between them are read but not kept. Caching stops where
+  // no clean record may give way. A table changed on disk is left for GetRecord to notice.
+  void Prefetch(const std::vector<uint32_t>& numbers);
   // Zero-fills; a new record gets the next auto-increment value as its record id.
   void InitRecord(TRecord& record, bool isNew);
   // The slot an insert takes: the first free record (when reuse is allowed) or the next one.

@@ -467,7 +467,8 @@ void TTableJournal::BeforeWrite(int file, TFileHandler& handler, int64_t count) 
   Sync();
 }
 
-void TTableJournal::Save(int file, TFileHandler& handler, int64_t at, int64_t count) {
+void TTableJournal::Save(int file, TFileHandler& handler, int64_t at, int64_t count, const uint8_t* current) {
+  const int64_t from = at;
   if (applying_ || file < 0 || file >= kFileCount) return;
   Open();
   if (completed_) {
@@ -504,6 +505,12 @@ void TTableJournal::Save(int file, TFileHandler& handler, int64_t at, int64_t co
     }
     const int64_t stop = it != saved.end() ? std::min(end, it->first) : end;
     const uint32_t length = static_cast<uint32_t>(std::min<int64_t>(stop - at, 1 << 20));
+    if (current != nullptr) {
+      Append(kKindBytes, static_cast<uint8_t>(file), at, current + (at - from), length);
+      saved[at] = at + length;
+      at += length;
+      continue;
+    }
     old.resize(length);
     handler.Seek(at);
     const int64_t got = handler.Read(old.data(), length, true);

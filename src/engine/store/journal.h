@@ -70,7 +70,8 @@ class TTableJournal {
   // Saves what a later write of `count` bytes (above 0) at `offset` would destroy, without
   // syncing: nothing may be written to the table files before the next Sync. The handler's
   // position is kept; the caller holds the handler's file access.
-  void Save(int file, TFileHandler& handler, int64_t offset, int64_t count);
+  // `current`, when given, holds the file's present bytes of the range: nothing is read then.
+  void Save(int file, TFileHandler& handler, int64_t offset, int64_t count, const uint8_t* current = nullptr);
   // Puts everything saved so far on disk (the journal, and its directory entry once).
   void Sync();
   // A range an operation is about to write, with its new content.

@@ -350,6 +350,60 @@ bool TDataFile::CopyRecords(const uint32_t* numbers, size_t count, uint8_t* out,
   return true;
 }
 
+bool TDataFile::CopyRecordRun(uint32_t first, uint32_t count, uint8_t* out) {
+  const size_t recordSize = RecordSize();
+  if (first == 0 || count == 0 || recordSize < kRecordPrefixSize || first >= NextRecord() ||
+      count > NextRecord() - first)
+    RaiseCode(kErrRecordBuffersCorrupt);
+  if (owner_ && !owner_->StrictChangeDetection() && !owner_->HoldsWriteLock() && owner_->ChangedOnDisk())
+    return false;
+  // Records appended but not yet written are held, so the read may end early.
+  const int64_t got = ReadAt(RecordPosition(first), out, static_cast<int64_t>(count) * static_cast<int64_t>(recordSize), true);
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t* at = out + static_cast<size_t>(i) * recordSize;
+    if (const TRecord* hit = FindCached(first + i)) {
+      std::memcpy(at, hit->Buffer.data(), recordSize);
+      continue;
+    }
+    if (static_cast<int64_t>((i + 1) * recordSize) > got) {
+      const bool partial = Memory() || (owner_ && owner_->InTransaction());
+      RaiseCode(partial ? kErrRecordBuffersCorrupt : kErrReadError);
+    }
+    if (Encrypted()) DecryptBlock(at, static_cast<uint16_t>(recordSize), kRecordKey1, kRecordKey2);
+    if (at[kRecStatus.Offset] == kStatusLive) PutU32(at, kRecLink, first + i);
+  }
+  return true;
+}
+
+void TDataFile::Prefetch(const std::vector<uint32_t>& numbers) {
+  const size_t recordSize = RecordSize();
+  const uint32_t next = NextRecord();
+  if (numbers.empty() || recordSize < kRecordPrefixSize || readAheadLimit_ < 2) return;
+  if (owner_ && !owner_->StrictChangeDetection() && !owner_->HoldsWriteLock() && owner_->ChangedOnDisk())
+    return;
+  for (size_t i = 0; i < numbers.size();) {
+    if (numbers[i] == 0 || numbers[i] >= next || FindCached(numbers[i])) {
+      ++i;
+      continue;
+    }
+    // One read covers the wanted records within the read-ahead limit of the first.
+    const uint32_t first = numbers[i];
+    size_t j = i + 1;
+    while (j < numbers.size() && numbers[j] > numbers[j - 1] && numbers[j] < next &&
+           numbers[j] - first < readAheadLimit_)
+      ++j;
+    const uint32_t count = numbers[j - 1] - first + 1;
+    if (readBuffer_.size() < static_cast<size_t>(count) * recordSize) readBuffer_.resize(static_cast<size_t>(count) * recordSize);
+    const int64_t got = ReadAt(RecordPosition(first), readBuffer_.data(), static_cast<int64_t>(count) * static_cast<int64_t>(recordSize), true);
+    // What the read did not bring is left to GetRecord, which tells why.
+    for (; i < j; ++i) {
+      const uint32_t at = numbers[i] - first;
+      if (static_cast<int64_t>((at + 1) * recordSize) > got || FindCached(numbers[i])) continue;
+      if (!LoadAhead(numbers[i], readBuffer_.data() + static_cast<size_t>(at) * recordSize)) return;
+    }
+  }
+}
+
 void TDataFile::ReleaseRecord(TRecord* record) {
   if (record && record->UseCount > 0) --record->UseCount;
   if (record && record->Parked && record->UseCount == 0 && !record->Changed) Unpark({record});

@@ -81,6 +81,11 @@ void RecoverTableRename(const std::string& base) {
   SyncDirectoryOf(intent);
 }
 
+// Held ranges at most this many bytes apart are written as one; ranges to journal as far apart
+// are read as one, up to kMostSpanRead bytes.
+constexpr int64_t kHeldGap = 4096;
+constexpr int64_t kMostSpanRead = int64_t{1} << 20;
+
 TDataTable::TDataTable(std::string folder, const TSessionSettings* settings, std::string name, bool memory)
     : folder_(std::move(folder)), settings_(settings), name_(ForceFileExt(name, ".DAT")), memory_(memory) {
   if (settings_) lockRetries_ = settings_->TableLockRetries;
@@ -135,8 +140,6 @@ void TDataTable::Hold(int file, int64_t offset, const uint8_t* bytes, int64_t co
   held.emplace(start, std::move(merged));
 }
 
-// Held ranges at most this many bytes apart are written as one.
-constexpr int64_t kHeldGap = 4096;
 
 void TDataTable::WriteHeld(bool complete) {
   deferring_ = false;
@@ -264,24 +267,46 @@ void TDataTable::NotePageChange(uint32_t offset) {
 
 void TDataTable::PrepareJournal(bool forceHeader, const std::vector<TRecord*>& changedRecords, bool sync) {
   if (!journal_ || !journalOn_) return;
-  std::vector<std::pair<int64_t, int64_t>> ranges;
+  std::vector<std::pair<int64_t, int64_t>> ranges, merged;
+  std::vector<uint8_t> span;
   auto save = [&](int file, TFileHandler& handler) {
     if (ranges.empty()) return;
-    std::sort(ranges.begin(), ranges.end());
-    TFileAccess access(handler);
-    int64_t start = ranges[0].first, end = ranges[0].first + ranges[0].second;
-    for (size_t i = 1; i <= ranges.size(); ++i) {
-      if (i < ranges.size() && ranges[i].first <= end) {
-        end = std::max(end, ranges[i].first + ranges[i].second);
-        continue;
-      }
-      journal_->Save(file, handler, start, end - start);
-      if (i < ranges.size()) {
-        start = ranges[i].first;
-        end = start + ranges[i].second;
-      }
+    // Ranges come in order but for a few at the end (the header's): those are merged in.
+    const auto tail = std::is_sorted_until(ranges.begin(), ranges.end());
+    if (tail != ranges.end()) {
+      std::sort(tail, ranges.end());
+      std::inplace_merge(ranges.begin(), tail, ranges.end());
+    }
+    merged.clear();
+    merged.push_back({ranges[0].first, ranges[0].first + ranges[0].second});
+    for (size_t i = 1; i < ranges.size(); ++i) {
+      if (ranges[i].first <= merged.back().second) merged.back().second = std::max(merged.back().second, ranges[i].first + ranges[i].second);
+      else merged.push_back({ranges[i].first, ranges[i].first + ranges[i].second});
     }
     ranges.clear();
+    TFileAccess access(handler);
+    // Ranges a few bytes apart have their present bytes read together (a scattered change would
+    // otherwise cost a read for every record); a stretch the file does not hold whole is saved
+    // range by range, as the journal reads them.
+    for (size_t i = 0; i < merged.size();) {
+      const int64_t start = merged[i].first;
+      size_t j = i + 1;
+      while (j < merged.size() && merged[j].first - merged[j - 1].second <= kHeldGap &&
+             merged[j].second - start <= kMostSpanRead)
+        ++j;
+      bool whole = false;
+      if (j - i > 1) {
+        const int64_t length = merged[j - 1].second - start;
+        span.resize(static_cast<size_t>(length));
+        const int64_t position = handler.Position();
+        whole = handler.ReadAt(start, span.data(), length, true) == length;
+        handler.Seek(position);
+      }
+      for (; i < j; ++i) {
+        const uint8_t* current = whole ? span.data() + (merged[i].first - start) : nullptr;
+        journal_->Save(file, handler, merged[i].first, merged[i].second - merged[i].first, current);
+      }
+    }
   };
   if (blob_ && blob_->IsOpen()) {
     blob_->PendingWriteRanges(ranges);
