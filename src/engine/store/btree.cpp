@@ -43,11 +43,22 @@ bool TBTree::Descend(const uint8_t* key, TPath& path) {
       path.push_back({std::move(page), 0});
       return true;
     }
-    const int pos = std::max(1, page->LastNotGreater(key, order_));
+    const int pos = std::max(1, LastNotGreater(*page, key, path.size()));
     parent = offset;
     offset = page->Reference(pos);
     path.push_back({std::move(page), pos});
   }
+}
+
+int TBTree::LastNotGreater(const TPage& page, const uint8_t* key, size_t level) const {
+  if (hint_ == nullptr || level >= static_cast<size_t>(hint_->Depth)) return page.LastNotGreater(key, order_);
+  return page.LastNotGreaterNear(key, order_, hint_->Pos[level]);
+}
+
+void TBTree::NoteHint(TPath& path) {
+  if (hint_ == nullptr) return;
+  hint_->Depth = static_cast<int>(std::min<size_t>(path.size(), THint::kLevels));
+  for (size_t l = 0; l < static_cast<size_t>(hint_->Depth); ++l) hint_->Pos[l] = path[l].Pos;
 }
 
 void TBTree::FixFirstKeyUpward(TPath& path, size_t level) {
@@ -86,13 +97,15 @@ TBTree::TResult TBTree::Insert(const uint8_t* key, uint32_t recordNumber, bool* 
   if (!Descend(key, path)) return kRetry;
   const size_t leafLevel = path.size() - 1;
   TPage& leaf = *path[leafLevel].Page;
-  const int at = leaf.LastNotGreater(key, order_) + 1;
+  const int at = LastNotGreater(leaf, key, leafLevel) + 1;
   // Find comes down the same way: an equal key would be the entry just before.
   if (duplicate && at > 1 && order_(leaf.Key(at - 1), key, store_.Shape().KeySize) == 0) {
     *duplicate = true;
     return kDone;
   }
   PutInLeaf(path, at, key, recordNumber);
+  // The next key of an ascending run goes after this one: the guess is the entry's place.
+  NoteHint(path);
   SplitUpward(path, leafLevel);
   return kDone;
 }
@@ -225,7 +238,7 @@ TBTree::TResult TBTree::Delete(const uint8_t* key, const uint32_t* expected) {
   if (!Descend(key, path)) return kRetry;
   const size_t leafLevel = path.size() - 1;
   TPage& leaf = *path[leafLevel].Page;
-  const int pos = leaf.LastNotGreater(key, order_);
+  const int pos = LastNotGreater(leaf, key, leafLevel);
   if (pos == 0 || order_(leaf.Key(pos), key, store_.Shape().KeySize) != 0) return kNotFound;
   if (expected != nullptr && leaf.Reference(pos) != *expected) return kNotFound;
   for (size_t l = 0; l < leafLevel; ++l) {
@@ -236,6 +249,8 @@ TBTree::TResult TBTree::Delete(const uint8_t* key, const uint32_t* expected) {
     store_.MarkDirty(&node);
   }
   path[leafLevel].Pos = pos;
+  // The key after this one takes its place: the guess for an ascending run of deletes.
+  NoteHint(path);
   leaf.DeleteEntry(pos);
   store_.MarkDirty(&leaf);
   if (pos == 1) FixFirstKeyUpward(path, leafLevel);

@@ -14,6 +14,7 @@
 // is reported through the store's RaiseCorrupt and never followed.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <new>
 #include <string>
@@ -125,7 +126,20 @@ class TBTree {
   // Deeper trees than this are damage (a loop among pages).
   static constexpr int kMaxDepth = 64;
 
+  // Where a change went last in each level of the tree (the entry taken in every node and the
+  // leaf's entry), kept by a caller between changes of neighbouring keys: a descent tries those
+  // entries first and finds the key's place with a few comparisons instead of a search. It is
+  // only a guess: the place found is the one a search from scratch finds, whatever happened to
+  // the tree in between.
+  struct THint {
+    static constexpr int kLevels = 8;  // deeper levels search from scratch
+    int Depth = 0;
+    std::array<int, kLevels> Pos{};
+  };
+
   TBTree(TPageStore& store, TKeyOrder order) : store_(store), order_(order) {}
+  // Insert, InsertUnique and Delete start from `hint` and leave their places in it.
+  TBTree(TPageStore& store, TKeyOrder order, THint* hint) : store_(store), order_(order), hint_(hint) {}
 
   // Inserts the key with its record number after any equal keys.
   TResult Insert(const uint8_t* key, uint32_t recordNumber);
@@ -196,6 +210,11 @@ class TBTree {
   };
 
   TResult Insert(const uint8_t* key, uint32_t recordNumber, bool* duplicate);
+  // The last entry not greater than the key in a page of level `level` of the descent, started
+  // from the hint's guess for that level when there is one.
+  int LastNotGreater(const TPage& page, const uint8_t* key, size_t level) const;
+  // Keeps the places of a change's path in the hint.
+  void NoteHint(TPath& path);
   TPageRef Fetch(uint32_t offset);         // nullptr = retry
   // A position holding one entry of its leaf (Entry) takes the whole leaf, on that entry;
   // kRetry when the leaf no longer holds it there.
@@ -215,6 +234,7 @@ class TBTree {
 
   TPageStore& store_;
   TKeyOrder order_;
+  THint* hint_ = nullptr;
 };
 
 }  // namespace tovenmarsh::engine
