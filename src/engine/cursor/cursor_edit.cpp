@@ -654,12 +654,22 @@ void TDataCursor::SetFieldData(uint32_t field, uint8_t* record, const void* valu
       return;
     }
     if (f.FieldType == fldZString) {
-      std::string text(static_cast<const char*>(value));
-      while (!text.empty() && text.back() == ' ') text.pop_back();
       const size_t room = f.PhysicalSize > 0 ? f.PhysicalSize - 1u : 0;
-      if (text.size() > room) text.resize(room);
+      const char* chars = static_cast<const char*>(value);
+      size_t length = std::strlen(chars);
+      while (length > 0 && chars[length - 1] == ' ') --length;
+      length = std::min(length, room);
+      if (f.Case != ccUpper && f.Case != ccLower) {
+        // Kept as given: moved in place (the value may lie in the record itself), the rest
+        // zeroed, without a copy on the heap for every value written.
+        std::memmove(at, chars, length);
+        std::memset(at + length, 0, f.PhysicalSize - length);
+        record[f.Offset] = length == 0 ? 0 : 1;
+        return;
+      }
+      std::string text(chars, length);
       if (f.Case == ccUpper) text = LocaleUpperCase(languageId_, sortId_, text);
-      else if (f.Case == ccLower) text = LocaleLowerCase(languageId_, sortId_, text);
+      else text = LocaleLowerCase(languageId_, sortId_, text);
       std::memset(at, 0, f.PhysicalSize);
       std::memcpy(at, text.data(), std::min(text.size(), room));
       record[f.Offset] = text.empty() ? 0 : 1;
