@@ -440,7 +440,8 @@ TEST(Page, SearchFromAGuessAgreesWithTheWholeSearch) {
 // Changes that start from the places of the changes before them build, page for page, the tree
 // the same changes build from scratch: ascending and descending runs of inserts and deletes
 // (a reused slot's status key out, a new one in, as inserts into a table with deleted records
-// do), equal keys, unique refusals, splits and merges, and random keys in between.
+// do, also as one Replace), equal keys, unique refusals, splits and merges, and random keys in
+// between.
 TEST(BTree, HintedChangesBuildTheTreeOfUnhintedOnes) {
   struct TCase {
     const char* Name;
@@ -503,6 +504,19 @@ TEST(BTree, HintedChangesBuildTheTreeOfUnhintedOnes) {
       ASSERT_EQ(one == TBTree::kDone, it != model.end());
       if (it != model.end()) model.erase(it);
     };
+    // One key out and another in as one change (the entry only when it has that number).
+    auto replace = [&](const TKey& oldKey, uint32_t expected, const TKey& newKey, uint32_t number) {
+      const TBTree::TResult one = plain.Delete(oldKey.data(), &expected);
+      if (one == TBTree::kDone) {
+        ASSERT_EQ(plain.Insert(newKey.data(), number), TBTree::kDone);
+      }
+      ASSERT_EQ(hintedDelete.Replace(oldKey.data(), &expected, newKey.data(), number), one);
+      auto it = model.find(oldKey);
+      ASSERT_EQ(one == TBTree::kDone, it != model.end() && it->second == expected);
+      if (one != TBTree::kDone) return;
+      model.erase(it);
+      model.emplace(newKey, number);
+    };
     std::vector<std::pair<TKey, uint32_t>> group1;  // keys of group 1, in the order added
     for (int round = 0; round < c.Rounds; ++round) {
       // A run into group 1 (deleted records), ascending with equal values now and then.
@@ -519,9 +533,15 @@ TEST(BTree, HintedChangesBuildTheTreeOfUnhintedOnes) {
       const size_t reuse = group1.size() * 2 / 3;
       for (size_t i = 0; i < reuse; ++i, ++id) {
         const size_t at = newestFirst ? group1.size() - 1 : 0;
-        ASSERT_NO_FATAL_FAILURE(erase(round % 3 == 2 ? hintedBoth : hintedDelete, group1[at].first));
+        if (round % 4 < 2) {
+          // Now and then a number the entry does not have: nothing changes.
+          const uint32_t expected = group1[at].second + (i % 97 == 5 ? 1 : 0);
+          ASSERT_NO_FATAL_FAILURE(replace(group1[at].first, expected, keyOf(0, id, id), id));
+        } else {
+          ASSERT_NO_FATAL_FAILURE(erase(round % 3 == 2 ? hintedBoth : hintedDelete, group1[at].first));
+          ASSERT_NO_FATAL_FAILURE(insert(hintedInsert, keyOf(0, id, id), id));
+        }
         group1.erase(group1.begin() + static_cast<ptrdiff_t>(at));
-        ASSERT_NO_FATAL_FAILURE(insert(hintedInsert, keyOf(0, id, id), id));
       }
       // Random keys of both groups, some already there, some deletes of absent keys.
       for (int i = 0; i < 400; ++i, ++id) {

@@ -445,12 +445,18 @@ void TDataCursor::InsertRecord(uint8_t* record, bool reposition) {
       if (i != folded) InsertKey(indexes[i], keys[i].data(), number, &insertHints_[slots[i]]);
     }
     uint8_t status[5];
-    if (reused) {
-      BuildStatusKey(1, oldId, status);
-      DeleteKey(statusIndex, status, number, &insertHints_[kRemovedStatusHint]);
-    }
     BuildStatusKey(0, id, status);
-    InsertKey(statusIndex, status, number, &insertHints_[kAddedStatusHint]);
+    if (reused) {
+      // The slot's deleted key goes and its live one comes in one change: both keys mostly lie
+      // in the same leaf (the live keys end where the deleted ones start).
+      uint8_t removed[5];
+      BuildStatusKey(1, oldId, removed);
+      TNotingStore store(table_->Index().Store(kStatusIndex), *table_);
+      TBTree tree(store, statusIndex.Order(), &insertHints_[kRemovedStatusHint]);
+      if (tree.Replace(removed, &number, status, number) != TBTree::kDone) Raise(kErrIndexPageCorrupt);
+    } else {
+      InsertKey(statusIndex, status, number, &insertHints_[kAddedStatusHint]);
+    }
     table_->Index().IncrementRecordCount();
     // A wrapped generator keeps the largest value (see above).
     const uint32_t last = data.LastAutoInc();

@@ -233,8 +233,48 @@ void TBTree::SplitUpward(TPath& path, size_t level) {
 }
 
 TBTree::TResult TBTree::Delete(const uint8_t* key, const uint32_t* expected) {
-  if (store_.RootOffset() == 0) return kNotFound;
   TPath path;
+  const TResult removed = RemoveEntry(key, expected, path);
+  if (removed != kDone) return removed;
+  Rebalance(path, path.size() - 1);
+  return kDone;
+}
+
+TBTree::TResult TBTree::Replace(const uint8_t* oldKey, const uint32_t* expected, const uint8_t* newKey,
+                                uint32_t recordNumber) {
+  TPath path;
+  const TResult removed = RemoveEntry(oldKey, expected, path);
+  if (removed != kDone) return removed;
+  const size_t leafLevel = path.size() - 1;
+  TPage& leaf = *path[leafLevel].Page;
+  // The insert's descent would take the same entry at every node: the tree is as the delete
+  // left it, and the new key is not sent elsewhere by any node's keys.
+  bool same = BalancedAsItIs(leaf);
+  for (size_t l = 0; same && l < leafLevel; ++l) {
+    const TPage& node = *path[l].Page;
+    same = std::max(1, node.LastNotGreaterNear(newKey, order_, path[l].Pos)) == path[l].Pos;
+  }
+  if (!same) {
+    Rebalance(path, leafLevel);
+    path.clear();
+    return Insert(newKey, recordNumber);
+  }
+  PutInLeaf(path, leaf.LastNotGreaterNear(newKey, order_, path[leafLevel].Pos - 1) + 1, newKey, recordNumber);
+  NoteHint(path);
+  SplitUpward(path, leafLevel);
+  return kDone;
+}
+
+bool TBTree::BalancedAsItIs(const TPage& page) const {
+  // As Rebalance decides (a root that keeps entries, and not a node with a single child; a
+  // packed leaf that keeps entries; any other page at least half full).
+  if (page.IsRoot()) return page.Count() > 0 && (page.IsLeaf() || page.Count() != 1);
+  if (page.IsCompressedLeaf()) return page.Count() > 0;
+  return page.Count() >= static_cast<int>(page.Capacity()) / 2;
+}
+
+TBTree::TResult TBTree::RemoveEntry(const uint8_t* key, const uint32_t* expected, TPath& path) {
+  if (store_.RootOffset() == 0) return kNotFound;
   if (!Descend(key, path)) return kRetry;
   const size_t leafLevel = path.size() - 1;
   TPage& leaf = *path[leafLevel].Page;
@@ -254,7 +294,6 @@ TBTree::TResult TBTree::Delete(const uint8_t* key, const uint32_t* expected) {
   leaf.DeleteEntry(pos);
   store_.MarkDirty(&leaf);
   if (pos == 1) FixFirstKeyUpward(path, leafLevel);
-  Rebalance(path, leafLevel);
   return kDone;
 }
 

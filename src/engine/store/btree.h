@@ -154,6 +154,10 @@ class TBTree {
   // with `expected`, only when that entry refers to this record number (kNotFound otherwise,
   // nothing changed).
   TResult Delete(const uint8_t* key, const uint32_t* expected = nullptr);
+  // Delete(oldKey, expected), then Insert(newKey, recordNumber) when that found the entry: the
+  // tree the two calls build. When the delete leaves the pages as they are (no merge, no
+  // sharing) and the new key belongs in the same leaf, the insert takes the delete's descent.
+  TResult Replace(const uint8_t* oldKey, const uint32_t* expected, const uint8_t* newKey, uint32_t recordNumber);
   // Exact search: the record number and 1-based sequence number of the key.
   TResult Find(const uint8_t* key, uint32_t* recordNumber, int64_t* sequence);
   // Sequence number (1-based) of the first key not below `key` (above it with `after`); count + 1
@@ -228,6 +232,11 @@ class TBTree {
   void FixFirstKeyUpward(TPath& path, size_t level);
   void SplitUpward(TPath& path, size_t level);
   void Rebalance(TPath& path, size_t level);
+  // Rebalance would leave the page (one of a path) and the tree as they are.
+  bool BalancedAsItIs(const TPage& page) const;
+  // The first half of Delete: the entry out of its leaf and counted out above; kDone leaves
+  // the path on it for the rebalance.
+  TResult RemoveEntry(const uint8_t* key, const uint32_t* expected, TPath& path);
   void RemoveFromParent(TPath& path, size_t level);
   void UnlinkAndFree(TPage& page);
   void CheckPageKind(const TPage& page, bool expectLeaf);
