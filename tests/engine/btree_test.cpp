@@ -510,7 +510,7 @@ TEST(BTree, HintedChangesBuildTheTreeOfUnhintedOnes) {
       if (one == TBTree::kDone) {
         ASSERT_EQ(plain.Insert(newKey.data(), number), TBTree::kDone);
       }
-      ASSERT_EQ(hintedDelete.Replace(oldKey.data(), &expected, newKey.data(), number), one);
+      ASSERT_EQ(hintedDelete.Replace(oldKey.data(), &expected, newKey.data(), number, &insertHint), one);
       auto it = model.find(oldKey);
       ASSERT_EQ(one == TBTree::kDone, it != model.end() && it->second == expected);
       if (one != TBTree::kDone) return;

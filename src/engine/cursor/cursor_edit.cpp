@@ -453,7 +453,9 @@ void TDataCursor::InsertRecord(uint8_t* record, bool reposition) {
       BuildStatusKey(1, oldId, removed);
       TNotingStore store(table_->Index().Store(kStatusIndex), *table_);
       TBTree tree(store, statusIndex.Order(), &insertHints_[kRemovedStatusHint]);
-      if (tree.Replace(removed, &number, status, number) != TBTree::kDone) Raise(kErrIndexPageCorrupt);
+      if (tree.Replace(removed, &number, status, number, &insertHints_[kAddedStatusHint]) != TBTree::kDone) {
+        Raise(kErrIndexPageCorrupt);
+      }
     } else {
       InsertKey(statusIndex, status, number, &insertHints_[kAddedStatusHint]);
     }

@@ -241,18 +241,30 @@ TBTree::TResult TBTree::Delete(const uint8_t* key, const uint32_t* expected) {
 }
 
 TBTree::TResult TBTree::Replace(const uint8_t* oldKey, const uint32_t* expected, const uint8_t* newKey,
-                                uint32_t recordNumber) {
+                                uint32_t recordNumber, THint* insertHint) {
   TPath path;
   const TResult removed = RemoveEntry(oldKey, expected, path);
   if (removed != kDone) return removed;
+  // From here on the insert's own hint guides and keeps the places (the old key's place and the
+  // new one's may lie far apart: sharing one guess would send each search from the other's).
+  struct TSwap {
+    THint*& Hint;
+    THint* Kept;
+    ~TSwap() { Hint = Kept; }
+  } swap{hint_, hint_};
+  if (insertHint != nullptr) hint_ = insertHint;
   const size_t leafLevel = path.size() - 1;
   TPage& leaf = *path[leafLevel].Page;
   // The insert's descent would take the same entry at every node: the tree is as the delete
   // left it, and the new key is not sent elsewhere by any node's keys.
+  // Two comparisons a node: its entry's key not above the new key (the first entry takes any
+  // key below), the next entry's key above it.
+  const uint32_t k = store_.Shape().KeySize;
   bool same = BalancedAsItIs(leaf);
   for (size_t l = 0; same && l < leafLevel; ++l) {
     const TPage& node = *path[l].Page;
-    same = std::max(1, node.LastNotGreaterNear(newKey, order_, path[l].Pos)) == path[l].Pos;
+    const int p = path[l].Pos;
+    same = (p == 1 || order_(node.Key(p), newKey, k) <= 0) && (p == node.Count() || order_(node.Key(p + 1), newKey, k) > 0);
   }
   if (!same) {
     Rebalance(path, leafLevel);

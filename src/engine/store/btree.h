@@ -157,7 +157,9 @@ class TBTree {
   // Delete(oldKey, expected), then Insert(newKey, recordNumber) when that found the entry: the
   // tree the two calls build. When the delete leaves the pages as they are (no merge, no
   // sharing) and the new key belongs in the same leaf, the insert takes the delete's descent.
-  TResult Replace(const uint8_t* oldKey, const uint32_t* expected, const uint8_t* newKey, uint32_t recordNumber);
+  // The tree's hint guides the delete, `insertHint` (when given) the insert.
+  TResult Replace(const uint8_t* oldKey, const uint32_t* expected, const uint8_t* newKey, uint32_t recordNumber,
+                  THint* insertHint = nullptr);
   // Exact search: the record number and 1-based sequence number of the key.
   TResult Find(const uint8_t* key, uint32_t* recordNumber, int64_t* sequence);
   // Sequence number (1-based) of the first key not below `key` (above it with `after`); count + 1
