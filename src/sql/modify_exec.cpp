@@ -341,9 +341,10 @@ class TDataChange {
     for (size_t i = 0; i < prepared_.size(); ++i) {
       const TTarget& t = targets_[i];
       if (fromSelect_ && i < copies_.size() && copies_[i] != 0) {
-        // A selected column of the target's own type: its stored bytes are the value.
-        std::fill(buffer_.begin(), buffer_.end(), 0);
+        // A selected column of the target's own type: its stored bytes are the value. They fill
+        // the field's width; the byte after it ends a text that fills it all.
         const bool null = selectCursor_->GetFieldData(copies_[i], static_cast<const uint8_t*>(source), buffer_.data());
+        buffer_[copyWidths_[i]] = 0;
         cursor_->SetFieldData(t.Position, record_.data(), null ? nullptr : buffer_.data());
         continue;
       }
@@ -498,6 +499,7 @@ class TDataChange {
   void FindCopies(engine::TDataCursor& result) {
     selectCursor_ = &result;
     copies_.assign(prepared_.size(), 0);
+    copyWidths_.assign(prepared_.size(), 0);
     size_t widest = engine::kConvertBufferSize;
     for (size_t i = 0; i < prepared_.size() && i < targets_.size(); ++i) {
       const TExpToken& v = *prepared_[i];
@@ -518,6 +520,7 @@ class TDataChange {
         const engine::FieldDesc& f = result.GetFieldDesc(n);
         if (f.FieldNumber != v.FieldNo || f.FieldType != v.DataType || f.IsAutoInc()) continue;
         copies_[i] = n;
+        copyWidths_[i] = f.PhysicalSize;
         widest = std::max<size_t>(widest, f.PhysicalSize);
       }
     }
@@ -599,6 +602,7 @@ class TDataChange {
   bool fromSelect_ = false;
   engine::TDataCursor* selectCursor_ = nullptr;
   std::vector<uint32_t> copies_;  // per value: the select's field copied as stored, or 0
+  std::vector<size_t> copyWidths_;  // and that field's stored width
   std::vector<uint8_t> buffer_;   // one value on its way into the record
 };
 

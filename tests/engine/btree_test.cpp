@@ -415,6 +415,173 @@ TEST(Page, EntryCountsFollowTheirEntriesThroughEveryMove) {
   }
 }
 
+// The search from a guess answers what the whole search answers, for every guess (out of range
+// too) and for keys on, between, below and above the entries.
+TEST(Page, SearchFromAGuessAgreesWithTheWholeSearch) {
+  TIndexShape shape;
+  shape.KeySize = 6;
+  TKeyOrder order;
+  order.Bytewise = 1;
+  for (int count : {0, 1, 2, 3, 7, 64, 300}) {
+    SCOPED_TRACE(count);
+    TPage page;
+    page.Setup(shape);
+    for (int i = 1; i <= count; ++i) page.InsertEntry(i, NumberKey(6, static_cast<uint32_t>(10 * i)).data(), i, 0);
+    for (uint32_t v = 0; v <= static_cast<uint32_t>(10 * count + 15); ++v) {
+      const TKey key = NumberKey(6, v);
+      const int expected = count == 0 ? 0 : page.LastNotGreater(key.data(), order);
+      for (int guess = -2; guess <= count + 2; ++guess) {
+        ASSERT_EQ(page.LastNotGreaterNear(key.data(), order, guess), expected) << "key " << v << " guess " << guess;
+      }
+    }
+  }
+}
+
+// Changes that start from the places of the changes before them build, page for page, the tree
+// the same changes build from scratch: ascending and descending runs of inserts and deletes
+// (a reused slot's status key out, a new one in, as inserts into a table with deleted records
+// do, also as one Replace), equal keys, unique refusals, splits and merges, and random keys in
+// between.
+TEST(BTree, HintedChangesBuildTheTreeOfUnhintedOnes) {
+  struct TCase {
+    const char* Name;
+    uint8_t Compression;
+    uint16_t KeySize;
+    bool Unique;
+    int Rounds;
+  };
+  const TCase cases[] = {
+      {"plain unique", kPackPlain, 5, true, 12},
+      {"plain non-unique", kPackPlain, 12, false, 12},
+      {"packed both ends", kPackBoth, 40, true, 6},
+      {"packed leading, non-unique", kPackLeading, 24, false, 6},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TIndexShape shape;
+    shape.KeySize = c.KeySize;
+    shape.Compression = c.Compression;
+    shape.Unique = c.Unique;
+    TKeyOrder order;
+    order.Bytewise = 1;
+    TMemoryPageStore plainStore(shape), hintedStore(shape);
+    TBTree plain(plainStore, order);
+    // Separate hints for inserts and deletes, as the cursor keeps them, and one shared.
+    TBTree::THint insertHint, deleteHint;
+    TBTree hintedInsert(hintedStore, order, &insertHint), hintedDelete(hintedStore, order, &deleteHint);
+    TBTree hintedBoth(hintedStore, order, &insertHint);
+    std::multimap<TKey, uint32_t> model;
+    std::mt19937 rng(991 + c.KeySize);
+    uint32_t id = 1;
+    // Status-like keys: a class byte, then a value; non-unique keys end in the record id.
+    auto keyOf = [&](uint8_t group, uint32_t v, uint32_t number) {
+      TKey key(c.KeySize, 0);
+      key[0] = group;
+      for (int i = 0; i < 4; ++i) key[1 + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+      if (!c.Unique) {
+        for (int i = 0; i < 4; ++i) key[c.KeySize - 4 + i] = static_cast<uint8_t>(number >> (24 - 8 * i));
+      }
+      return key;
+    };
+    auto insert = [&](TBTree& hinted, const TKey& key, uint32_t number) {
+      if (c.Unique) {
+        bool one = false, two = false;
+        ASSERT_EQ(plain.InsertUnique(key.data(), number, &one), TBTree::kDone);
+        ASSERT_EQ(hinted.InsertUnique(key.data(), number, &two), TBTree::kDone);
+        ASSERT_EQ(one, two);
+        ASSERT_EQ(one, model.count(key) > 0);
+        if (one) return;
+      } else {
+        ASSERT_EQ(plain.Insert(key.data(), number), TBTree::kDone);
+        ASSERT_EQ(hinted.Insert(key.data(), number), TBTree::kDone);
+      }
+      model.emplace(key, number);
+    };
+    auto erase = [&](TBTree& hinted, const TKey& key) {
+      const TBTree::TResult one = plain.Delete(key.data());
+      ASSERT_EQ(hinted.Delete(key.data()), one);
+      auto it = model.find(key);
+      ASSERT_EQ(one == TBTree::kDone, it != model.end());
+      if (it != model.end()) model.erase(it);
+    };
+    // One key out and another in as one change (the entry only when it has that number).
+    auto replace = [&](const TKey& oldKey, uint32_t expected, const TKey& newKey, uint32_t number) {
+      const TBTree::TResult one = plain.Delete(oldKey.data(), &expected);
+      if (one == TBTree::kDone) {
+        ASSERT_EQ(plain.Insert(newKey.data(), number), TBTree::kDone);
+      }
+      ASSERT_EQ(hintedDelete.Replace(oldKey.data(), &expected, newKey.data(), number, &insertHint), one);
+      auto it = model.find(oldKey);
+      ASSERT_EQ(one == TBTree::kDone, it != model.end() && it->second == expected);
+      if (one != TBTree::kDone) return;
+      model.erase(it);
+      model.emplace(newKey, number);
+    };
+    std::vector<std::pair<TKey, uint32_t>> group1;  // keys of group 1, in the order added
+    for (int round = 0; round < c.Rounds; ++round) {
+      // A run into group 1 (deleted records), ascending with equal values now and then.
+      uint32_t v = rng() % 1000;
+      for (int i = 0; i < 1500; ++i, ++id) {
+        v += rng() % 3;
+        const TKey key = keyOf(1, v, id);
+        ASSERT_NO_FATAL_FAILURE(insert(hintedInsert, key, id));
+        group1.emplace_back(key, id);
+      }
+      // Reuse: each step takes a group-1 key out (oldest first, or newest first) and puts a
+      // new group-0 key in, ascending, at the boundary of the groups.
+      const bool newestFirst = round % 2 == 1;
+      const size_t reuse = group1.size() * 2 / 3;
+      for (size_t i = 0; i < reuse; ++i, ++id) {
+        const size_t at = newestFirst ? group1.size() - 1 : 0;
+        if (round % 4 < 2) {
+          // Now and then a number the entry does not have: nothing changes.
+          const uint32_t expected = group1[at].second + (i % 97 == 5 ? 1 : 0);
+          ASSERT_NO_FATAL_FAILURE(replace(group1[at].first, expected, keyOf(0, id, id), id));
+        } else {
+          ASSERT_NO_FATAL_FAILURE(erase(round % 3 == 2 ? hintedBoth : hintedDelete, group1[at].first));
+          ASSERT_NO_FATAL_FAILURE(insert(hintedInsert, keyOf(0, id, id), id));
+        }
+        group1.erase(group1.begin() + static_cast<ptrdiff_t>(at));
+      }
+      // Random keys of both groups, some already there, some deletes of absent keys.
+      for (int i = 0; i < 400; ++i, ++id) {
+        const TKey key = keyOf(static_cast<uint8_t>(rng() % 2), rng() % (id + 1), id);
+        if (rng() % 3 == 0) {
+          ASSERT_NO_FATAL_FAILURE(erase(hintedBoth, key));
+        } else {
+          ASSERT_NO_FATAL_FAILURE(insert(hintedBoth, key, id));
+        }
+      }
+      // A descending run of deletes from the top of the tree.
+      for (int i = 0; i < 300 && !model.empty(); ++i) {
+        const TKey last = std::prev(model.end())->first;
+        ASSERT_NO_FATAL_FAILURE(erase(hintedDelete, last));
+      }
+      group1.erase(std::remove_if(group1.begin(), group1.end(),
+                                  [&](const auto& e) { return model.find(e.first) == model.end(); }),
+                   group1.end());
+    }
+    ASSERT_EQ(hintedStore.RootOffset(), plainStore.RootOffset());
+    ASSERT_EQ(hintedStore.Pages().size(), plainStore.Pages().size());
+    for (const auto& [offset, page] : plainStore.Pages()) {
+      const TPage& other = hintedStore.Page(offset);
+      ASSERT_EQ(other.Free, page->Free) << offset;
+      ASSERT_EQ(other.Type, page->Type) << offset;
+      ASSERT_EQ(other.Count(), page->Count()) << offset;
+      ASSERT_EQ(other.Next, page->Next) << offset;
+      ASSERT_EQ(other.Prev, page->Prev) << offset;
+      for (int i = 1; i <= page->Count(); ++i) {
+        ASSERT_EQ(0, std::memcmp(other.Key(i), page->Key(i), c.KeySize)) << offset << " entry " << i;
+        ASSERT_EQ(other.Reference(i), page->Reference(i)) << offset << " entry " << i;
+        if (!page->IsLeaf()) {
+          ASSERT_EQ(other.EntryCount(i), page->EntryCount(i)) << offset << " entry " << i;
+        }
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(CheckAgainstModel(hintedStore, hintedBoth, model, rng));
+  }
+}
+
 TEST(BTree, LeafOfKeySizeTenSplits255Into128And128) {
   TIndexShape shape;
   shape.KeySize = 10;

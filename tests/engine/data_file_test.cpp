@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "engine/base/engine_error.h"
 #include "engine/io/file_list.h"
@@ -216,6 +218,58 @@ TEST_F(DataFileTest, EncryptedRecordsAndDescriptorsAreScrambled) {
   TRecord* r = f->GetRecord(1);
   EXPECT_EQ(r->Buffer[20], 'x');
   f->ReleaseRecord(r);
+}
+
+// The changed records come out in number order whatever order the cache holds them in: appends,
+// reused slots taken from a reversed free list, shuffled neighbours, numbers far apart.
+TEST_F(DataFileTest, ChangedRecordsComeInNumberOrder) {
+  struct TCase {
+    const char* Name;
+    uint32_t Records;
+    uint32_t Stride;  // every this many records is changed
+    int Order;        // 0 ascending, 1 descending, 2 shuffled
+  };
+  const TCase cases[] = {
+      {"appended", 300, 1, 0},         {"reused from the top", 300, 1, 1},
+      {"neighbours shuffled", 300, 1, 2}, {"every third shuffled", 900, 3, 2},
+      {"far apart shuffled", 2000, 97, 2}, {"one record", 5, 5, 2},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto f = NewFile(ThreeFields(), "ORDER" + std::to_string(c.Records) + "_" + std::to_string(c.Stride) + "_" +
+                                        std::to_string(c.Order) + ".DAT");
+    owner.inTransaction = true;
+    for (uint32_t i = 0; i < c.Records; ++i) ASSERT_NO_FATAL_FAILURE(Insert(*f, static_cast<uint8_t>(i)));
+    owner.inTransaction = false;
+    f->WriteChangedRecords();
+    std::vector<uint32_t> numbers;
+    for (uint32_t n = 1; n <= c.Records; n += c.Stride) numbers.push_back(n);
+    if (c.Order == 1) std::reverse(numbers.begin(), numbers.end());
+    std::mt19937 rng(c.Records + c.Stride);
+    if (c.Order == 2) std::shuffle(numbers.begin(), numbers.end(), rng);
+    // Evictions between the changes leave the cache's own order scrambled.
+    f->SetNormalCapacity(16);
+    owner.inTransaction = true;
+    for (uint32_t n : numbers) {
+      TRecord* r = f->GetRecord(n);
+      ASSERT_NE(r, nullptr);
+      r->Buffer[kRecordPrefixSize] ^= 1;
+      r->Changed = true;
+      f->ReleaseRecord(r);
+    }
+    std::vector<TRecord*> changed;
+    f->ChangedRecords(changed);
+    std::vector<uint32_t> got;
+    for (const TRecord* r : changed) got.push_back(r->Number);
+    std::sort(numbers.begin(), numbers.end());
+    EXPECT_EQ(got, numbers);
+    std::vector<TRecord*> all;
+    f->CachedInOrder(all);
+    EXPECT_TRUE(std::is_sorted(all.begin(), all.end(), [](const TRecord* a, const TRecord* b) { return a->Number < b->Number; }));
+    EXPECT_EQ(all.size(), f->CachedRecords());
+    owner.inTransaction = false;
+    f->DropRecords();
+  }
 }
 
 TEST_F(DataFileTest, TrimNeverDropsChangedRecords) {

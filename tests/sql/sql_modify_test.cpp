@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -568,6 +569,127 @@ TEST_F(SqlModify, InsertSelectFromOtherTablesMatchesSqlite) {
   int copied = 0;
   for (const std::string& row : rows) copied += std::stoi(row) > 60 && std::stoi(row) < 70;
   EXPECT_EQ(copied, 5);
+}
+
+// INSERT ... SELECT into a table whose deleted rows leave free slots for the inserts to take,
+// against SQLite: copies from another table in ascending and descending key order, with NULLs,
+// copies of the target into itself, statements that fail on a duplicate key (all of their rows
+// go), and the caller's transactions committed or rolled back. Every index is walked after each
+// step and must hold exactly the table's rows, in order.
+TEST_F(SqlModify, RandomInsertSelectsIntoReusedSlotsMatchSqlite) {
+  ASSERT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
+  const char* tables[] = {"CREATE TABLE src (id INTEGER, k INTEGER, s CHAR(12), PRIMARY KEY (id))",
+                          "CREATE TABLE t (id INTEGER, k INTEGER, s CHAR(12), PRIMARY KEY (id))"};
+  for (const char* create : tables) {
+    Run(create);
+    SqliteExec(create);
+  }
+  Run("CREATE INDEX byk ON t (k)");
+  Run("CREATE INDEX bys ON t (s)");
+  std::mt19937 random(1812);
+  auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+  for (int i = 1; i <= 400; ++i) {
+    const std::string k = pick(0, 6) == 0 ? "NULL" : std::to_string(pick(-50, 50));
+    const std::string s = pick(0, 8) == 0 ? "NULL" : "'s" + std::to_string(pick(0, 60)) + "'";
+    const std::string text = "INSERT INTO src VALUES (" + std::to_string(i) + ", " + k + ", " + s + ")";
+    Run(text);
+    SqliteExec(text);
+  }
+  // Each index of t walked whole: every row once, keys in order.
+  auto checkIndexes = [&](const std::string& step) {
+    auto c = Open("t");
+    const std::vector<std::string> expected = Rows("t");
+    for (int n = 0; n < c->GetIndexCount(); ++n) {
+      c->SetIndexNumber(static_cast<uint8_t>(n));
+      std::vector<std::string> walked;
+      std::vector<uint8_t> r(c->GetRecordSize());
+      c->First();
+      while (c->GetNextRecord(r.data()) == 0) {
+        std::string row;
+        for (uint32_t f = 1; f <= 3; ++f) {
+          std::vector<uint8_t> value(64);
+          if (f > 1) row += "|";
+          if (c->GetFieldData(f, r.data(), value.data())) {
+            row += "null";
+          } else if (f < 3) {
+            int32_t v;
+            std::memcpy(&v, value.data(), 4);
+            row += std::to_string(v);
+          } else {
+            row += reinterpret_cast<const char*>(value.data());
+          }
+        }
+        walked.push_back(row);
+      }
+      std::sort(walked.begin(), walked.end());
+      ASSERT_EQ(walked, expected) << "index " << n << " after " << step;
+    }
+  };
+  int offset = 1000;
+  for (int step = 0; step < 60; ++step) {
+    std::string text;
+    bool inTransaction = false, rollback = false;
+    switch (pick(0, 7)) {
+      case 0:
+      case 1: {
+        const int from = pick(1, 300);
+        // Keys ascending, descending, or in the order of another column.
+        const int order = pick(0, 2);
+        text = std::string("INSERT INTO t SELECT ") + (order == 1 ? std::to_string(offset + 999) + " - id" : "id + " + std::to_string(offset)) +
+               ", k, s FROM src WHERE id >= " + std::to_string(from) + " AND id < " + std::to_string(from + pick(1, 150)) +
+               (order == 2 ? " ORDER BY k DESC" : "");
+        offset += 1000;
+        break;
+      }
+      case 2:  // may meet ids the table holds already: the whole statement fails
+        text = "INSERT INTO t SELECT id + " + std::to_string(pick(0, 3) * 1000) + ", k, s FROM src WHERE k > " +
+               std::to_string(pick(-50, 40));
+        break;
+      case 3:
+        text = "INSERT INTO t SELECT id + " + std::to_string(offset) + ", k + 1, s FROM t WHERE k IS NULL OR k < " +
+               std::to_string(pick(-40, 50));
+        offset += 1000000;
+        break;
+      case 4:
+        text = "DELETE FROM t WHERE k < " + std::to_string(pick(-50, 50)) + " OR s IS NULL";
+        break;
+      case 5:
+        text = "DELETE FROM t";
+        break;
+      case 6:
+      case 7:
+        inTransaction = true;
+        rollback = pick(0, 1) == 1;
+        text = "INSERT INTO t SELECT id + " + std::to_string(offset) + ", k, s FROM src WHERE id > " +
+               std::to_string(pick(0, 380));
+        offset += 1000;
+        break;
+    }
+    if (inTransaction) {
+      directory_->StartTransaction();
+      SqliteExec("BEGIN");
+    }
+    const uint16_t code = CodeOf(text);
+    char* error = nullptr;
+    const int sqliteCode = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error);
+    sqlite3_free(error);
+    ASSERT_EQ(code != 0, sqliteCode != SQLITE_OK) << text;
+    if (code != 0) {
+      ASSERT_EQ(code, engine::kErrDuplicateKey) << text;
+      ASSERT_FALSE(inTransaction) << text;
+    }
+    if (inTransaction) {
+      if (rollback) {
+        directory_->Rollback();
+        SqliteExec("ROLLBACK");
+      } else {
+        directory_->Commit(true);
+        SqliteExec("COMMIT");
+      }
+    }
+    ASSERT_EQ(Rows("t"), SqliteRows("SELECT id, k, s FROM t")) << "step " << step << ": " << text;
+    ASSERT_NO_FATAL_FAILURE(checkIndexes("step " + std::to_string(step) + ": " + text));
+  }
 }
 
 TEST_F(SqlModify, ConditionsWithSubSelectsMatchSqlite) {

@@ -458,11 +458,11 @@ class TDataCursor : public TExpressionRecordSource {
   bool IdInUse(uint32_t id);
   void CheckDuplicates(const uint8_t* record, uint32_t ownNumber, const std::vector<bool>* changed);
   void InsertKey(uint8_t slot, const uint8_t* key, uint32_t number);
-  void InsertKey(const TCursorIndex& ix, const uint8_t* key, uint32_t number);
+  void InsertKey(const TCursorIndex& ix, const uint8_t* key, uint32_t number, TBTree::THint* hint = nullptr);
   // Keys in ascending order (each `stride` bytes on), with their record numbers.
   void InsertKeysAscending(uint8_t slot, const uint8_t* keys, size_t stride, const std::vector<uint32_t>& numbers);
   void DeleteKey(uint8_t slot, const uint8_t* key, uint32_t number);
-  void DeleteKey(const TCursorIndex& ix, const uint8_t* key, uint32_t number);
+  void DeleteKey(const TCursorIndex& ix, const uint8_t* key, uint32_t number, TBTree::THint* hint = nullptr);
   std::vector<uint8_t> AllSlots() const;
   void AllSlots(std::vector<uint8_t>& out) const;
   void AfterWrite();
@@ -537,6 +537,10 @@ class TDataCursor : public TExpressionRecordSource {
   std::vector<std::vector<uint8_t>> insertKeys_;
   std::vector<uint8_t> insertSlots_;
   std::vector<uint32_t> aheadNumbers_;  // ReadAheadBookmarks' record numbers
+  // Where this cursor's inserts last changed each index (by slot; the status index's last
+  // two: the key an insert removes from a reused slot, the key it adds): the next insert of a
+  // run of neighbouring keys starts its descents there.
+  std::vector<TBTree::THint> insertHints_;
   int64_t sequence_ = 0;
   // In physical order after a seek by record number: sequence_ is to be counted from the bitmap
   // (steps keep it stale).

@@ -19,6 +19,7 @@
 #include "engine/base/engine_locale.h"
 #include "engine/expr/expr_convert.h"
 #include "engine/store/index_page.h"
+#include "engine/format/index_file_format.h"
 #include "engine/format/key_encoding.h"
 #include "engine/table/shared_table.h"
 #include "platform/date_time.h"
@@ -268,9 +269,9 @@ void TDataCursor::InsertKey(uint8_t slot, const uint8_t* key, uint32_t number) {
   InsertKey(ix, key, number);
 }
 
-void TDataCursor::InsertKey(const TCursorIndex& ix, const uint8_t* key, uint32_t number) {
+void TDataCursor::InsertKey(const TCursorIndex& ix, const uint8_t* key, uint32_t number, TBTree::THint* hint) {
   TNotingStore store(table_->Index().Store(ix.Slot), *table_);
-  TBTree tree(store, ix.Order());
+  TBTree tree(store, ix.Order(), hint);
   if (tree.Insert(key, number) != TBTree::kDone) Raise(kErrIndexPageCorrupt);
 }
 
@@ -291,9 +292,9 @@ void TDataCursor::DeleteKey(uint8_t slot, const uint8_t* key, uint32_t number) {
   DeleteKey(ix, key, number);
 }
 
-void TDataCursor::DeleteKey(const TCursorIndex& ix, const uint8_t* key, uint32_t number) {
+void TDataCursor::DeleteKey(const TCursorIndex& ix, const uint8_t* key, uint32_t number, TBTree::THint* hint) {
   TNotingStore store(table_->Index().Store(ix.Slot), *table_);
-  TBTree tree(store, ix.Order());
+  TBTree tree(store, ix.Order(), hint);
   // The key must be this record's: another record's equal key is never removed.
   if (tree.Delete(key, &number) != TBTree::kDone) Raise(kErrIndexPageCorrupt);
 }
@@ -412,11 +413,14 @@ void TDataCursor::InsertRecord(uint8_t* record, bool reposition) {
   }
   TCursorIndex statusIndex;
   LoadIndex(kStatusIndex, statusIndex);
+  // Hints by slot, then the status index's two (see insertHints_).
+  constexpr size_t kRemovedStatusHint = index_format::kSlotCount, kAddedStatusHint = kRemovedStatusHint + 1;
+  if (insertHints_.size() < kAddedStatusHint + 1) insertHints_.resize(kAddedStatusHint + 1);
   bool mutated = false;
   try {
     if (folded < slots.size()) {
       TNotingStore store(table_->Index().Store(slots[folded]), *table_);
-      TBTree tree(store, indexes[folded].Order());
+      TBTree tree(store, indexes[folded].Order(), &insertHints_[slots[folded]]);
       bool duplicate = false;
       if (tree.InsertUnique(keys[folded].data(), number, &duplicate) != TBTree::kDone) {
         mutated = true;
@@ -438,15 +442,23 @@ void TDataCursor::InsertRecord(uint8_t* record, bool reposition) {
     r->Changed = true;
     data.ReleaseRecord(r);
     for (size_t i = 0; i < slots.size(); ++i) {
-      if (i != folded) InsertKey(indexes[i], keys[i].data(), number);
+      if (i != folded) InsertKey(indexes[i], keys[i].data(), number, &insertHints_[slots[i]]);
     }
     uint8_t status[5];
-    if (reused) {
-      BuildStatusKey(1, oldId, status);
-      DeleteKey(statusIndex, status, number);
-    }
     BuildStatusKey(0, id, status);
-    InsertKey(statusIndex, status, number);
+    if (reused) {
+      // The slot's deleted key goes and its live one comes in one change: both keys mostly lie
+      // in the same leaf (the live keys end where the deleted ones start).
+      uint8_t removed[5];
+      BuildStatusKey(1, oldId, removed);
+      TNotingStore store(table_->Index().Store(kStatusIndex), *table_);
+      TBTree tree(store, statusIndex.Order(), &insertHints_[kRemovedStatusHint]);
+      if (tree.Replace(removed, &number, status, number, &insertHints_[kAddedStatusHint]) != TBTree::kDone) {
+        Raise(kErrIndexPageCorrupt);
+      }
+    } else {
+      InsertKey(statusIndex, status, number, &insertHints_[kAddedStatusHint]);
+    }
     table_->Index().IncrementRecordCount();
     // A wrapped generator keeps the largest value (see above).
     const uint32_t last = data.LastAutoInc();
@@ -650,12 +662,22 @@ void TDataCursor::SetFieldData(uint32_t field, uint8_t* record, const void* valu
       return;
     }
     if (f.FieldType == fldZString) {
-      std::string text(static_cast<const char*>(value));
-      while (!text.empty() && text.back() == ' ') text.pop_back();
       const size_t room = f.PhysicalSize > 0 ? f.PhysicalSize - 1u : 0;
-      if (text.size() > room) text.resize(room);
+      const char* chars = static_cast<const char*>(value);
+      size_t length = std::strlen(chars);
+      while (length > 0 && chars[length - 1] == ' ') --length;
+      length = std::min(length, room);
+      if (f.Case != ccUpper && f.Case != ccLower) {
+        // Kept as given: moved in place (the value may lie in the record itself), the rest
+        // zeroed, without a copy on the heap for every value written.
+        std::memmove(at, chars, length);
+        std::memset(at + length, 0, f.PhysicalSize - length);
+        record[f.Offset] = length == 0 ? 0 : 1;
+        return;
+      }
+      std::string text(chars, length);
       if (f.Case == ccUpper) text = LocaleUpperCase(languageId_, sortId_, text);
-      else if (f.Case == ccLower) text = LocaleLowerCase(languageId_, sortId_, text);
+      else text = LocaleLowerCase(languageId_, sortId_, text);
       std::memset(at, 0, f.PhysicalSize);
       std::memcpy(at, text.data(), std::min(text.size(), room));
       record[f.Offset] = text.empty() ? 0 : 1;

@@ -43,11 +43,22 @@ bool TBTree::Descend(const uint8_t* key, TPath& path) {
       path.push_back({std::move(page), 0});
       return true;
     }
-    const int pos = std::max(1, page->LastNotGreater(key, order_));
+    const int pos = std::max(1, LastNotGreater(*page, key, path.size()));
     parent = offset;
     offset = page->Reference(pos);
     path.push_back({std::move(page), pos});
   }
+}
+
+int TBTree::LastNotGreater(const TPage& page, const uint8_t* key, size_t level) const {
+  if (hint_ == nullptr || level >= static_cast<size_t>(hint_->Depth)) return page.LastNotGreater(key, order_);
+  return page.LastNotGreaterNear(key, order_, hint_->Pos[level]);
+}
+
+void TBTree::NoteHint(TPath& path) {
+  if (hint_ == nullptr) return;
+  hint_->Depth = static_cast<int>(std::min<size_t>(path.size(), THint::kLevels));
+  for (size_t l = 0; l < static_cast<size_t>(hint_->Depth); ++l) hint_->Pos[l] = path[l].Pos;
 }
 
 void TBTree::FixFirstKeyUpward(TPath& path, size_t level) {
@@ -86,13 +97,15 @@ TBTree::TResult TBTree::Insert(const uint8_t* key, uint32_t recordNumber, bool* 
   if (!Descend(key, path)) return kRetry;
   const size_t leafLevel = path.size() - 1;
   TPage& leaf = *path[leafLevel].Page;
-  const int at = leaf.LastNotGreater(key, order_) + 1;
+  const int at = LastNotGreater(leaf, key, leafLevel) + 1;
   // Find comes down the same way: an equal key would be the entry just before.
   if (duplicate && at > 1 && order_(leaf.Key(at - 1), key, store_.Shape().KeySize) == 0) {
     *duplicate = true;
     return kDone;
   }
   PutInLeaf(path, at, key, recordNumber);
+  // The next key of an ascending run goes after this one: the guess is the entry's place.
+  NoteHint(path);
   SplitUpward(path, leafLevel);
   return kDone;
 }
@@ -220,12 +233,64 @@ void TBTree::SplitUpward(TPath& path, size_t level) {
 }
 
 TBTree::TResult TBTree::Delete(const uint8_t* key, const uint32_t* expected) {
-  if (store_.RootOffset() == 0) return kNotFound;
   TPath path;
+  const TResult removed = RemoveEntry(key, expected, path);
+  if (removed != kDone) return removed;
+  Rebalance(path, path.size() - 1);
+  return kDone;
+}
+
+TBTree::TResult TBTree::Replace(const uint8_t* oldKey, const uint32_t* expected, const uint8_t* newKey,
+                                uint32_t recordNumber, THint* insertHint) {
+  TPath path;
+  const TResult removed = RemoveEntry(oldKey, expected, path);
+  if (removed != kDone) return removed;
+  // From here on the insert's own hint guides and keeps the places (the old key's place and the
+  // new one's may lie far apart: sharing one guess would send each search from the other's).
+  struct TSwap {
+    THint*& Hint;
+    THint* Kept;
+    ~TSwap() { Hint = Kept; }
+  } swap{hint_, hint_};
+  if (insertHint != nullptr) hint_ = insertHint;
+  const size_t leafLevel = path.size() - 1;
+  TPage& leaf = *path[leafLevel].Page;
+  // The insert's descent would take the same entry at every node: the tree is as the delete
+  // left it, and the new key is not sent elsewhere by any node's keys.
+  // Two comparisons a node: its entry's key not above the new key (the first entry takes any
+  // key below), the next entry's key above it.
+  const uint32_t k = store_.Shape().KeySize;
+  bool same = BalancedAsItIs(leaf);
+  for (size_t l = 0; same && l < leafLevel; ++l) {
+    const TPage& node = *path[l].Page;
+    const int p = path[l].Pos;
+    same = (p == 1 || order_(node.Key(p), newKey, k) <= 0) && (p == node.Count() || order_(node.Key(p + 1), newKey, k) > 0);
+  }
+  if (!same) {
+    Rebalance(path, leafLevel);
+    path.clear();
+    return Insert(newKey, recordNumber);
+  }
+  PutInLeaf(path, leaf.LastNotGreaterNear(newKey, order_, path[leafLevel].Pos - 1) + 1, newKey, recordNumber);
+  NoteHint(path);
+  SplitUpward(path, leafLevel);
+  return kDone;
+}
+
+bool TBTree::BalancedAsItIs(const TPage& page) const {
+  // As Rebalance decides (a root that keeps entries, and not a node with a single child; a
+  // packed leaf that keeps entries; any other page at least half full).
+  if (page.IsRoot()) return page.Count() > 0 && (page.IsLeaf() || page.Count() != 1);
+  if (page.IsCompressedLeaf()) return page.Count() > 0;
+  return page.Count() >= static_cast<int>(page.Capacity()) / 2;
+}
+
+TBTree::TResult TBTree::RemoveEntry(const uint8_t* key, const uint32_t* expected, TPath& path) {
+  if (store_.RootOffset() == 0) return kNotFound;
   if (!Descend(key, path)) return kRetry;
   const size_t leafLevel = path.size() - 1;
   TPage& leaf = *path[leafLevel].Page;
-  const int pos = leaf.LastNotGreater(key, order_);
+  const int pos = LastNotGreater(leaf, key, leafLevel);
   if (pos == 0 || order_(leaf.Key(pos), key, store_.Shape().KeySize) != 0) return kNotFound;
   if (expected != nullptr && leaf.Reference(pos) != *expected) return kNotFound;
   for (size_t l = 0; l < leafLevel; ++l) {
@@ -236,10 +301,11 @@ TBTree::TResult TBTree::Delete(const uint8_t* key, const uint32_t* expected) {
     store_.MarkDirty(&node);
   }
   path[leafLevel].Pos = pos;
+  // The key after this one takes its place: the guess for an ascending run of deletes.
+  NoteHint(path);
   leaf.DeleteEntry(pos);
   store_.MarkDirty(&leaf);
   if (pos == 1) FixFirstKeyUpward(path, leafLevel);
-  Rebalance(path, leafLevel);
   return kDone;
 }
 

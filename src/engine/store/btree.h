@@ -14,6 +14,7 @@
 // is reported through the store's RaiseCorrupt and never followed.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <new>
 #include <string>
@@ -125,7 +126,20 @@ class TBTree {
   // Deeper trees than this are damage (a loop among pages).
   static constexpr int kMaxDepth = 64;
 
+  // Where a change went last in each level of the tree (the entry taken in every node and the
+  // leaf's entry), kept by a caller between changes of neighbouring keys: a descent tries those
+  // entries first and finds the key's place with a few comparisons instead of a search. It is
+  // only a guess: the place found is the one a search from scratch finds, whatever happened to
+  // the tree in between.
+  struct THint {
+    static constexpr int kLevels = 8;  // deeper levels search from scratch
+    int Depth = 0;
+    std::array<int, kLevels> Pos{};
+  };
+
   TBTree(TPageStore& store, TKeyOrder order) : store_(store), order_(order) {}
+  // Insert, InsertUnique and Delete start from `hint` and leave their places in it.
+  TBTree(TPageStore& store, TKeyOrder order, THint* hint) : store_(store), order_(order), hint_(hint) {}
 
   // Inserts the key with its record number after any equal keys.
   TResult Insert(const uint8_t* key, uint32_t recordNumber);
@@ -140,6 +154,12 @@ class TBTree {
   // with `expected`, only when that entry refers to this record number (kNotFound otherwise,
   // nothing changed).
   TResult Delete(const uint8_t* key, const uint32_t* expected = nullptr);
+  // Delete(oldKey, expected), then Insert(newKey, recordNumber) when that found the entry: the
+  // tree the two calls build. When the delete leaves the pages as they are (no merge, no
+  // sharing) and the new key belongs in the same leaf, the insert takes the delete's descent.
+  // The tree's hint guides the delete, `insertHint` (when given) the insert.
+  TResult Replace(const uint8_t* oldKey, const uint32_t* expected, const uint8_t* newKey, uint32_t recordNumber,
+                  THint* insertHint = nullptr);
   // Exact search: the record number and 1-based sequence number of the key.
   TResult Find(const uint8_t* key, uint32_t* recordNumber, int64_t* sequence);
   // Sequence number (1-based) of the first key not below `key` (above it with `after`); count + 1
@@ -196,6 +216,11 @@ class TBTree {
   };
 
   TResult Insert(const uint8_t* key, uint32_t recordNumber, bool* duplicate);
+  // The last entry not greater than the key in a page of level `level` of the descent, started
+  // from the hint's guess for that level when there is one.
+  int LastNotGreater(const TPage& page, const uint8_t* key, size_t level) const;
+  // Keeps the places of a change's path in the hint.
+  void NoteHint(TPath& path);
   TPageRef Fetch(uint32_t offset);         // nullptr = retry
   // A position holding one entry of its leaf (Entry) takes the whole leaf, on that entry;
   // kRetry when the leaf no longer holds it there.
@@ -209,12 +234,18 @@ class TBTree {
   void FixFirstKeyUpward(TPath& path, size_t level);
   void SplitUpward(TPath& path, size_t level);
   void Rebalance(TPath& path, size_t level);
+  // Rebalance would leave the page (one of a path) and the tree as they are.
+  bool BalancedAsItIs(const TPage& page) const;
+  // The first half of Delete: the entry out of its leaf and counted out above; kDone leaves
+  // the path on it for the rebalance.
+  TResult RemoveEntry(const uint8_t* key, const uint32_t* expected, TPath& path);
   void RemoveFromParent(TPath& path, size_t level);
   void UnlinkAndFree(TPage& page);
   void CheckPageKind(const TPage& page, bool expectLeaf);
 
   TPageStore& store_;
   TKeyOrder order_;
+  THint* hint_ = nullptr;
 };
 
 }  // namespace tovenmarsh::engine

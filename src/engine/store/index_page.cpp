@@ -245,6 +245,43 @@ int TPage::LastNotGreater(const uint8_t* key, const TKeyOrder& order) const {
   return ans;
 }
 
+int TPage::LastNotGreaterNear(const uint8_t* key, const TKeyOrder& order, int guess) const {
+  const int n = Count();
+  if (guess < 0 || guess > n) return LastNotGreater(key, order);
+  auto notGreater = [&](int i) { return order(Key(i), key, shape_.KeySize) <= 0; };
+  // The answer lies in [lo, hi]: gallop away from the guess until it is bracketed.
+  int lo = 0, hi = n;
+  if (guess == 0 || notGreater(guess)) {
+    lo = guess;
+    for (int step = 1;; step *= 2) {
+      const int probe = lo + step;
+      if (probe > n) break;
+      if (!notGreater(probe)) {
+        hi = probe - 1;
+        break;
+      }
+      lo = probe;
+    }
+  } else {
+    hi = guess - 1;
+    for (int step = 1;; step *= 2) {
+      const int probe = guess - step;
+      if (probe < 1) break;
+      if (notGreater(probe)) {
+        lo = probe;
+        break;
+      }
+      hi = probe - 1;
+    }
+  }
+  while (lo < hi) {
+    const int mid = lo + (hi - lo + 1) / 2;
+    if (notGreater(mid)) lo = mid;
+    else hi = mid - 1;
+  }
+  return lo;
+}
+
 int TPage::FirstNotBelow(const uint8_t* key, const TKeyOrder& order) const {
   int lo = 1, hi = Count();
   int ans = Count() + 1;

@@ -184,6 +184,9 @@ class TPage {
   // Searches over entries 1..Count() (the page must have entries).
   // Last entry not greater than the key (0 when the key is below all).
   int LastNotGreater(const uint8_t* key, const TKeyOrder& order) const;
+  // The same answer, searched outwards from a guessed answer (0..Count()): a key next to the
+  // guess costs two comparisons.
+  int LastNotGreaterNear(const uint8_t* key, const TKeyOrder& order, int guess) const;
   // First entry not below the key (Count()+1 when none).
   int FirstNotBelow(const uint8_t* key, const TKeyOrder& order) const;
 

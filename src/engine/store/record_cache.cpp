@@ -4,7 +4,9 @@
 // dropped by a trim.
 // Implements the record cache calls of TDataFile in engine/store/data_file.h.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -425,6 +427,29 @@ void SortByNumber(std::vector<TRecord*>::iterator from, std::vector<TRecord*>::i
   if (std::is_sorted(from, to, [&](const TRecord* a, const TRecord* b) { return byNumber(b, a); })) {
     std::reverse(from, to);
     return;
+  }
+  // Numbers close together (a run of appends or reused slots, the usual commit) go straight to
+  // their places: one pass instead of a sort.
+  const size_t count = static_cast<size_t>(to - from);
+  uint32_t low = std::numeric_limits<uint32_t>::max(), high = 0;
+  for (auto it = from; it != to; ++it) {
+    low = std::min(low, (*it)->Number);
+    high = std::max(high, (*it)->Number);
+  }
+  const uint64_t span = static_cast<uint64_t>(high) - low + 1;
+  if (span <= 4 * static_cast<uint64_t>(count)) {
+    std::vector<TRecord*> places(static_cast<size_t>(span), nullptr);
+    bool distinct = true;
+    for (auto it = from; it != to && distinct; ++it) {
+      TRecord*& place = places[(*it)->Number - low];
+      distinct = place == nullptr;
+      place = *it;
+    }
+    if (distinct) {
+      for (TRecord* r : places)
+        if (r != nullptr) *from++ = r;
+      return;
+    }
   }
   // The numbers sorted beside the records: no visit to each record at every comparison.
   std::vector<std::pair<uint32_t, TRecord*>> keyed;
