@@ -116,6 +116,49 @@ TEST_P(QueueRoundsWithWriters, WritersRelayWorkerAndQueueRoundsTogether) {
   EXPECT_TRUE(testing::FilesIn(folders.queue + "state/").empty());
 }
 
+// A backlog of several delivery batches taken up in one round: aside, the files of the first
+// batches are archived and deleted while the later ones are delivered. Every message is served
+// and archived once all the same, and nothing is left.
+TEST_P(QueueRoundsWithWriters, BacklogOfSeveralBatchesIsServedAndArchivedOnce) {
+  directory.AddDomain("local.test", 1);
+  directory.AddCompany(1, false, true);
+  directory.AddAccount(1, "alice", "pw");
+  directory.AddAccount(2, "bob", "pw");
+  directory.AddAlias("alice", 1, "local.test", 1);
+  directory.AddAlias("bob", 1, "local.test", 2);
+  TCountingStore documents;
+  TQueueEnvironment environment;
+  environment.folders = folders;
+  environment.hostName = "mx.test";
+  environment.now = [] { return platform::EncodeDate(2026, 12, 9) + 0.5; };
+  environment.openDirectory = Environment().openDirectory;
+  environment.documents = &documents;
+  environment.finishAside = GetParam();
+  TQueueSystem system(environment);
+
+  constexpr int kFiles = 300;  // several batches of deliveries
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string recipients = i % 3 == 0 ? "alice@local.test\r\nbob@local.test\r\n" : "alice@local.test\r\n";
+    QueueMessageText(folders, "client.example", "s@remote.example", recipients, "",
+                     "Subject: " + std::to_string(i) + "\r\n\r\nbody\r\n", 0);
+  }
+  system.ProcessQueue();
+  // Takes in what the round finished aside (and finishes what waited for a free work).
+  for (int round = 0; round < 100 && system.OpenFileCount() > 0; ++round) system.ProcessQueue();
+
+  int alice = 0;
+  int bob = 0;
+  for (const testing::TFakeMailboxRow& row : directory.mailbox) (row.accountNo == 1 ? alice : bob)++;
+  EXPECT_EQ(alice, kFiles);
+  EXPECT_EQ(bob, kFiles / 3);
+  EXPECT_EQ(documents.rows, kFiles);
+  std::sort(documents.names.begin(), documents.names.end());
+  EXPECT_EQ(std::unique(documents.names.begin(), documents.names.end()), documents.names.end());
+  EXPECT_TRUE(testing::FilesIn(folders.queue).empty());
+  EXPECT_EQ(system.OpenFileCount(), 0u);
+  EXPECT_TRUE(testing::FilesIn(folders.queue + "state/").empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(FinishedAtOnceOrAside, QueueRoundsWithWriters, ::testing::Bool());
 
 TQueueDaemonEnvironment* g_daemonEnvironment = nullptr;

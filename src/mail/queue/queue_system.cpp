@@ -508,6 +508,9 @@ void TQueueSystem::Deliver(TMailDirectory& directory) {
     }
     if (pendingDeliveries_.size() >= kMaxBatchEntries || pendingBytes_ >= kMaxBatchBytes) {
       CommitDeliveries(directory);
+      // A backlog takes many batches: the files done so far are archived and deleted aside
+      // while the next batches are written, instead of all of them after the pass.
+      if (environment_.finishAside && !pendingFinish_.empty()) FlushFinished(false);
     }
   }
   newEntries_.clear();
@@ -1010,8 +1013,10 @@ std::vector<TQueueSystem::TFinishResult> TQueueSystem::FinishFiles(const TMailFo
   return results;
 }
 
-void TQueueSystem::FlushFinished() {
+void TQueueSystem::FlushFinished(bool mayWait) {
   CollectFinished(false);
+  // Both works aside busy: the files wait for the next call, and the pass goes on.
+  if (!mayWait && asides_.size() >= kMostAsides) return;
   std::vector<std::string> names = std::move(pendingFinish_);
   pendingFinish_.clear();
   std::vector<TFinishItem> items;
@@ -1036,7 +1041,7 @@ void TQueueSystem::FlushFinished() {
   }
   if (items.empty()) {
     // Nothing new to finish: the round has nothing better to do than take in what runs aside.
-    CollectFinished(true);
+    if (mayWait) CollectFinished(true);
     return;
   }
   std::vector<std::string> taken;

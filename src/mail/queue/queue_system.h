@@ -27,9 +27,10 @@
 // Batches: mailbox deliveries of a round are committed together (their files written and
 // flushed side by side, the mail folder once, then all rows in one transaction), and files
 // finished in a pass are archived together (the document files written side by side, then the
-// same for them and their rows) and deleted side by side; a batch that fails is taken apart and
-// tried row by row, so one bad row holds back only its own entry or file. Batches are bounded
-// in entries and bytes.
+// same for them and their rows) and deleted side by side (finished aside, those of a pass's
+// first batches are handed over while its later batches are delivered); a batch that fails is
+// taken apart and tried row by row, so one bad row holds back only its own entry or file.
+// Batches are bounded in entries and bytes.
 //
 // <Postmaster> without a domain goes to the one "postmaster" alias, or, when several
 // companies have one, to that of the lowest company number.
@@ -187,8 +188,9 @@ class TQueueSystem : public core::TServerSystem {
   // Archives the queued files (in batches) and deletes them: at once, or with finishAside on a
   // thread of its own while the next round goes on. Up to kMostAsides such works run at once,
   // so that one writes and flushes its document files while the one before adds its rows; a
-  // round that finished no file waits for them all.
-  void FlushFinished();
+  // round that finished no file waits for them all. Without mayWait (between the batches of a
+  // pass) it neither waits for a work aside nor starts a third: the files stay queued.
+  void FlushFinished(bool mayWait = true);
   static constexpr size_t kMostAsides = 2;
   // The finishing work itself; touches nothing of a queue system. Row additions (and the
   // archive marks that follow them) hold rowLock, one finishing work at a time.
