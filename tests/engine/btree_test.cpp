@@ -97,6 +97,28 @@ TKey NumberKey(uint32_t k, uint32_t n) {
   return key;
 }
 
+// The two stores hold the same tree, page for page: a faster path must build exactly what the
+// plain inserts build.
+void ExpectSamePages(TMemoryPageStore& expected, TMemoryPageStore& actual, size_t keySize) {
+  ASSERT_EQ(actual.RootOffset(), expected.RootOffset());
+  ASSERT_EQ(actual.Pages().size(), expected.Pages().size());
+  for (const auto& [offset, page] : expected.Pages()) {
+    const TPage& other = actual.Page(offset);
+    ASSERT_EQ(other.Free, page->Free) << offset;
+    ASSERT_EQ(other.Type, page->Type) << offset;
+    ASSERT_EQ(other.Count(), page->Count()) << offset;
+    ASSERT_EQ(other.Next, page->Next) << offset;
+    ASSERT_EQ(other.Prev, page->Prev) << offset;
+    for (int i = 1; i <= page->Count(); ++i) {
+      ASSERT_EQ(0, std::memcmp(other.Key(i), page->Key(i), keySize)) << offset << " entry " << i;
+      ASSERT_EQ(other.Reference(i), page->Reference(i)) << offset << " entry " << i;
+      if (!page->IsLeaf()) {
+        ASSERT_EQ(other.EntryCount(i), page->EntryCount(i)) << offset << " entry " << i;
+      }
+    }
+  }
+}
+
 // Checks everything the tree promises against the model: structure, order, counts, links,
 // pages accounted for, ranks, packing round trips, no pins left.
 void CheckAgainstModel(TMemoryPageStore& store, TBTree& tree, const std::multimap<TKey, uint32_t>& model,
@@ -561,23 +583,7 @@ TEST(BTree, HintedChangesBuildTheTreeOfUnhintedOnes) {
                                   [&](const auto& e) { return model.find(e.first) == model.end(); }),
                    group1.end());
     }
-    ASSERT_EQ(hintedStore.RootOffset(), plainStore.RootOffset());
-    ASSERT_EQ(hintedStore.Pages().size(), plainStore.Pages().size());
-    for (const auto& [offset, page] : plainStore.Pages()) {
-      const TPage& other = hintedStore.Page(offset);
-      ASSERT_EQ(other.Free, page->Free) << offset;
-      ASSERT_EQ(other.Type, page->Type) << offset;
-      ASSERT_EQ(other.Count(), page->Count()) << offset;
-      ASSERT_EQ(other.Next, page->Next) << offset;
-      ASSERT_EQ(other.Prev, page->Prev) << offset;
-      for (int i = 1; i <= page->Count(); ++i) {
-        ASSERT_EQ(0, std::memcmp(other.Key(i), page->Key(i), c.KeySize)) << offset << " entry " << i;
-        ASSERT_EQ(other.Reference(i), page->Reference(i)) << offset << " entry " << i;
-        if (!page->IsLeaf()) {
-          ASSERT_EQ(other.EntryCount(i), page->EntryCount(i)) << offset << " entry " << i;
-        }
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectSamePages(plainStore, hintedStore, c.KeySize));
     ASSERT_NO_FATAL_FAILURE(CheckAgainstModel(hintedStore, hintedBoth, model, rng));
   }
 }
@@ -660,22 +666,7 @@ TEST(BTree, AscendingInsertsBuildTheTreeOfSingleInserts) {
       model.emplace(key, id);
     }
     ASSERT_EQ(many.InsertAscending(keys.data(), c.KeySize, numbers.data(), numbers.size()), TBTree::kDone);
-    ASSERT_EQ(ascending.RootOffset(), single.RootOffset());
-    ASSERT_EQ(ascending.Pages().size(), single.Pages().size());
-    for (const auto& [offset, page] : single.Pages()) {
-      const TPage& other = ascending.Page(offset);
-      ASSERT_EQ(other.Type, page->Type) << offset;
-      ASSERT_EQ(other.Count(), page->Count()) << offset;
-      ASSERT_EQ(other.Next, page->Next) << offset;
-      ASSERT_EQ(other.Prev, page->Prev) << offset;
-      for (int i = 1; i <= page->Count(); ++i) {
-        ASSERT_EQ(0, std::memcmp(other.Key(i), page->Key(i), c.KeySize)) << offset << " entry " << i;
-        ASSERT_EQ(other.Reference(i), page->Reference(i)) << offset << " entry " << i;
-        if (!page->IsLeaf()) {
-          ASSERT_EQ(other.EntryCount(i), page->EntryCount(i)) << offset << " entry " << i;
-        }
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectSamePages(single, ascending, c.KeySize));
     ASSERT_NO_FATAL_FAILURE(CheckAgainstModel(ascending, many, model, rng));
   }
 }
