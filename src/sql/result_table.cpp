@@ -1,5 +1,6 @@
 // The canned result of a SELECT: the result table's cursor and field list.
 #include <algorithm>
+#include <charconv>
 
 #include "engine/base/engine_strings.h"
 #include "engine/cursor/cursor.h"
@@ -18,20 +19,25 @@ size_t FileNameStart(const std::string& name) {
   return slash == std::string::npos ? 0 : slash + 1;
 }
 
+// Numbers go in as decimal text written in place: the key is made for every statement.
+void AddDecimal(std::string& key, int64_t n, char after) {
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, n);
+  key.append(digits, written.ptr);
+  key += after;
+}
+
 void AddKeyText(std::string& key, const std::string& text) {
-  key += std::to_string(text.size());
-  key += ':';
+  AddDecimal(key, static_cast<int64_t>(text.size()), ':');
   key += text;
 }
 
-void AddKeyNumber(std::string& key, int64_t n) {
-  key += std::to_string(n);
-  key += ',';
-}
+void AddKeyNumber(std::string& key, int64_t n) { AddDecimal(key, n, ','); }
 
 // Everything that shapes a result table: equal keys make equal tables.
 std::string SpareKey(const std::vector<engine::FieldDesc>& fields, const engine::TTableAttributes& a) {
   std::string key;
+  key.reserve(64 * fields.size() + 32);
   for (const auto& f : fields) {
     AddKeyNumber(key, f.FieldNumber);
     AddKeyText(key, f.Name);

@@ -119,6 +119,39 @@ TEST_F(SessionTest, DirectoriesAreSharedByUniversalPathAndCounted) {
   EXPECT_EQ(b->CloseDirectory(disk), -kErrAccessDenied);  // not b's
 }
 
+TEST_F(SessionTest, APathSpelledAnotherWayOpensTheSameDirectory) {
+  TDataDirectory* disk = a->OpenDirectory("db", "/tmp/Fen Data/");
+  TDataDirectory* memory = a->OpenDirectory("MEMORY", "");
+  struct TSpelling {
+    const char* Name;
+    const char* Path;
+    bool Same;
+  };
+  const TSpelling spellings[] = {
+      {"", "/tmp/Fen Data/", true},      {"", "/tmp/Fen Data", true},
+      {"", "/TMP/fen data/", true},      {"", "\\tmp\\Fen Data\\", true},
+      {"", "  /tmp/Fen Data  ", true},   {"x", "/tmp/Fen Data\\", true},
+      {"", "/tmp/Fen Data2/", false},    {"", "/tmp/Fen Dat/", false},
+      {"", "/tmp/Fen  Data/", false},    {"", "/tmp/Fen_Data/", false},
+      {" memory ", "/tmp/Fen Data/", false},
+  };
+  for (const TSpelling& s : spellings) {
+    SCOPED_TRACE(std::string("'") + s.Name + "' '" + s.Path + "'");
+    TDataDirectory* d = a->OpenDirectory(s.Name, s.Path);
+    if (s.Same) {
+      EXPECT_EQ(d, disk);
+    } else {
+      EXPECT_NE(d, disk);
+    }
+    EXPECT_EQ(a->CloseDirectory(d), 0);
+  }
+  // " memory " is the memory directory: blanks around the name do not count.
+  EXPECT_EQ(memory->References, 1);
+  EXPECT_EQ(disk->References, 1);
+  EXPECT_EQ(a->CloseDirectory(disk), 0);
+  EXPECT_EQ(a->CloseDirectory(memory), 0);
+}
+
 TEST_F(SessionTest, PrivateDirAndPasswords) {
   EXPECT_EQ(a->GetPrivateDir(), a->WorkingDir());
   EXPECT_EQ(a->WorkingDir().back(), '\\');

@@ -2,22 +2,46 @@
 #include "engine/table/session.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "engine/table/directory.h"
 #include "engine/base/engine_error.h"
 #include "engine/base/engine_strings.h"
 #include "engine/io/file_list.h"
 #include "platform/file_system.h"
+#include "platform/win1252.h"
 
 namespace tovenmarsh::engine {
 
 namespace {
 
-std::string Trimmed(const std::string& s) {
+std::string_view TrimmedSpaces(std::string_view s) {
   const size_t b = s.find_first_not_of(' ');
-  if (b == std::string::npos) return {};
+  if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(' ') - b + 1);
+}
+
+std::string Trimmed(const std::string& s) { return std::string(TrimmedSpaces(s)); }
+
+std::string_view WithoutBlanks(std::string_view s) {
+  while (!s.empty() && static_cast<uint8_t>(s.front()) <= ' ') s.remove_prefix(1);
+  while (!s.empty() && static_cast<uint8_t>(s.back()) <= ' ') s.remove_suffix(1);
+  return s;
+}
+
+// Directory names are equal without surrounding blanks, in any case, with either separator.
+bool SamePath(std::string_view x, std::string_view y) {
+  x = WithoutBlanks(x);
+  y = WithoutBlanks(y);
+  if (x.size() != y.size()) return false;
+  for (size_t i = 0; i < x.size(); ++i) {
+    const char a = x[i] == '\\' ? '/' : x[i];
+    const char b = y[i] == '\\' ? '/' : y[i];
+    if (a != b && platform::Win1252Upper(a) != platform::Win1252Upper(b)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -59,18 +83,16 @@ bool TDataSession::HasPassword(const std::string& password) const {
 
 TDataDirectory* TDataSession::OpenDirectory(const std::string& name, const std::string& path) {
   std::string normal, universal;
-  if (!SameEngineName(Trimmed(name), "MEMORY")) {
-    normal = Trimmed(path).empty() ? workingDir_ : AddTrailingBackslash(Trimmed(path));
+  if (!SameEngineName(name, "MEMORY")) {
+    const std::string_view spaced = TrimmedSpaces(path);
+    normal = spaced.empty() ? workingDir_ : AddTrailingBackslash(spaced);
     universal = GetUniversalName(normal);
     if (universal.empty()) universal = normal;
   }
-  auto same = [](std::string x, std::string y) {
-    std::replace(x.begin(), x.end(), '\\', '/');
-    std::replace(y.begin(), y.end(), '\\', '/');
-    return SameEngineName(Trimmed(x), Trimmed(y));
-  };
+  // Statements open the same directory again and again: the names are compared where they
+  // lie, without copies.
   for (auto& d : directories_) {
-    if (same(d->UniversalPath(), universal)) {
+    if (d->UniversalPath() == universal || SamePath(d->UniversalPath(), universal)) {
       ++d->References;
       return d.get();
     }
