@@ -38,26 +38,33 @@ class QueueProcessingThreads : public testing::MailFixture {};
 
 // Run twice: finishing each round's files at once, and (as the server does) aside while the
 // next round delivers.
-class QueueRoundsWithWriters : public testing::MailFixture, public ::testing::WithParamInterface<bool> {};
+class QueueRoundsWithWriters : public testing::MailFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  // alice and bob of local.test, and a queue environment whose archive rows go to `documents`.
+  TQueueEnvironment LocalAccounts(TCountingStore& documents) {
+    directory.AddDomain("local.test", 1);
+    directory.AddCompany(1, false, true);
+    directory.AddAccount(1, "alice", "pw");
+    directory.AddAccount(2, "bob", "pw");
+    directory.AddAlias("alice", 1, "local.test", 1);
+    directory.AddAlias("bob", 1, "local.test", 2);
+    TQueueEnvironment environment;
+    environment.folders = folders;
+    environment.hostName = "mx.test";
+    environment.now = [] { return platform::EncodeDate(2026, 12, 9) + 0.5; };
+    environment.openDirectory = Environment().openDirectory;
+    environment.documents = &documents;
+    environment.finishAside = GetParam();
+    return environment;
+  }
+};
 
 TEST_P(QueueRoundsWithWriters, WritersRelayWorkerAndQueueRoundsTogether) {
-  directory.AddDomain("local.test", 1);
-  directory.AddCompany(1, false, true);
-  directory.AddAccount(1, "alice", "pw");
-  directory.AddAccount(2, "bob", "pw");
-  directory.AddAlias("alice", 1, "local.test", 1);
-  directory.AddAlias("bob", 1, "local.test", 2);
 
   TRelayList relay;
   TCountingStore documents;
-  TQueueEnvironment environment;
-  environment.folders = folders;
-  environment.hostName = "mx.test";
-  environment.now = [] { return platform::EncodeDate(2026, 12, 9) + 0.5; };
-  environment.openDirectory = Environment().openDirectory;
-  environment.documents = &documents;
+  TQueueEnvironment environment = LocalAccounts(documents);
   environment.relayList = &relay;
-  environment.finishAside = GetParam();
   TQueueSystem system(environment);
 
   constexpr int kWriters = 4;
@@ -120,20 +127,8 @@ TEST_P(QueueRoundsWithWriters, WritersRelayWorkerAndQueueRoundsTogether) {
 // batches are archived and deleted while the later ones are delivered. Every message is served
 // and archived once all the same, and nothing is left.
 TEST_P(QueueRoundsWithWriters, BacklogOfSeveralBatchesIsServedAndArchivedOnce) {
-  directory.AddDomain("local.test", 1);
-  directory.AddCompany(1, false, true);
-  directory.AddAccount(1, "alice", "pw");
-  directory.AddAccount(2, "bob", "pw");
-  directory.AddAlias("alice", 1, "local.test", 1);
-  directory.AddAlias("bob", 1, "local.test", 2);
   TCountingStore documents;
-  TQueueEnvironment environment;
-  environment.folders = folders;
-  environment.hostName = "mx.test";
-  environment.now = [] { return platform::EncodeDate(2026, 12, 9) + 0.5; };
-  environment.openDirectory = Environment().openDirectory;
-  environment.documents = &documents;
-  environment.finishAside = GetParam();
+  TQueueEnvironment environment = LocalAccounts(documents);
   TQueueSystem system(environment);
 
   constexpr int kFiles = 300;  // several batches of deliveries
