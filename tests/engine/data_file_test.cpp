@@ -71,6 +71,18 @@ class DataFileTest : public ::testing::Test {
     r->Changed = true;
     f.ReleaseRecord(r);
   }
+  // Commits (writes the changed records and the header) or rolls back, as the table would.
+  void EndTransaction(TDataFile& f, bool commit) {
+    owner.inTransaction = false;
+    if (commit) {
+      f.WriteChangedRecords();
+      f.WriteHeader(false);
+    } else {
+      f.DropRecords();
+      f.ReadHeader();
+    }
+    f.TrimCache();
+  }
   TFileList list;
   TTestOwner owner;
 };
@@ -342,17 +354,8 @@ TEST_F(DataFileTest, TinyCacheModelWithCommitsAndRollbacks) {
       }
     }
     const bool commit = !transaction || rng() % 3 != 0;
-    owner.inTransaction = false;
-    if (commit) {
-      f->WriteChangedRecords();
-      f->WriteHeader(false);
-      f->TrimCache();
-      committed = working;
-    } else {
-      f->DropRecords();
-      f->ReadHeader();
-      f->TrimCache();
-    }
+    EndTransaction(*f, commit);
+    if (commit) committed = working;
     ASSERT_FALSE(f->HasChangedRecords());
     if (round % 10 == 9) {
       f->Close();
@@ -440,17 +443,8 @@ TEST_F(DataFileTest, ReusingRunsOfDeletedSlotsKeepsEveryRecord) {
     const size_t inserts = run.size() / 2 + rng() % (run.size() + 2);
     for (size_t i = 0; i < inserts; ++i) insert();
     const bool commit = !transaction || rng() % 4 != 0;
-    owner.inTransaction = false;
-    if (commit) {
-      f->WriteChangedRecords();
-      f->WriteHeader(false);
-      f->TrimCache();
-      committed = working;
-    } else {
-      f->DropRecords();
-      f->ReadHeader();
-      f->TrimCache();
-    }
+    EndTransaction(*f, commit);
+    if (commit) committed = working;
     size_t live = 0;
     for (uint32_t n = 1; n < f->NextRecord(); ++n) {
       TRecord* r = f->GetRecord(n);
