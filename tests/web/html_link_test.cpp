@@ -111,6 +111,26 @@ TEST_F(BuildURLTest, FallsBackToTheShortHostName) {
             "http://" + core::SystemParameters().ShortHostName() + "/x");
 }
 
+TEST_F(BuildURLTest, AWebServerBehindTlsGivesHttpsLinks) {
+  // The scheme of WebServer (or of the host given) decides the links' scheme; it is never
+  // taken for part of the host.
+  core::SystemParameters().SetString("WebServer", "https://secure.example:8443");
+  EXPECT_EQ(BuildURL("", "/a", {"k"}, {"1"}, "", true), "https://secure.example:8443/a?k=1");
+  EXPECT_EQ(BuildURL("", "/a", {}, {}, "", false), "secure.example:8443/a");
+  EXPECT_EQ(BuildURL("HTTPS://h", "/a", {}, {}, "", true), "https://h/a");
+  EXPECT_EQ(BuildURL("http://h", "/a", {}, {}, "", true), "http://h/a");
+  EXPECT_EQ(MakeLink("Next", "secure.example:8443/a?ls=12"),
+            "<a href=\"https://secure.example:8443/a?ls=12\">Next</a>");
+  EXPECT_EQ(MakeLink("Mail", "user@example.com"), "<a href=\"mailto:user@example.com\">Mail</a>");
+  core::SystemParameters().SetString("WebServer", "http://plain.example");
+  EXPECT_EQ(BuildURL("", "/a", {}, {}, "", true), "http://plain.example/a");
+  EXPECT_EQ(MakeLink("x", "plain.example/a"), "<a href=\"http://plain.example/a\">x</a>");
+  EXPECT_TRUE(NamesTlsServer("Https://x"));
+  EXPECT_FALSE(NamesTlsServer("https:/x"));
+  EXPECT_EQ(ServerHost("https://x:1"), "x:1");
+  EXPECT_EQ(ServerHost("x"), "x");
+}
+
 TEST(Lists, ItemsRestAndJoin) {
   struct Case {
     std::string text;

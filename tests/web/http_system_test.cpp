@@ -241,6 +241,31 @@ TEST_F(HTTPSystemTest, AnEndedSessionAdmitsNobody) {
   EXPECT_EQ(Request("GET /search HTTP/1.1", "Cookie: tmid=" + second).StatusIndex, kStatusUnauthorized);
 }
 
+TEST_F(HTTPSystemTest, SessionCookieIsSecureBehindTls) {
+  // A WebServer of "https://..." says a TLS proxy stands in front: the id must never travel in
+  // clear, so every tmid cookie, given or cleared, carries Secure; a plain name does not.
+  SecurityOn(1, 5);
+  const std::string saved = core::SystemParameters().GetString("WebServer");
+  for (const char* server : {"https://mail.example", "HTTPS://mail.example:8443", "mail.example",
+                             "http://mail.example"}) {
+    core::SystemParameters().SetString("WebServer", server);
+    const bool secure = server[4] == 's' || server[4] == 'S';
+    const std::string given =
+        Request("GET /search HTTP/1.1", "Authorization: " + kUser).Response.SetCookieText();
+    const std::string cleared =
+        Request("GET /search HTTP/1.1", "Authorization: " + kWrongPassword).Response.SetCookieText();
+    for (const std::string& cookies : {given, cleared}) {
+      ASSERT_NE(cookies.find("tmid="), std::string::npos) << server;
+      for (size_t at = cookies.find("tmid="); at != std::string::npos; at = cookies.find("tmid=", at + 1)) {
+        const std::string line = cookies.substr(at, cookies.find('\r', at) - at);
+        const std::string tail = secure ? "; HttpOnly; SameSite=Strict; Secure" : "; HttpOnly; SameSite=Strict";
+        EXPECT_EQ(line.substr(line.size() - std::min(line.size(), tail.size())), tail) << server << ": " << line;
+      }
+    }
+  }
+  core::SystemParameters().SetString("WebServer", saved);
+}
+
 TEST_F(HTTPSystemTest, ALoginReplacesTheAnonymousSessionOfTheCookie) {
   SecurityOn(0, 5);
   const std::string anonymous = sessions->StartAnonymous();

@@ -211,7 +211,7 @@ void LogoutPage(THTTPSession& session) {
     sessions->Logout(session.Request.GetCookie(kSessionCookie));
   }
   session.SessionId.clear();
-  session.Response.AddSetCookie(kSessionCookie, "", false, "", 0, "/", "HttpOnly; SameSite=Strict");
+  ClearSessionCookie(session);
   session.RedirectURL = SiteRootURL(session);
 }
 

@@ -26,7 +26,34 @@ std::string EncodeHost(std::string_view host) {
   return result;
 }
 
+// Whether text begins with prefix, ASCII letters in any case.
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+constexpr std::string_view kHttp = "http://";
+constexpr std::string_view kHttps = "https://";
+
 }  // namespace
+
+bool NamesTlsServer(std::string_view server) { return StartsWithNoCase(server, kHttps); }
+
+std::string_view ServerHost(std::string_view server) {
+  if (StartsWithNoCase(server, kHttps)) return server.substr(kHttps.size());
+  if (StartsWithNoCase(server, kHttp)) return server.substr(kHttp.size());
+  return server;
+}
+
+std::string LinkScheme() {
+  return std::string(NamesTlsServer(core::SystemParameters().GetString("WebServer")) ? kHttps
+                                                                                     : kHttp);
+}
 
 bool IsBareMailAddress(std::string_view address) {
   const size_t at = address.find('@');
@@ -49,21 +76,23 @@ std::string MakeLinkHTML(std::string_view html, std::string_view address) {
   if (IsBareMailAddress(address)) {
     return "<a href=\"mailto:" + HTMLAttribute(address) + "\">" + std::string(html) + "</a>";
   }
-  return "<a href=\"http://" + LinkAttribute(address) + "\">" + std::string(html) + "</a>";
+  return "<a href=\"" + LinkScheme() + LinkAttribute(address) + "\">" + std::string(html) +
+         "</a>";
 }
 
 std::string BuildURL(std::string_view host, std::string_view path,
                      const std::vector<std::string>& names,
                      const std::vector<std::string>& values, std::string_view trailing,
                      bool withHttp) {
-  std::string url = withHttp ? "http://" : "";
-  if (!host.empty()) {
-    url += EncodeHost(host);
-  } else {
+  std::string server(host);
+  if (server.empty()) {
     auto& parameters = core::SystemParameters();
-    const std::string server = parameters.GetString("WebServer");
-    url += EncodeHost(server.empty() ? parameters.ShortHostName() : server);
+    server = parameters.GetString("WebServer");
+    if (server.empty()) server = parameters.ShortHostName();
   }
+  std::string url;
+  if (withHttp) url = std::string(NamesTlsServer(server) ? kHttps : kHttp);
+  url += EncodeHost(ServerHost(server));
   if (path.empty() || path[0] != '/') url += '/';
   url += URLEncode(path);
   bool first = true;

@@ -12,6 +12,7 @@
 #include "platform/file_system.h"
 #include "platform/format.h"
 #include "platform/stream.h"
+#include "web/html/html_link.h"
 #include "web/http/login_session.h"
 
 namespace tovenmarsh::web {
@@ -105,9 +106,17 @@ bool EndsPath(char c) {
 
 }  // namespace
 
+std::string SessionCookieAttributes() {
+  return NamesTlsServer(core::SystemParameters().GetString("WebServer")) ? "HttpOnly; SameSite=Strict; Secure" : "HttpOnly; SameSite=Strict";
+}
+
 void AddSessionCookie(THTTPSession& session, const std::string& id, platform::TDateTime expires) {
   session.Response.AddSetCookie(kSessionCookie, id, false, "", expires, "/",
-                                "HttpOnly; SameSite=Strict");
+                                SessionCookieAttributes());
+}
+
+void ClearSessionCookie(THTTPSession& session) {
+  session.Response.AddSetCookie(kSessionCookie, "", false, "", 0, "/", SessionCookieAttributes());
 }
 
 bool IsLoopbackAddress(std::string_view address) {
@@ -370,7 +379,7 @@ bool THTTPSystem::CheckAccess(const std::vector<std::string>& paths) {
                                         failures),
                        true);
     }
-    s.Response.AddSetCookie(kSessionCookie, "", false, "", -1, "/", "HttpOnly; SameSite=Strict");
+    s.Response.AddSetCookie(kSessionCookie, "", false, "", -1, "/", SessionCookieAttributes());
     s.StatusIndex = kStatusUnauthorized;
     return false;
   }

@@ -9,7 +9,8 @@
 //   code registered under "/admin" needs the "/admin" level even when it is asked for through
 //   "/?action=...". Every area that applies must admit the request.
 // - A session grants no more than its account's level (login_session.h). The cookie "tmid"
-//   holds only the session's random id, marked HttpOnly and SameSite=Strict; an id that names
+//   holds only the session's random id, marked HttpOnly and SameSite=Strict (and Secure behind
+//   TLS, see SessionCookieAttributes); an id that names
 //   no live session, sent without an Authorization header, is answered like no credentials:
 //   401 with the challenge and no cookie. A login replaces an anonymous session the cookie
 //   named.
@@ -61,8 +62,13 @@ struct TProtectedArea {
 
 // The session cookie's name.
 inline constexpr const char* kSessionCookie = "tmid";
-// Adds "tmid=<id>; Path=/" with the expiry (when above -1) and "HttpOnly; SameSite=Strict".
+// Adds "tmid=<id>; Path=/" with the expiry (when above -1) and SessionCookieAttributes().
 void AddSessionCookie(THTTPSession& session, const std::string& id, platform::TDateTime expires);
+// Adds the cookie that ends the browser's session ("tmid" emptied, expired).
+void ClearSessionCookie(THTTPSession& session);
+// "HttpOnly; SameSite=Strict", and "; Secure" when the configured WebServer begins with
+// "https://": the server then sits behind a TLS proxy and the cookie must never go out in clear.
+std::string SessionCookieAttributes();
 // Whether a client address (dotted IPv4 or IPv6 text) is this host's loopback.
 bool IsLoopbackAddress(std::string_view address);
 // The message of an exception as a page may show it: file errors without the file's path, and
