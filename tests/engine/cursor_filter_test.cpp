@@ -304,6 +304,38 @@ TEST_F(CursorFilterTest, IndexAnsweredFiltersReadOnlyWhatTheyMust) {
   EXPECT_GE(cursor_->FilterRecordReads() - before, static_cast<int64_t>(SqlIds("1").size()));
 }
 
+// A range with only a high bound walks the index from its first key (the NULLs) and stops at
+// the first key above the bound, not at the end of the index.
+TEST_F(CursorFilterTest, UpperBoundedRangesStopAtTheirBound) {
+  Populate(300);
+  struct TCase {
+    const char* Text;
+    const char* Where;    // the same rows in SQLite
+    const char* Walked;   // the keys up to the bound (equal ones too), NULLs included
+  };
+  const TCase cases[] = {{"A < 0", "a < 0", "a IS NULL OR a <= 0"},
+                         {"A <= 0", "a <= 0", "a IS NULL OR a <= 0"},
+                         {"0 > A", "a < 0", "a IS NULL OR a <= 0"},
+                         {"A < 2.5", "a < 2.5", "a IS NULL OR a <= 2"},
+                         {"A <= -2.5", "a <= -2.5", "a IS NULL OR a <= -3"},
+                         {"A < -100", "a < -100", "a IS NULL"}};
+  const size_t live = SqlIds("1").size();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Text);
+    const size_t walked = SqlIds(c.Walked).size();
+    ASSERT_LT(walked + 1, live);
+    TFilter* f = cursor_->AddFilter(nullptr, c.Text, false, false, false, false);
+    const int64_t reads = cursor_->FilterRecordReads();
+    const int64_t visits = cursor_->FilterKeyVisits();
+    cursor_->ActivateFilter(f);
+    EXPECT_EQ(cursor_->FilterRecordReads(), reads);
+    EXPECT_LE(cursor_->FilterKeyVisits() - visits, static_cast<int64_t>(walked + 1));
+    const std::vector<int32_t> seen = Scan(*cursor_);
+    EXPECT_EQ(std::set<int32_t>(seen.begin(), seen.end()), SqlIds(c.Where));
+    cursor_->DropFilter(f);
+  }
+}
+
 TEST_F(CursorFilterTest, EditsThroughAFilteredCursorKeepTheVisibleSet) {
   Populate(80);
   const std::string where = "a >= 2 AND b IS NOT NULL";

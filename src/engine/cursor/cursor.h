@@ -58,6 +58,7 @@ class TCursorFilterHost : public TFilterHost {
   bool QueryResultOnly() override;
 
   int64_t RecordReads = 0;  // records read for filters (diagnostics and tests)
+  int64_t KeyVisits = 0;    // index keys looked at for key ranges of filters (likewise)
 
  private:
   // Record numbers of the keys of ix from start (nil: the first key) that take accepts (1);
@@ -323,6 +324,8 @@ class TDataCursor : public TExpressionRecordSource {
   TFilterList& Filters();
   // Records read to answer filters.
   int64_t FilterRecordReads() const { return filterHost_ ? filterHost_->RecordReads : 0; }
+  // Index keys looked at to answer filters from key ranges.
+  int64_t FilterKeyVisits() const { return filterHost_ ? filterHost_->KeyVisits : 0; }
 
   // Locks.
   void LockRecord(uint32_t number = 0);
