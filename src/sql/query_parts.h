@@ -128,7 +128,13 @@ class TSourceTable {
   void UsePhysicalOrder();
   // Walks the key range [low, high] of an index led by the integer field numbered field (the
   // bounds in the field's stored form); false when no index serves it.
-  bool SetKeyRange(uint16_t field, const void* low, const void* high);
+  // With `deferred` the cursor gets the range only from the next ReadRange, which reads it in
+  // the same pass (ApplyKeyRange hands it over first for any other use).
+  bool SetKeyRange(uint16_t field, const void* low, const void* high, bool deferred = false);
+  void ApplyKeyRange();
+  // The rows of the walk (the key range, the filters) in record order: as the cursor's
+  // ReadAllInRecordOrder, false when they must be walked instead.
+  bool ReadRange(std::vector<uint32_t>& numbers, std::vector<uint8_t>& records);
   void AllocateRecordBuffer();
   int16_t FieldNumberOf(const std::string& name) const;
   // Drops every filter this query installed on the cursor and forgets the links' filters.
@@ -140,6 +146,7 @@ class TSourceTable {
   uint16_t rangeField_ = 0;
   uint8_t rangeIndex_ = 255;
   std::vector<uint8_t> rangeFrom_, rangeTo_;
+  bool rangePending_ = false;  // a deferred range the cursor does not have yet
   friend class TDataQuery;
 };
 

@@ -57,12 +57,14 @@ void TSourceTable::Open(void* passwordOwner, bool (*passwordCallback)(void*, int
 
 void TSourceTable::UsePhysicalOrder() {
   KeyRange = false;
+  rangePending_ = false;
   if (Cursor == nullptr || !Cursor->IsOpen()) return;
   if (Cursor->IndexNumber() != engine::kPhysicalOrder) Cursor->SetIndexNumber(engine::kPhysicalOrder);
   else if (Cursor->RangeActive()) Cursor->CancelRange();
 }
 
-bool TSourceTable::SetKeyRange(uint16_t field, const void* low, const void* high) {
+bool TSourceTable::SetKeyRange(uint16_t field, const void* low, const void* high, bool deferred) {
+  rangePending_ = false;
   engine::TDataCursor& cursor = *Cursor;
   const engine::FieldDesc& f = cursor.GetFieldDescByNumber(field);
   if (f.IsAutoInc() || f.Calculated || f.PhysicalSize > 8) return false;
@@ -87,9 +89,22 @@ bool TSourceTable::SetKeyRange(uint16_t field, const void* low, const void* high
   std::memcpy(rangeFrom_.data() + f.Offset + 1, low, f.PhysicalSize);
   std::memcpy(rangeTo_.data() + f.Offset + 1, high, f.PhysicalSize);
   cursor.SetIndexNumber(rangeIndex_);
-  cursor.SetRange(false, rangeFrom_.data(), 1, rangeTo_.data(), 1);
   KeyRange = true;
+  if (deferred) rangePending_ = true;
+  else cursor.SetRange(false, rangeFrom_.data(), 1, rangeTo_.data(), 1);
   return true;
+}
+
+void TSourceTable::ApplyKeyRange() {
+  if (!rangePending_) return;
+  rangePending_ = false;
+  Cursor->SetRange(false, rangeFrom_.data(), 1, rangeTo_.data(), 1);
+}
+
+bool TSourceTable::ReadRange(std::vector<uint32_t>& numbers, std::vector<uint8_t>& records) {
+  if (!rangePending_) return Cursor->ReadAllInRecordOrder(numbers, records);
+  rangePending_ = false;
+  return Cursor->SetRangeAndReadAll(rangeFrom_.data(), rangeTo_.data(), 1, numbers, records);
 }
 
 void TSourceTable::AllocateRecordBuffer() {

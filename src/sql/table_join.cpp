@@ -174,7 +174,8 @@ bool TTableJoin::AimKeyEquality(const engine::TEvalContext& context) {
     return false;
   }
   if (Filter != nullptr && Filter->Active) Target->Cursor->DeactivateFilter(Filter);
-  if (!Target->SetKeyRange(static_cast<uint16_t>(keyColumn_->FieldNo), value->Data, value->Data)) return false;
+  // The walk reads the range at once (TJoinWalk::CollectRange), which gives the cursor its range.
+  if (!Target->SetKeyRange(static_cast<uint16_t>(keyColumn_->FieldNo), value->Data, value->Data, true)) return false;
   Rest.reset();
   Ranged = true;
   return true;
@@ -224,7 +225,7 @@ void TJoinWalk::CollectRange(size_t depth) {
   range.Next = 0;
   const engine::TExpToken* rest = t.Incoming->Rest.get();
   const size_t size = t.RecordBuffer.size();
-  if (size == t.Cursor->GetRecordSize() && t.Cursor->ReadAllInRecordOrder(range.Numbers, range.Bytes)) {
+  if (size == t.Cursor->GetRecordSize() && t.ReadRange(range.Numbers, range.Bytes)) {
     // Read in record order already: the rows that pass Rest keep their order.
     for (size_t i = 0; i < range.Numbers.size(); ++i) {
       const size_t at = i * size;
@@ -236,6 +237,7 @@ void TJoinWalk::CollectRange(size_t depth) {
     }
     return;
   }
+  t.ApplyKeyRange();
   t.Cursor->First();
   while (t.Cursor->GetNextRecord(t.RecordBuffer.data()) == 0) {
     if (rest != nullptr) {

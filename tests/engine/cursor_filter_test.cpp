@@ -304,6 +304,114 @@ TEST_F(CursorFilterTest, IndexAnsweredFiltersReadOnlyWhatTheyMust) {
   EXPECT_GE(cursor_->FilterRecordReads() - before, static_cast<int64_t>(SqlIds("1").size()));
 }
 
+// A range with only a high bound walks the index from its first key (the NULLs) and stops at
+// the first key above the bound, not at the end of the index.
+TEST_F(CursorFilterTest, UpperBoundedRangesStopAtTheirBound) {
+  Populate(300);
+  struct TCase {
+    const char* Text;
+    const char* Where;    // the same rows in SQLite
+    const char* Walked;   // the keys up to the bound (equal ones too), NULLs included
+  };
+  const TCase cases[] = {{"A < 0", "a < 0", "a IS NULL OR a <= 0"},
+                         {"A <= 0", "a <= 0", "a IS NULL OR a <= 0"},
+                         {"0 > A", "a < 0", "a IS NULL OR a <= 0"},
+                         {"A < 2.5", "a < 2.5", "a IS NULL OR a <= 2"},
+                         {"A <= -2.5", "a <= -2.5", "a IS NULL OR a <= -3"},
+                         {"A < -100", "a < -100", "a IS NULL"}};
+  const size_t live = SqlIds("1").size();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Text);
+    const size_t walked = SqlIds(c.Walked).size();
+    ASSERT_LT(walked + 1, live);
+    TFilter* f = cursor_->AddFilter(nullptr, c.Text, false, false, false, false);
+    const int64_t reads = cursor_->FilterRecordReads();
+    const int64_t visits = cursor_->FilterKeyVisits();
+    cursor_->ActivateFilter(f);
+    EXPECT_EQ(cursor_->FilterRecordReads(), reads);
+    EXPECT_LE(cursor_->FilterKeyVisits() - visits, static_cast<int64_t>(walked + 1));
+    const std::vector<int32_t> seen = Scan(*cursor_);
+    EXPECT_EQ(std::set<int32_t>(seen.begin(), seen.end()), SqlIds(c.Where));
+    cursor_->DropFilter(f);
+  }
+}
+
+// SetRangeAndReadAll against its two calls on a second cursor: the same records and bytes, and
+// afterwards the same count, position and steps; over the ascending and descending indexes,
+// empty and reversed ranges, with a filter (which takes the two calls) and after another
+// cursor's inserts and deletes.
+TEST_F(CursorFilterTest, ARangeReadInOnePassMatchesSetRangeAndReadAll) {
+  Populate(300);
+  std::unique_ptr<TDataCursor> twoCalls;
+  auto writer = OpenCursor();
+  std::vector<uint8_t> low(cursor_->GetRecordSize()), high(cursor_->GetRecordSize());
+  std::vector<uint8_t> a(cursor_->GetRecordSize()), b(cursor_->GetRecordSize());
+  for (int round = 0; round < 200; ++round) {
+    const char* order = round % 3 == 2 ? "ByADesc" : "ByA";
+    const int32_t from = static_cast<int32_t>(rng_() % 16) - 5;
+    const int32_t to = round % 10 == 0 ? from - 1 : from + static_cast<int32_t>(rng_() % 4);
+    SCOPED_TRACE(std::string(order) + " " + std::to_string(from) + ".." + std::to_string(to) + " round " +
+                 std::to_string(round));
+    // Fresh cursors have no filter list; from round 13 of each twenty one rests on them.
+    if (round % 20 == 0) {
+      cursor_ = OpenCursor();
+      twoCalls = OpenCursor();
+    }
+    const bool filtered = round % 20 == 13;
+    SetOrder(*cursor_, order);
+    SetOrder(*twoCalls, order);
+    if (filtered) {
+      cursor_->ActivateFilter(cursor_->AddFilter(nullptr, "B < 3", false, false, false, false));
+      twoCalls->ActivateFilter(twoCalls->AddFilter(nullptr, "B < 3", false, false, false, false));
+    }
+    const bool descending = std::string(order) == "ByADesc";
+    cursor_->InitRecord(low.data());
+    cursor_->InitRecord(high.data());
+    cursor_->SetFieldData(3, low.data(), descending ? &to : &from);
+    cursor_->SetFieldData(3, high.data(), descending ? &from : &to);
+    std::vector<uint32_t> numbers, expectedNumbers;
+    std::vector<uint8_t> records, expectedRecords;
+    ASSERT_TRUE(cursor_->SetRangeAndReadAll(low.data(), high.data(), 1, numbers, records));
+    twoCalls->SetRange(false, low.data(), 1, high.data(), 1);
+    ASSERT_TRUE(twoCalls->ReadAllInRecordOrder(expectedNumbers, expectedRecords));
+    EXPECT_EQ(numbers, expectedNumbers);
+    EXPECT_EQ(records, expectedRecords);
+    std::set<int32_t> ids;
+    for (size_t i = 0; i < numbers.size(); ++i) {
+      std::memcpy(a.data(), records.data() + i * a.size(), a.size());
+      ids.insert(IdOf(*cursor_, a));
+    }
+    const std::string where = "a BETWEEN " + std::to_string(from) + " AND " + std::to_string(to);
+    EXPECT_EQ(ids, SqlIds(filtered ? where + " AND b < 3" : where));
+    EXPECT_EQ(cursor_->GetRecordCount(), twoCalls->GetRecordCount());
+    EXPECT_EQ(cursor_->Eof(), twoCalls->Eof());
+    EXPECT_EQ(cursor_->Bof(), twoCalls->Bof());
+    // Back from the end, then the whole range again.
+    const int ra = cursor_->GetPriorRecord(a.data());
+    ASSERT_EQ(ra, twoCalls->GetPriorRecord(b.data()));
+    if (ra == 0) {
+      EXPECT_EQ(IdOf(*cursor_, a), IdOf(*twoCalls, b));
+      EXPECT_EQ(cursor_->GetRecNo(), twoCalls->GetRecNo());
+    }
+    EXPECT_EQ(Scan(*cursor_), Scan(*twoCalls));
+    if (filtered) {
+      cursor_->DropFilter(nullptr);
+      twoCalls->DropFilter(nullptr);
+    }
+    // Another user's changes between the rounds.
+    if (round % 5 == 4) {
+      Insert(*writer, RandomRow());
+      writer->SetIndexNumber(kPhysicalOrder);
+      writer->First();
+      if (writer->GetNextRecord(a.data()) == 0) {
+        const int32_t id = IdOf(*writer, a);
+        writer->DeleteRecord(a.data(), true);
+        Exec("DELETE FROM t WHERE id=" + std::to_string(id));
+      }
+    }
+  }
+}
+
 TEST_F(CursorFilterTest, EditsThroughAFilteredCursorKeepTheVisibleSet) {
   Populate(80);
   const std::string where = "a >= 2 AND b IS NOT NULL";

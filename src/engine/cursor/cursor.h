@@ -58,6 +58,7 @@ class TCursorFilterHost : public TFilterHost {
   bool QueryResultOnly() override;
 
   int64_t RecordReads = 0;  // records read for filters (diagnostics and tests)
+  int64_t KeyVisits = 0;    // index keys looked at for key ranges of filters (likewise)
 
  private:
   // Record numbers of the keys of ix from start (nil: the first key) that take accepts (1);
@@ -223,6 +224,11 @@ class TDataCursor : public TExpressionRecordSource {
   // False, with nothing read and the cursor where it was, when the table's records are not
   // read as they are stored (the caller walks instead).
   bool ReadAllInRecordOrder(std::vector<uint32_t>& numbers, std::vector<uint8_t>& records);
+  // SetRange(false, start, fields, end, fields) and then ReadAllInRecordOrder, with the same
+  // range, position and answer, in one descent of the index instead of one per end of the
+  // range and another to its start. A join reads the rows matching each outer row so.
+  bool SetRangeAndReadAll(const uint8_t* start, const uint8_t* end, int fields, std::vector<uint32_t>& numbers,
+                          std::vector<uint8_t>& records);
   int GetPriorRecord(uint8_t* record);
   int GetCurrentRecord(uint8_t* record, bool lock = false);
   int32_t GetRecNo();
@@ -323,6 +329,8 @@ class TDataCursor : public TExpressionRecordSource {
   TFilterList& Filters();
   // Records read to answer filters.
   int64_t FilterRecordReads() const { return filterHost_ ? filterHost_->RecordReads : 0; }
+  // Index keys looked at to answer filters from key ranges.
+  int64_t FilterKeyVisits() const { return filterHost_ ? filterHost_->KeyVisits : 0; }
 
   // Locks.
   void LockRecord(uint32_t number = 0);
@@ -422,6 +430,9 @@ class TDataCursor : public TExpressionRecordSource {
   void ActivateIndex(uint8_t n);
   void BuildIndexKey(const TCursorIndex& index, const uint8_t* record, uint8_t* key) const;
   void PadKey(uint8_t* key, uint32_t from, bool high) const;
+  // A bound of SetRange: the key of `source` (a record, or a key with rawKey) cut to `fields`
+  // fields and padded low or high.
+  void BuildRangeKey(bool rawKey, const uint8_t* source, int fields, bool high, std::vector<uint8_t>& out) const;
   uint32_t FieldsKeyLength(int fields) const;
   void BuildStatusKey(uint8_t status, uint32_t id, uint8_t* key) const;
 

@@ -143,7 +143,11 @@ std::vector<uint32_t> TCursorFilterHost::RangeRecords(int index, const TIndexRan
   // key above its high one; anything else (NULLs, prefixes, descending orders) walks it all.
   bool plain = !ix.Descending;
   for (int i = 0; i < ix.Desc.FieldCount && i < kMaxFieldsPerIndex; ++i) plain = plain && ix.Desc.FieldDescending[i] == 0;
-  const bool bounded = plain && exactRange.Low && exactRange.IncludeValues && !exactRange.IncludeNull && exactRange.PartialLength == 0;
+  const bool exactValues = plain && exactRange.IncludeValues && !exactRange.IncludeNull && exactRange.PartialLength == 0;
+  const bool bounded = exactValues && exactRange.Low;
+  // Past the first key above the high one only larger values and NULLs follow, and neither is
+  // in the range: the walk stops there also when it has to start at the first key.
+  const bool stops = exactValues && exactRange.High;
   const uint32_t width = ix.Fields[0].PhysicalSize + 1u;
   std::vector<uint8_t> start;
   if (bounded) {
@@ -152,7 +156,8 @@ std::vector<uint32_t> TCursorFilterHost::RangeRecords(int index, const TIndexRan
   }
   const TKeyOrder order = ix.Order();
   return WalkIndex(ix, bounded ? &start : nullptr, [&](const uint8_t* key) {
-    if (bounded && exactRange.High && key[0] != 0 && order(key, high.data(), width) > 0) return -1;
+    ++KeyVisits;
+    if (stops && key[0] != 0 && order(key, high.data(), width) > 0) return -1;
     return InRange(ix, key, exactRange, low, high) ? 1 : 0;
   });
 }

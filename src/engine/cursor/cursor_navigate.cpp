@@ -516,6 +516,71 @@ bool TDataCursor::ReadAllInRecordOrder(std::vector<uint32_t>& numbers, std::vect
   Raise(kErrRecordBuffersCorrupt);
 }
 
+bool TDataCursor::SetRangeAndReadAll(const uint8_t* start, const uint8_t* end, int fields,
+                                     std::vector<uint32_t>& numbers, std::vector<uint8_t>& records) {
+  TCursorBracket bracket(*this);
+  TDataFile& data = table_->Data();
+  // Active filters decide what the walk sees: those cursors take the two calls.
+  if (filters_) filters_->UpdateFiltered();
+  if (Physical() || FilteredIndex() || data.RecordSize() != recordSize_) {
+    SetRange(false, start, fields, end, fields);
+    return ReadAllInRecordOrder(numbers, records);
+  }
+  // Resting filters are brought up to date as a range change does (ComputeRange).
+  if (filters_) RebuildFilters();
+  BuildRangeKey(false, start, fields, false, rangeStart_);
+  BuildRangeKey(false, end, fields, true, rangeEnd_);
+  rangeActive_ = true;
+  const size_t size = GetRecordSize();
+  for (int attempt = 0; attempt < kMaxRetries; ++attempt) {
+    numbers.clear();
+    // The range's ends and the walk over it in one descent: the keys from the first not below
+    // the start to the last not above the end (what the ranks of ComputeIndexRange count).
+    TBTree tree(table_->Index().Store(index_.Slot), index_.Order());
+    const TKeyOrder order = index_.Order();
+    TBTree::TResult r = tree.Seek(rangeStart_.data(), false, &pos_);
+    if (r == TBTree::kRetry) continue;
+    const int64_t first = pos_.Sequence;
+    bool beyond = false;
+    while (r == TBTree::kDone && !pos_.AtEnd()) {
+      if (order(pos_.Key(), rangeEnd_.data(), index_.KeySize) > 0) {
+        beyond = true;
+        break;
+      }
+      numbers.push_back(pos_.RecordNumber());
+      r = tree.Next(&pos_);
+    }
+    if (r == TBTree::kRetry) continue;
+    // The cursor ends on the last record of the range, as the walk of ReadAllInRecordOrder.
+    if (beyond && !numbers.empty() && tree.Prior(&pos_) != TBTree::kDone) continue;
+    seen_ = CurrentStamp();
+    filteredRecNoValid_ = false;
+    if (numbers.empty()) {
+      rangeFirst_ = rangeLast_ = 0;
+      SetNone();
+      records.clear();
+      return true;
+    }
+    rangeFirst_ = first;
+    rangeLast_ = first + static_cast<int64_t>(numbers.size()) - 1;
+    TakeCurrent();
+    bof_ = false;
+    eof_ = true;
+    std::sort(numbers.begin(), numbers.end());
+    records.resize(numbers.size() * size);
+    if (data.CopyRecords(numbers.data(), numbers.size(), records.data(), size)) {
+      if (hasComputed_) {
+        for (size_t i = 0; i < numbers.size(); ++i) EvaluateComputed(records.data() + i * size);
+      }
+      return true;
+    }
+    // Records changed under the walk: ReadAllInRecordOrder counts and reads them again.
+    Resync();
+    return ReadAllInRecordOrder(numbers, records);
+  }
+  Raise(kErrIndexPageCorrupt);
+}
+
 void TDataCursor::First() {
   TCursorBracket bracket(*this);
   if (PositionFirst()) bof_ = true;
@@ -748,24 +813,24 @@ bool TDataCursor::FindKey(const uint8_t* keyOrRecord, bool rawKey, uint8_t* reco
   return found;
 }
 
+void TDataCursor::BuildRangeKey(bool rawKey, const uint8_t* source, int fields, bool high,
+                                std::vector<uint8_t>& out) const {
+  const uint32_t size = index_.KeySize;
+  const int keyFields = static_cast<int>(index_.Fields.size());
+  std::fill(out.begin(), out.end(), high ? 0xFF : 0x00);
+  if (!source) return;
+  if (rawKey) std::memcpy(out.data(), source, size);
+  else BuildKey(source, out.data());
+  const int given = (fields <= 0 || fields > keyFields) ? keyFields : fields;
+  PadKey(out.data(), FieldsKeyLength(given), high != index_.Descending);
+  if (size < out.size()) std::memset(out.data() + size, high ? 0xFF : 0x00, out.size() - size);
+}
+
 void TDataCursor::SetRange(bool rawKey, const uint8_t* start, int startFields, const uint8_t* end, int endFields) {
   TCursorBracket bracket(*this);
   if (Physical()) return;
-  const uint32_t size = index_.KeySize;
-  const int keyFields = static_cast<int>(index_.Fields.size());
-  auto build = [&](const uint8_t* source, int fields, bool high, std::vector<uint8_t>& out) {
-    std::fill(out.begin(), out.end(), high ? 0xFF : 0x00);
-    if (!source) return;
-    std::vector<uint8_t> key(size);
-    if (rawKey) std::memcpy(key.data(), source, size);
-    else BuildKey(source, key.data());
-    std::memcpy(out.data(), key.data(), size);
-    const int given = (fields <= 0 || fields > keyFields) ? keyFields : fields;
-    PadKey(out.data(), FieldsKeyLength(given), high != index_.Descending);
-    if (size < out.size()) std::memset(out.data() + size, high ? 0xFF : 0x00, out.size() - size);
-  };
-  build(start, startFields, false, rangeStart_);
-  build(end, endFields, true, rangeEnd_);
+  BuildRangeKey(rawKey, start, startFields, false, rangeStart_);
+  BuildRangeKey(rawKey, end, endFields, true, rangeEnd_);
   rangeActive_ = true;
   const std::vector<uint8_t> key = currentKey_;
   const bool none = bof_ && eof_;
