@@ -84,6 +84,7 @@ void TDataCursor::SetNone() {
   currentRecord_ = 0;
   sequence_ = 0;
   sequenceStale_ = false;
+  sequenceLazy_ = false;
   std::fill(currentKey_.begin(), currentKey_.end(), 0);
   pos_.Leaf.Clear();
   pos_.Pos = 0;
@@ -96,6 +97,26 @@ void TDataCursor::TakeCurrent() {
   std::memcpy(currentKey_.data(), pos_.Key(), index_.KeySize);
   sequence_ = pos_.Sequence;
   sequenceStale_ = false;
+  // A search without its sequence number: counted when asked for (CountSequence).
+  sequenceLazy_ = !pos_.Counted;
+}
+
+bool TDataCursor::CountSequence() {
+  bool resynced = false;
+  for (int i = 0; sequenceLazy_; ++i) {
+    if (i >= kMaxRetries) Raise(kErrIndexPageCorrupt);
+    TBTree tree(table_->Index().Store(index_.Slot), index_.Order());
+    if (tree.CountPosition(&pos_) == TBTree::kDone) {
+      sequence_ = pos_.Sequence;
+      sequenceLazy_ = false;
+      break;
+    }
+    // Another user changed the table: the tree searched is gone. Back to the record by its key,
+    // as a step that meets the change does.
+    Resync();
+    resynced = true;
+  }
+  return resynced;
 }
 
 // Positions on the record at a sequence number of the current index (inside the range). A
@@ -129,6 +150,7 @@ bool TDataCursor::PositionFirst() {
     currentRecord_ = p;
     sequence_ = 1;
     sequenceStale_ = false;
+    sequenceLazy_ = false;
     return true;
   }
   TBTree tree(table_->Index().Store(index_.Slot), index_.Order());
@@ -166,6 +188,7 @@ bool TDataCursor::PositionLast() {
     currentRecord_ = p;
     sequence_ = rangeLast_;
     sequenceStale_ = false;
+    sequenceLazy_ = false;
     return true;
   }
   TBTree tree(table_->Index().Store(index_.Slot), index_.Order());
@@ -213,6 +236,7 @@ void TDataCursor::SeekRecordNumber(uint32_t number) {
     // The visible position is counted when asked for (GetRecNo): counting it here made every
     // seek by record number (an UPDATE's walk over its rows) cost a pass over the bitmap.
     sequenceStale_ = true;
+    sequenceLazy_ = false;
     return;
   }
   // A read answering "retry" (another user changed the table): count again and read again.
@@ -239,10 +263,15 @@ void TDataCursor::SeekKey(const uint8_t* key, bool keepCracks) {
   } else if (rangeActive_ && CompareKeys(key, rangeEnd_.data(), index_.KeySize) > 0) {
     PositionLast();
   } else {
+    // In the whole index, the entry found (when not past the end) lies inside the range, which
+    // is the index's count taken for the tree searched (a search that meets another user's change
+    // retries after counting again): its sequence number is counted only when someone asks for
+    // it. A range, a filter or a crack to keep compares it at once.
+    const bool counted = rangeActive_ || FilteredIndex() || (keepCracks && (wasBof || wasEof));
     bool done = false;
     for (int i = 0; i < kMaxRetries && !done; ++i) {
       TBTree tree(table_->Index().Store(index_.Slot), index_.Order());
-      const TBTree::TResult r = tree.Seek(key, false, &pos_);
+      const TBTree::TResult r = tree.Seek(key, false, &pos_, counted);
       if (r == TBTree::kRetry) {
         ComputeRange();
         continue;
@@ -251,7 +280,7 @@ void TDataCursor::SeekKey(const uint8_t* key, bool keepCracks) {
     }
     if (!done) Raise(kErrIndexPageCorrupt);
     bof_ = eof_ = false;
-    if (pos_.AtEnd() || pos_.Sequence > rangeLast_) {
+    if (pos_.AtEnd() || (pos_.Counted && pos_.Sequence > rangeLast_)) {
       PositionLast();
       eof_ = true;
     } else {
@@ -305,6 +334,14 @@ void TDataCursor::AfterOwnChange(uint32_t number, bool live) {
 }
 
 bool TDataCursor::StepVisible(int direction) {
+  if (sequenceLazy_) {
+    // The range's ends are compared with the sequence number.
+    const uint32_t record = currentRecord_;
+    if (CountSequence()) {
+      if (bof_ || eof_) return false;
+      if (direction > 0 && currentRecord_ != record) return true;
+    }
+  }
   auto outOfRange = [&]() { return direction > 0 ? sequence_ >= rangeLast_ : sequence_ <= rangeFirst_; };
   if (outOfRange()) return false;
   if (!FilteredIndex()) {
@@ -352,6 +389,7 @@ bool TDataCursor::StepVisible(int direction) {
     currentKey_ = savedKey;
     sequence_ = savedSequence;
     sequenceStale_ = false;
+    sequenceLazy_ = false;
     filteredRecNoValid_ = savedValid;
     filteredRecNo_ = savedRecNo;
     return false;
@@ -429,7 +467,9 @@ uint32_t TDataCursor::ReadAheadCount(uint32_t n, int direction) const {
   // as the range reaches, instead of stopping at every leaf. A lone entry is no run.
   auto onward = [&](uint32_t count) {
     const bool toEdge = direction > 0 ? aheadTo_ == pos_.Leaf.Count() : aheadFrom_ == 1;
-    if (!toEdge || aheadTo_ == aheadFrom_ || count >= n) return count;
+    // An uncounted position (only a key search in the whole index, read with no step yet)
+    // reads its run alone: the count is only a hint.
+    if (!toEdge || aheadTo_ == aheadFrom_ || count >= n || sequenceLazy_) return count;
     const int64_t inRange = direction > 0 ? rangeLast_ - sequence_ + 1 : sequence_ - rangeFirst_ + 1;
     return std::max(count, static_cast<uint32_t>(std::clamp<int64_t>(inRange, 1, n)));
   };
@@ -620,12 +660,18 @@ int32_t TDataCursor::GetRecNo() {
     if (sequenceStale_) {
       sequence_ = filters_->Visible().CountSetBefore(currentRecord_) + 1;
       sequenceStale_ = false;
+      sequenceLazy_ = false;
     }
     return static_cast<int32_t>(sequence_);
   }
   for (int attempt = 0;; ++attempt) {
     if (bof_ && eof_) return 0;
     if (rangeFirst_ == 0) return 0;
+    if (sequenceLazy_) {
+      if (attempt > kMaxRetries) Raise(kErrIndexPageCorrupt);
+      CountSequence();
+      continue;  // the cursor may have resynchronised
+    }
     if (!FilteredIndex()) return static_cast<int32_t>(sequence_ - rangeFirst_ + 1);
     if (filteredRecNoValid_) return filteredRecNo_;
     if (attempt > kMaxRetries) Raise(kErrIndexPageCorrupt);
@@ -688,6 +734,7 @@ void TDataCursor::SetRecNo(int32_t n) {
       currentRecord_ = p;
       sequence_ = n;
       sequenceStale_ = false;
+      sequenceLazy_ = false;
       return;
     }
     TBTree tree(table_->Index().Store(index_.Slot), index_.Order());
