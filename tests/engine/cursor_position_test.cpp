@@ -467,6 +467,55 @@ TEST_F(CursorPositionTest, ReadAheadAcrossLeavesStaysInsideRangeAndSeesOtherUser
   }
 }
 
+// Walks through a full record cache copy records out of blocks read ahead, kept from one step to
+// the next: changes of the other user and of a second cursor of the same user, made while the
+// walk is under way just ahead of it or behind it, show in every record read, both ways.
+TEST_F(CursorPositionTest, WalksThroughAFullCacheSeeChangesMadeOnTheWay) {
+  Create("walked", Definition());
+  TDataCursor& c = OpenAs(0, "walked");
+  TDataCursor& same = OpenAs(0, "walked");
+  TDataCursor& o = OpenAs(1, "walked");
+  c.Table()->Data().SetNormalCapacity(40);
+  std::map<int32_t, TRow> model;
+  for (int32_t a = 1; a <= 1500; ++a) {
+    std::vector<uint8_t> r = Record(c, a, a % 7, a);
+    c.InsertRecord(r.data(), false);
+    model[a] = {a % 7, a};
+  }
+  std::mt19937 rng(4401);
+  std::vector<uint8_t> b = Buffer(c);
+  int changes = 0;
+  for (int walk = 0; walk < 40; ++walk) {
+    const bool forward = walk % 2 == 0;
+    if (forward) c.First();
+    else c.Last();
+    int32_t expected = forward ? 0 : 1501;
+    int reads = 0;
+    while ((forward ? c.GetNextRecord(b.data()) : c.GetPriorRecord(b.data())) == 0) {
+      expected += forward ? 1 : -1;
+      ASSERT_EQ(Int(c, b, 1), expected) << "walk " << walk;
+      ASSERT_EQ(Int(c, b, 3), model[expected].C) << "walk " << walk << " record " << expected;
+      ++reads;
+      if (rng() % 16 != 0) continue;
+      // A new value for a record near the walk's place: mostly just ahead of it.
+      const int32_t a = std::clamp<int32_t>(expected + (forward ? 1 : -1) * static_cast<int32_t>(rng() % 40) -
+                                                (rng() % 4 == 0 ? (forward ? 20 : -20) : 0),
+                                            1, 1500);
+      TDataCursor& writer = rng() % 2 == 0 ? o : same;
+      std::vector<uint8_t> r = Record(writer, a, 0, 0);
+      writer.SwitchToIndex("");
+      ASSERT_TRUE(writer.FindKey(r.data(), false, r.data(), 0, false, 1));
+      const int32_t v = static_cast<int32_t>(rng() % 1000000);
+      writer.SetFieldData(3, r.data(), &v);
+      writer.ModifyRecord(r.data(), true, true);
+      model[a].C = v;
+      ++changes;
+    }
+    ASSERT_EQ(reads, 1500) << "walk " << walk;
+  }
+  EXPECT_GT(changes, 1000);
+}
+
 }  // namespace
 // Key searches in tables of many leaves (searched where the page cache holds them, the cursor
 // keeping only the entry found) followed by steps both ways, on the unique primary index and on

@@ -501,13 +501,14 @@ void TDataCursor::ReadCurrent(uint8_t* record, int direction, bool stepping) {
   // Read-ahead only while stepping: a single read (a key search) wants its one record.
   const uint32_t ahead =
       direction != 0 && data.ReadAheadLimit() > 1 ? ReadAheadCount(data.ReadAheadLimit(), direction) : 1;
-  // A walk that reads records one at a time (no run worth reading ahead) through a full record
-  // cache copies each straight out of the file: keeping a record nobody reads again would cost
-  // an eviction. While the cache has room, records are kept for the next walk.
-  if ((stepping || direction != 0) && ahead == 1 && data.CachedRecords() >= data.CacheCapacity() &&
+  // A walk through a full record cache copies each record out of the file's bytes (a run read
+  // ahead at once): keeping a record nobody reads again would cost an eviction, and loading the
+  // run into the cache one for each record read. While the cache has room, records are kept for
+  // the next walk.
+  if ((stepping || direction != 0) && data.CachedRecords() >= data.CacheCapacity() &&
       data.RecordSize() == recordSize_) {
     for (int i = 0; i < kMaxRetries; ++i) {
-      if (data.CopyRecord(currentRecord_, record)) {
+      if (data.CopyStepping(currentRecord_, direction < 0 ? -1 : 1, ahead, record)) {
         if (hasComputed_) EvaluateComputed(record);
         return;
       }
