@@ -467,9 +467,7 @@ uint32_t TDataCursor::ReadAheadCount(uint32_t n, int direction) const {
   // as the range reaches, instead of stopping at every leaf. A lone entry is no run.
   auto onward = [&](uint32_t count) {
     const bool toEdge = direction > 0 ? aheadTo_ == pos_.Leaf.Count() : aheadFrom_ == 1;
-    // An uncounted position (only a key search in the whole index, read with no step yet)
-    // reads its run alone: the count is only a hint.
-    if (!toEdge || aheadTo_ == aheadFrom_ || count >= n || sequenceLazy_) return count;
+    if (!toEdge || aheadTo_ == aheadFrom_ || count >= n) return count;
     const int64_t inRange = direction > 0 ? rangeLast_ - sequence_ + 1 : sequence_ - rangeFirst_ + 1;
     return std::max(count, static_cast<uint32_t>(std::clamp<int64_t>(inRange, 1, n)));
   };
@@ -502,13 +500,15 @@ void TDataCursor::ReadCurrent(uint8_t* record, int direction, bool stepping) {
   const uint32_t ahead =
       direction != 0 && data.ReadAheadLimit() > 1 ? ReadAheadCount(data.ReadAheadLimit(), direction) : 1;
   // A walk through a full record cache copies each record out of the file's bytes (a run read
-  // ahead at once): keeping a record nobody reads again would cost an eviction, and loading the
-  // run into the cache one for each record read. While the cache has room, records are kept for
-  // the next walk.
+  // ahead at once, kept for the steps to come): keeping a record nobody reads again would cost
+  // an eviction, and loading a run into the cache one for each record read. While the cache has
+  // room, records are kept for the next walk.
   if ((stepping || direction != 0) && data.CachedRecords() >= data.CacheCapacity() &&
       data.RecordSize() == recordSize_) {
     for (int i = 0; i < kMaxRetries; ++i) {
-      if (data.CopyStepping(currentRecord_, direction < 0 ? -1 : 1, ahead, record)) {
+      const bool copied = ahead > 1 ? data.CopyStepping(currentRecord_, direction < 0 ? -1 : 1, ahead, record)
+                                    : data.CopyRecord(currentRecord_, record);
+      if (copied) {
         if (hasComputed_) EvaluateComputed(record);
         return;
       }
@@ -594,6 +594,9 @@ int TDataCursor::GetNextRecord(uint8_t* record) {
     }
   } else if (!moved || (FilteredIndex() && Hidden(currentRecord_))) {
     if (!StepVisible(1)) return atEnd();
+  } else if (sequenceLazy_) {
+    // Read-ahead measures what is left of the range from the sequence number (a step counts it).
+    if (CountSequence() && (bof_ || eof_)) return atEnd();
   }
   eof_ = false;
   ReadCurrent(record, 1);
