@@ -70,6 +70,33 @@ class TMemoryPageStore : public TPageStore {
     page->Dirty = true;
     freeHead_ = offset;
   }
+  // With SetSearchInPlace, a descent below the root searches each page's packed bytes as the
+  // index file does with the bytes it holds, instead of the loaded page.
+  TInPlace SearchInPlace(uint32_t offset, const uint8_t* key, bool after, const TKeyOrder& order,
+                         TTreePosition* position, TInPlaceStep* step) override {
+    if (!inPlace_ || offset == 0 || !pages_.count(offset)) return kInPlaceNo;
+    std::vector<uint8_t> bytes(kPageSize);
+    if (!pages_.at(offset)->Pack(bytes.data())) return kInPlaceNo;
+    TStoredHit hit;
+    if (!SearchStoredPage(bytes.data(), shape_, key, after, order, &hit, step->Counted)) return kInPlaceNo;
+    ++inPlaceSteps_;
+    if (!hit.Leaf) {
+      step->Child = hit.Reference;
+      step->Before = hit.Before;
+      return kInPlaceNode;
+    }
+    position->Leaf.Setup(shape_);
+    position->Leaf.InsertEntry(1, hit.Key, hit.Reference, 0);
+    position->Leaf.Type = hit.Type;
+    position->Leaf.Prev = hit.Prev;
+    position->Leaf.Next = hit.Next;
+    position->Leaf.Offset = offset;
+    position->Pos = 1;
+    position->Entry = hit.Pos;
+    return kInPlaceLeaf;
+  }
+  void SetSearchInPlace(bool on) { inPlace_ = on; }
+  int InPlaceSteps() const { return inPlaceSteps_; }
   void MarkDirty(TPage* page) override { page->Dirty = true; }
   uint32_t RootOffset() override { return root_; }
   void SetRootOffset(uint32_t offset) override { root_ = offset; }
@@ -87,6 +114,8 @@ class TMemoryPageStore : public TPageStore {
   uint32_t end_ = kHeaderSize;
   uint32_t root_ = 0;
   uint32_t freeHead_ = 0;
+  bool inPlace_ = false;
+  int inPlaceSteps_ = 0;
 };
 
 using TKey = std::vector<uint8_t>;
@@ -117,6 +146,50 @@ void ExpectSamePages(TMemoryPageStore& expected, TMemoryPageStore& actual, size_
       }
     }
   }
+}
+
+// A seek that leaves its sequence number uncounted (searched in place or in loaded pages) and a
+// counted one walk the same random steps; counted at random points on the way, the first gets
+// the second's number, which is the entry's rank in the model.
+void CheckUncountedSeek(TMemoryPageStore& store, TBTree& tree, const std::multimap<TKey, uint32_t>& model,
+                        const TKey& probe, bool after, std::mt19937& rng) {
+  const uint32_t k = store.Shape().KeySize;
+  TTreePosition lazy, counted;
+  store.SetSearchInPlace(rng() % 2 == 0);
+  ASSERT_EQ(tree.Seek(probe.data(), after, &lazy, false), TBTree::kDone);
+  // Counted in place too: the numbers added up in stored bytes are those of loaded pages.
+  TTreePosition inPlace;
+  ASSERT_EQ(tree.Seek(probe.data(), after, &inPlace), TBTree::kDone);
+  store.SetSearchInPlace(false);
+  ASSERT_EQ(tree.Seek(probe.data(), after, &counted), TBTree::kDone);
+  ASSERT_EQ(inPlace.Sequence, counted.Sequence);
+  ASSERT_EQ(lazy.Counted, model.empty());  // an empty index has nothing to count
+  ASSERT_TRUE(counted.Counted);
+  for (int step = 0; step < 24; ++step) {
+    ASSERT_EQ(lazy.AtEnd(), counted.AtEnd());
+    if (!counted.AtEnd()) {
+      ASSERT_EQ(0, std::memcmp(lazy.Key(), counted.Key(), k));
+      ASSERT_EQ(lazy.RecordNumber(), counted.RecordNumber());
+    }
+    if (rng() % 4 == 0) {
+      ASSERT_EQ(tree.CountPosition(&lazy), TBTree::kDone);
+      ASSERT_TRUE(lazy.Counted);
+      ASSERT_EQ(lazy.Sequence, counted.Sequence);
+      int64_t rank = static_cast<int64_t>(model.size()) + 1;
+      if (!counted.AtEnd()) {
+        const auto it = model.find(TKey(counted.Key(), counted.Key() + k));
+        ASSERT_NE(it, model.end());
+        rank = std::distance(model.begin(), it) + 1;
+      }
+      ASSERT_EQ(counted.Sequence, rank);
+    }
+    const bool forward = rng() % 3 != 0;
+    const TBTree::TResult a = forward ? tree.Next(&lazy) : tree.Prior(&lazy);
+    const TBTree::TResult b = forward ? tree.Next(&counted) : tree.Prior(&counted);
+    ASSERT_EQ(a, b);
+  }
+  ASSERT_EQ(tree.CountPosition(&lazy), TBTree::kDone);
+  ASSERT_EQ(lazy.Sequence, counted.Sequence);
 }
 
 // Checks everything the tree promises against the model: structure, order, counts, links,
@@ -210,6 +283,7 @@ void CheckAgainstModel(TMemoryPageStore& store, TBTree& tree, const std::multima
         ASSERT_EQ(seq, 1);
       }
     }
+    ASSERT_NO_FATAL_FAILURE(CheckUncountedSeek(store, tree, model, probe, after, rng));
     if (!model.empty()) {
       const int64_t n = 1 + static_cast<int64_t>(rng() % model.size());
       ASSERT_EQ(tree.SeekSequence(n, &at), TBTree::kDone);

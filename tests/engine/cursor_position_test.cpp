@@ -467,6 +467,55 @@ TEST_F(CursorPositionTest, ReadAheadAcrossLeavesStaysInsideRangeAndSeesOtherUser
   }
 }
 
+// Walks through a full record cache copy records out of blocks read ahead, kept from one step to
+// the next: changes of the other user and of a second cursor of the same user, made while the
+// walk is under way just ahead of it or behind it, show in every record read, both ways.
+TEST_F(CursorPositionTest, WalksThroughAFullCacheSeeChangesMadeOnTheWay) {
+  Create("walked", Definition());
+  TDataCursor& c = OpenAs(0, "walked");
+  TDataCursor& same = OpenAs(0, "walked");
+  TDataCursor& o = OpenAs(1, "walked");
+  c.Table()->Data().SetNormalCapacity(40);
+  std::map<int32_t, TRow> model;
+  for (int32_t a = 1; a <= 1500; ++a) {
+    std::vector<uint8_t> r = Record(c, a, a % 7, a);
+    c.InsertRecord(r.data(), false);
+    model[a] = {a % 7, a};
+  }
+  std::mt19937 rng(4401);
+  std::vector<uint8_t> b = Buffer(c);
+  int changes = 0;
+  for (int walk = 0; walk < 40; ++walk) {
+    const bool forward = walk % 2 == 0;
+    if (forward) c.First();
+    else c.Last();
+    int32_t expected = forward ? 0 : 1501;
+    int reads = 0;
+    while ((forward ? c.GetNextRecord(b.data()) : c.GetPriorRecord(b.data())) == 0) {
+      expected += forward ? 1 : -1;
+      ASSERT_EQ(Int(c, b, 1), expected) << "walk " << walk;
+      ASSERT_EQ(Int(c, b, 3), model[expected].C) << "walk " << walk << " record " << expected;
+      ++reads;
+      if (rng() % 16 != 0) continue;
+      // A new value for a record near the walk's place: mostly just ahead of it.
+      const int32_t a = std::clamp<int32_t>(expected + (forward ? 1 : -1) * static_cast<int32_t>(rng() % 40) -
+                                                (rng() % 4 == 0 ? (forward ? 20 : -20) : 0),
+                                            1, 1500);
+      TDataCursor& writer = rng() % 2 == 0 ? o : same;
+      std::vector<uint8_t> r = Record(writer, a, 0, 0);
+      writer.SwitchToIndex("");
+      ASSERT_TRUE(writer.FindKey(r.data(), false, r.data(), 0, false, 1));
+      const int32_t v = static_cast<int32_t>(rng() % 1000000);
+      writer.SetFieldData(3, r.data(), &v);
+      writer.ModifyRecord(r.data(), true, true);
+      model[a].C = v;
+      ++changes;
+    }
+    ASSERT_EQ(reads, 1500) << "walk " << walk;
+  }
+  EXPECT_GT(changes, 1000);
+}
+
 }  // namespace
 // Key searches in tables of many leaves (searched where the page cache holds them, the cursor
 // keeping only the entry found) followed by steps both ways, on the unique primary index and on
@@ -533,6 +582,112 @@ TEST_F(CursorPositionTest, KeySearchesThenStepsBothWaysFollowTheModel) {
       ASSERT_EQ(Int(c, b, 1), at->second) << "round " << round << " step " << n << " direction " << direction;
     }
   }
+}
+
+// Sequence numbers after key searches, which count them only when asked: random searches in the
+// three index orders, steps, own inserts and deletes, the other user's inserts and deletes, and
+// record numbers read at random moments (right after a search, after steps, after changes, or
+// not at all before the next change). Whatever the cursor stands on, its number is that record's
+// place in the model's order of the index.
+TEST_F(CursorPositionTest, SequenceNumbersAfterKeySearchesFollowTheModel) {
+  Create("counted", Definition());
+  TDataCursor& c = OpenAs(0, "counted");
+  TDataCursor& o = OpenAs(1, "counted");
+  std::map<int32_t, TRow> model;
+  std::mt19937 rng(1907);
+  for (int32_t i = 1; i <= 5000; ++i) {
+    const int32_t a = 3 * i, bValue = static_cast<int32_t>(rng() % 40);
+    std::vector<uint8_t> r = Record(c, a, bValue, i);
+    c.InsertRecord(r.data(), false);
+    model[a] = {bValue, i};
+  }
+  // The model's primary keys in an index's order.
+  auto order = [&](int index) {
+    std::vector<std::pair<int64_t, int32_t>> sorted;
+    for (const auto& [a, row] : model) {
+      const int64_t byB = int64_t{row.B} * 100000000 + a;
+      sorted.push_back({index == 0 ? a : (index == 1 ? byB : -byB), a});
+    }
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<int32_t> keys;
+    for (const auto& e : sorted) keys.push_back(e.second);
+    return keys;
+  };
+  std::vector<uint8_t> b = Buffer(c);
+  int index = 0;
+  int checked = 0;
+  auto expectNumber = [&](const char* after, int round) {
+    if (c.GetCurrentRecord(b.data()) != 0) return;
+    const std::vector<int32_t> keys = order(index);
+    const auto at = std::find(keys.begin(), keys.end(), Int(c, b, 1));
+    ASSERT_NE(at, keys.end()) << after << " round " << round;
+    ASSERT_EQ(c.GetRecNo(), static_cast<int32_t>(at - keys.begin()) + 1)
+        << after << " round " << round << " index " << index;
+    ++checked;
+  };
+  for (int round = 0; round < 1500; ++round) {
+    const unsigned op = rng() % 10;
+    if (op < 4) {
+      // A key search, in a possibly different index.
+      if (rng() % 4 == 0) {
+        index = static_cast<int>(rng() % 3);
+        c.SwitchToIndex(kIndexNames[index]);
+      }
+      const int32_t a = static_cast<int32_t>(rng() % 15100);
+      const int32_t bValue = static_cast<int32_t>(rng() % 42) - 1;
+      std::vector<uint8_t> probe = Record(c, index == 0 ? a : 0, bValue, 0);
+      c.FindKey(probe.data(), false, b.data(), 0, false, 1);
+      if (rng() % 2) {
+        ASSERT_NO_FATAL_FAILURE(expectNumber("search", round));
+      }
+    } else if (op < 6) {
+      const int steps = 1 + static_cast<int>(rng() % 4);
+      const bool forward = rng() % 3 != 0;
+      for (int n = 0; n < steps; ++n) {
+        if (forward) c.GetNextRecord(b.data());
+        else c.GetPriorRecord(b.data());
+      }
+      if (rng() % 2) {
+        ASSERT_NO_FATAL_FAILURE(expectNumber("steps", round));
+      }
+    } else if (op < 8) {
+      // The other user inserts or deletes, maybe right where the cursor stands.
+      const int32_t a = static_cast<int32_t>(rng() % 15100);
+      if (model.count(a)) {
+        std::vector<uint8_t> probe = Record(o, a, 0, 0), found = Buffer(o);
+        o.SwitchToIndex("");
+        ASSERT_TRUE(o.FindKey(probe.data(), false, found.data(), 0, false, 1));
+        o.DeleteRecord(found.data(), false);
+        model.erase(a);
+      } else {
+        const int32_t bValue = static_cast<int32_t>(rng() % 40);
+        std::vector<uint8_t> r = Record(o, a, bValue, -a);
+        o.InsertRecord(r.data(), false);
+        model[a] = {bValue, -a};
+      }
+      if (rng() % 2) {
+        ASSERT_NO_FATAL_FAILURE(expectNumber("other user's change", round));
+      }
+    } else {
+      // Own changes: an insert (keeping the position or not) or the current record deleted.
+      const int32_t a = static_cast<int32_t>(rng() % 15100);
+      if (op == 8 && !model.count(a)) {
+        const int32_t bValue = static_cast<int32_t>(rng() % 40);
+        std::vector<uint8_t> r = Record(c, a, bValue, a);
+        c.InsertRecord(r.data(), rng() % 2 == 0);
+        model[a] = {bValue, a};
+      } else if (c.GetCurrentRecord(b.data()) == 0) {
+        const int32_t current = Int(c, b, 1);
+        c.DeleteRecord(b.data(), false);
+        model.erase(current);
+      }
+      if (rng() % 2) {
+        ASSERT_NO_FATAL_FAILURE(expectNumber("own change", round));
+      }
+    }
+  }
+  EXPECT_GT(checked, 500);
+  ASSERT_EQ(c.GetRecordCount(), static_cast<int32_t>(model.size()));
 }
 
 }  // namespace tovenmarsh::engine::testing

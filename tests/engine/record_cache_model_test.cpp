@@ -2,7 +2,8 @@
 // writes behind the cache's back, trims, drops, transactions, read-ahead, runs copied out past
 // the cache and records fetched ahead of visits, through a tiny cache. Which
 // records are cached shows through the contents: a record changed on disk behind the cache
-// reads stale exactly while it stays cached. The model evicts the least recently used record
+// reads stale exactly while it stays cached. Between the operations, walks copy records out in
+// steps with read-ahead blocks kept from one step to the next, which must show the same. The model evicts the least recently used record
 // that is neither changed nor in use, writes changed records when nothing can go (outside a
 // transaction) and grows by 255 inside one; the cache must agree on every read, on its size and
 // on its capacity, and must never lose a changed or held record.
@@ -205,6 +206,23 @@ void RunModel(uint32_t seed, size_t normal) {
   for (int i = 0; i < 8; ++i) append();
   // Outside a transaction a miss needs a record that is not held.
   auto roomPossible = [&] { return model.inTransaction || held.size() + 1 < model.capacity; };
+  // The stepping walks draw from their own numbers: the operations stay those of the seed.
+  std::mt19937 walks(seed * 7919 + static_cast<uint32_t>(normal));
+  auto walk = [&](int step) {
+    const uint32_t records = file.NextRecord() - 1;
+    uint32_t number = 1 + static_cast<uint32_t>(walks() % records);
+    const int direction = walks() % 2 == 0 ? 1 : -1;
+    const auto ahead = static_cast<uint32_t>(1 + walks() % 8);
+    for (uint32_t k = 1 + static_cast<uint32_t>(walks() % 12); k > 0 && number >= 1 && number <= records; --k) {
+      const TModelRecord& m = model.records[number];
+      if (!m.cached && number > model.onDisk) return;  // neither cached nor stored
+      std::vector<uint8_t> out(file.RecordSize());
+      ASSERT_TRUE(file.CopyStepping(number, direction, ahead, out.data()));
+      ASSERT_EQ(out[kValueAt], m.cached ? m.cacheValue : m.diskValue)
+          << "record " << number << " stepping " << direction << " at step " << step;
+      number = direction > 0 ? number + 1 : number - 1;
+    }
+  };
 
   for (int step = 0; step < 3000 && !testing::Test::HasFatalFailure(); ++step) {
     const uint32_t records = file.NextRecord() - 1;
@@ -328,6 +346,9 @@ void RunModel(uint32_t seed, size_t normal) {
         file.ReleaseRecord(r);
         --model.records[n].use;
       }
+    }
+    if (walks() % 3 == 0) {
+      ASSERT_NO_FATAL_FAILURE(walk(step));
     }
     ASSERT_EQ(file.CachedRecords(), model.Cached()) << "step " << step;
     ASSERT_EQ(file.CacheCapacity(), model.capacity) << "step " << step;

@@ -456,6 +456,9 @@ class TDataCursor : public TExpressionRecordSource {
   void SeekKey(const uint8_t* key, bool keepCracks);
   void SeekRecordNumber(uint32_t number);
   void TakeCurrent();
+  // Counts the sequence number a key search left uncounted (sequenceLazy_); true when that
+  // met another user's change and resynchronised the cursor instead.
+  bool CountSequence();
   // `stepping`: the read is one of a walk (each record read once), which may pass the record
   // cache by.
   void ReadCurrent(uint8_t* record, int direction = 0, bool stepping = false);
@@ -556,6 +559,9 @@ class TDataCursor : public TExpressionRecordSource {
   // In physical order after a seek by record number: sequence_ is to be counted from the bitmap
   // (steps keep it stale).
   bool sequenceStale_ = false;
+  // In index order after a key search that left pos_ uncounted (TTreePosition::Counted):
+  // sequence_ is to be counted by CountSequence before it is read.
+  bool sequenceLazy_ = false;
   bool bof_ = true, eof_ = true;
   std::vector<uint8_t> rangeStart_, rangeEnd_;
   bool rangeActive_ = false;

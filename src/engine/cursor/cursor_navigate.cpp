@@ -84,6 +84,7 @@ void TDataCursor::SetNone() {
   currentRecord_ = 0;
   sequence_ = 0;
   sequenceStale_ = false;
+  sequenceLazy_ = false;
   std::fill(currentKey_.begin(), currentKey_.end(), 0);
   pos_.Leaf.Clear();
   pos_.Pos = 0;
@@ -96,6 +97,26 @@ void TDataCursor::TakeCurrent() {
   std::memcpy(currentKey_.data(), pos_.Key(), index_.KeySize);
   sequence_ = pos_.Sequence;
   sequenceStale_ = false;
+  // A search without its sequence number: counted when asked for (CountSequence).
+  sequenceLazy_ = !pos_.Counted;
+}
+
+bool TDataCursor::CountSequence() {
+  bool resynced = false;
+  for (int i = 0; sequenceLazy_; ++i) {
+    if (i >= kMaxRetries) Raise(kErrIndexPageCorrupt);
+    TBTree tree(table_->Index().Store(index_.Slot), index_.Order());
+    if (tree.CountPosition(&pos_) == TBTree::kDone) {
+      sequence_ = pos_.Sequence;
+      sequenceLazy_ = false;
+      break;
+    }
+    // Another user changed the table: the tree searched is gone. Back to the record by its key,
+    // as a step that meets the change does.
+    Resync();
+    resynced = true;
+  }
+  return resynced;
 }
 
 // Positions on the record at a sequence number of the current index (inside the range). A
@@ -129,6 +150,7 @@ bool TDataCursor::PositionFirst() {
     currentRecord_ = p;
     sequence_ = 1;
     sequenceStale_ = false;
+    sequenceLazy_ = false;
     return true;
   }
   TBTree tree(table_->Index().Store(index_.Slot), index_.Order());
@@ -166,6 +188,7 @@ bool TDataCursor::PositionLast() {
     currentRecord_ = p;
     sequence_ = rangeLast_;
     sequenceStale_ = false;
+    sequenceLazy_ = false;
     return true;
   }
   TBTree tree(table_->Index().Store(index_.Slot), index_.Order());
@@ -213,6 +236,7 @@ void TDataCursor::SeekRecordNumber(uint32_t number) {
     // The visible position is counted when asked for (GetRecNo): counting it here made every
     // seek by record number (an UPDATE's walk over its rows) cost a pass over the bitmap.
     sequenceStale_ = true;
+    sequenceLazy_ = false;
     return;
   }
   // A read answering "retry" (another user changed the table): count again and read again.
@@ -239,10 +263,15 @@ void TDataCursor::SeekKey(const uint8_t* key, bool keepCracks) {
   } else if (rangeActive_ && CompareKeys(key, rangeEnd_.data(), index_.KeySize) > 0) {
     PositionLast();
   } else {
+    // In the whole index, the entry found (when not past the end) lies inside the range, which
+    // is the index's count taken for the tree searched (a search that meets another user's change
+    // retries after counting again): its sequence number is counted only when someone asks for
+    // it. A range, a filter or a crack to keep compares it at once.
+    const bool counted = rangeActive_ || FilteredIndex() || (keepCracks && (wasBof || wasEof));
     bool done = false;
     for (int i = 0; i < kMaxRetries && !done; ++i) {
       TBTree tree(table_->Index().Store(index_.Slot), index_.Order());
-      const TBTree::TResult r = tree.Seek(key, false, &pos_);
+      const TBTree::TResult r = tree.Seek(key, false, &pos_, counted);
       if (r == TBTree::kRetry) {
         ComputeRange();
         continue;
@@ -251,7 +280,7 @@ void TDataCursor::SeekKey(const uint8_t* key, bool keepCracks) {
     }
     if (!done) Raise(kErrIndexPageCorrupt);
     bof_ = eof_ = false;
-    if (pos_.AtEnd() || pos_.Sequence > rangeLast_) {
+    if (pos_.AtEnd() || (pos_.Counted && pos_.Sequence > rangeLast_)) {
       PositionLast();
       eof_ = true;
     } else {
@@ -305,6 +334,14 @@ void TDataCursor::AfterOwnChange(uint32_t number, bool live) {
 }
 
 bool TDataCursor::StepVisible(int direction) {
+  if (sequenceLazy_) {
+    // The range's ends are compared with the sequence number.
+    const uint32_t record = currentRecord_;
+    if (CountSequence()) {
+      if (bof_ || eof_) return false;
+      if (direction > 0 && currentRecord_ != record) return true;
+    }
+  }
   auto outOfRange = [&]() { return direction > 0 ? sequence_ >= rangeLast_ : sequence_ <= rangeFirst_; };
   if (outOfRange()) return false;
   if (!FilteredIndex()) {
@@ -352,6 +389,7 @@ bool TDataCursor::StepVisible(int direction) {
     currentKey_ = savedKey;
     sequence_ = savedSequence;
     sequenceStale_ = false;
+    sequenceLazy_ = false;
     filteredRecNoValid_ = savedValid;
     filteredRecNo_ = savedRecNo;
     return false;
@@ -461,13 +499,16 @@ void TDataCursor::ReadCurrent(uint8_t* record, int direction, bool stepping) {
   // Read-ahead only while stepping: a single read (a key search) wants its one record.
   const uint32_t ahead =
       direction != 0 && data.ReadAheadLimit() > 1 ? ReadAheadCount(data.ReadAheadLimit(), direction) : 1;
-  // A walk that reads records one at a time (no run worth reading ahead) through a full record
-  // cache copies each straight out of the file: keeping a record nobody reads again would cost
-  // an eviction. While the cache has room, records are kept for the next walk.
-  if ((stepping || direction != 0) && ahead == 1 && data.CachedRecords() >= data.CacheCapacity() &&
+  // A walk through a full record cache copies each record out of the file's bytes (a run read
+  // ahead at once, kept for the steps to come): keeping a record nobody reads again would cost
+  // an eviction, and loading a run into the cache one for each record read. While the cache has
+  // room, records are kept for the next walk.
+  if ((stepping || direction != 0) && data.CachedRecords() >= data.CacheCapacity() &&
       data.RecordSize() == recordSize_) {
     for (int i = 0; i < kMaxRetries; ++i) {
-      if (data.CopyRecord(currentRecord_, record)) {
+      const bool copied = ahead > 1 ? data.CopyStepping(currentRecord_, direction < 0 ? -1 : 1, ahead, record)
+                                    : data.CopyRecord(currentRecord_, record);
+      if (copied) {
         if (hasComputed_) EvaluateComputed(record);
         return;
       }
@@ -618,6 +659,9 @@ int TDataCursor::GetNextRecord(uint8_t* record) {
     }
   } else if (!moved || (FilteredIndex() && Hidden(currentRecord_))) {
     if (!StepVisible(1)) return atEnd();
+  } else if (sequenceLazy_) {
+    // Read-ahead measures what is left of the range from the sequence number (a step counts it).
+    if (CountSequence() && (bof_ || eof_)) return atEnd();
   }
   eof_ = false;
   ReadCurrent(record, 1);
@@ -685,12 +729,18 @@ int32_t TDataCursor::GetRecNo() {
     if (sequenceStale_) {
       sequence_ = filters_->Visible().CountSetBefore(currentRecord_) + 1;
       sequenceStale_ = false;
+      sequenceLazy_ = false;
     }
     return static_cast<int32_t>(sequence_);
   }
   for (int attempt = 0;; ++attempt) {
     if (bof_ && eof_) return 0;
     if (rangeFirst_ == 0) return 0;
+    if (sequenceLazy_) {
+      if (attempt > kMaxRetries) Raise(kErrIndexPageCorrupt);
+      CountSequence();
+      continue;  // the cursor may have resynchronised
+    }
     if (!FilteredIndex()) return static_cast<int32_t>(sequence_ - rangeFirst_ + 1);
     if (filteredRecNoValid_) return filteredRecNo_;
     if (attempt > kMaxRetries) Raise(kErrIndexPageCorrupt);
@@ -753,6 +803,7 @@ void TDataCursor::SetRecNo(int32_t n) {
       currentRecord_ = p;
       sequence_ = n;
       sequenceStale_ = false;
+      sequenceLazy_ = false;
       return;
     }
     TBTree tree(table_->Index().Store(index_.Slot), index_.Order());

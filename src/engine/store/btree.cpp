@@ -534,13 +534,21 @@ TBTree::TResult TBTree::LoadWholeLeaf(TTreePosition* position) {
   return kDone;
 }
 
-TBTree::TResult TBTree::Seek(const uint8_t* key, bool after, TTreePosition* position) {
+TBTree::TResult TBTree::Seek(const uint8_t* key, bool after, TTreePosition* position, bool counted) {
   uint32_t offset = store_.RootOffset();
   position->Leaf.Setup(store_.Shape());
   position->Pos = 1;
   position->Sequence = 1;
   position->Entry = 0;
+  position->Counted = true;
   if (offset == 0) return kDone;
+  if (!counted) {
+    // Steps count from 0; CountPosition adds the search's own number when someone asks.
+    position->Counted = false;
+    position->Sequence = 0;
+    position->AnchorAfter = after;
+    position->Anchor.assign(key, key + store_.Shape().KeySize);
+  }
   int64_t seq = 0;
   // The first entry above (after) or not below the key.
   auto firstWanted = [&](const TPage& page) {
@@ -552,10 +560,11 @@ TBTree::TResult TBTree::Seek(const uint8_t* key, bool after, TTreePosition* posi
     // can: one key sought in a large index needs neither its pages unpacked nor its leaf copied.
     if (depth > 0) {
       TPageStore::TInPlaceStep step;
+      step.Counted = counted;
       const TPageStore::TInPlace found = store_.SearchInPlace(offset, key, after, order_, position, &step);
       if (found == TPageStore::kInPlaceRetry) return kRetry;
       if (found == TPageStore::kInPlaceLeaf) {
-        position->Sequence = seq + position->Entry;
+        if (counted) position->Sequence = seq + position->Entry;
         return kDone;
       }
       if (found == TPageStore::kInPlaceNode) {
@@ -571,7 +580,7 @@ TBTree::TResult TBTree::Seek(const uint8_t* key, bool after, TTreePosition* posi
     if (page->IsLeaf()) {
       TakeLeaf(position, *page);
       position->Pos = wanted;
-      position->Sequence = seq + wanted;
+      if (counted) position->Sequence = seq + wanted;
       if (wanted > page->Count() && page->Next != 0) {
         // The entry wanted is the first of the next leaf.
         TPageRef next = Fetch(page->Next);
@@ -583,9 +592,19 @@ TBTree::TResult TBTree::Seek(const uint8_t* key, bool after, TTreePosition* posi
       return kDone;
     }
     const int pos = std::max(1, wanted - 1);
-    for (int i = 1; i < pos; ++i) seq += page->EntryCount(i);
+    for (int i = 1; counted && i < pos; ++i) seq += page->EntryCount(i);
     offset = page->Reference(pos);
   }
+}
+
+TBTree::TResult TBTree::CountPosition(TTreePosition* position) {
+  if (position->Counted) return kDone;
+  int64_t at = 0;
+  const TResult r = Rank(position->Anchor.data(), &at, position->AnchorAfter);
+  if (r != kDone) return r;
+  position->Sequence += at;
+  position->Counted = true;
+  return kDone;
 }
 
 TBTree::TResult TBTree::SeekSequence(int64_t sequence, TTreePosition* position) {
@@ -594,6 +613,7 @@ TBTree::TResult TBTree::SeekSequence(int64_t sequence, TTreePosition* position) 
   position->Pos = 1;
   position->Sequence = 1;
   position->Entry = 0;
+  position->Counted = true;
   if (offset == 0 || sequence < 1) return kNotFound;
   int64_t rest = sequence;
   for (int depth = 0;; ++depth) {

@@ -41,10 +41,13 @@ class TPageStore {
   // and the nodes above it that the caches cannot all keep, for every key). A leaf:
   // kInPlaceLeaf with `position` on the first entry not below the key (above it with `after`),
   // holding that entry alone (TTreePosition::Entry), its sequence number left to the caller. A
-  // node: kInPlaceNode with the child to descend to and the records left of it. kInPlaceRetry
-  // as FetchPage's nullptr; kInPlaceNo when the store cannot (no such bytes at hand, the page
-  // already loaded, a packed leaf, no entry wanted in the leaf): the caller fetches the page.
+  // node: kInPlaceNode with the child to descend to and the records left of it (only when the
+  // caller sets Counted: a search that wants no sequence number leaves them uncounted).
+  // kInPlaceRetry as FetchPage's nullptr; kInPlaceNo when the store cannot (no such bytes at
+  // hand, the page already loaded, a packed leaf, no entry wanted in the leaf): the caller
+  // fetches the page.
   struct TInPlaceStep {
+    bool Counted = true;
     uint32_t Child = 0;
     int64_t Before = 0;
   };
@@ -110,11 +113,18 @@ class TPageRef {
 // A search that read the leaf in place copies only the entry found: Leaf then holds that one
 // entry (Pos 1) with the leaf's offset, type and links, and Entry is its place in the leaf,
 // which the first step loads whole (0: Leaf is the whole leaf).
+//
+// A Seek asked for no sequence number leaves Counted false: Sequence then counts the steps
+// taken since, from 0, and the search (Anchor, AnchorAfter) is kept so that CountPosition can
+// add the sequence number of the entry found, in the tree as it was searched.
 struct TTreePosition {
   TPage Leaf;
   int Pos = 0;
   int64_t Sequence = 0;
   int Entry = 0;
+  bool Counted = true;
+  bool AnchorAfter = false;
+  std::vector<uint8_t> Anchor;
   bool AtEnd() const { return Leaf.Count() == 0 || Pos > Leaf.Count(); }
   const uint8_t* Key() const { return Leaf.Key(Pos); }
   uint32_t RecordNumber() const { return Leaf.Reference(Pos); }
@@ -174,7 +184,10 @@ class TBTree {
   // at a sequence number, and single steps along the leaves' sibling links. An empty index, or
   // a key above all, positions at the end; stepping past either end answers kNotFound and
   // leaves the position where it was.
-  TResult Seek(const uint8_t* key, bool after, TTreePosition* position);
+  TResult Seek(const uint8_t* key, bool after, TTreePosition* position, bool counted = true);
+  // Gives a position sought without its sequence number the number it would have had (the
+  // search's Rank plus the steps since); the tree must be the one searched. kRetry as Rank.
+  TResult CountPosition(TTreePosition* position);
   TResult SeekSequence(int64_t sequence, TTreePosition* position);
   TResult Next(TTreePosition* position);
   TResult Prior(TTreePosition* position);

@@ -89,6 +89,7 @@ class TDataFile : public TFileHandler {
   void Close() override;
   // Every write first lets the owner save what it destroys (the journal).
   int64_t Write(const void* buffer, int64_t count) override {
+    blockCount_ = 0;  // the block may hold what this overwrites
     if (owner_ && owner_->BeforeWrite(kJournalDataFile, *this, buffer, count)) {
       Seek(count, kSeekFromCurrent);
       return count;
@@ -153,6 +154,12 @@ class TDataFile : public TFileHandler {
   // laid over what was read): a scan of a table larger than the cache reads its records in runs
   // without caching them.
   bool CopyRecordRun(uint32_t first, uint32_t count, uint8_t* out);
+  // CopyRecord for a reader stepping through the records (direction 1 or -1) that wants
+  // `readAhead` of them: a record not held comes from the block of records read last, or a new
+  // block of up to `readAhead` records is read for it. The block is the file's bytes as they
+  // stand: forgotten at every write of the file and every drop of the cache, it is valid as long
+  // as clean cached records are, and held copies are laid over it. False for "retry".
+  bool CopyStepping(uint32_t number, int direction, uint32_t readAhead, uint8_t* out);
   // Brings the records `numbers` (ascending) not held yet into the cache, reading the file once
   // for each stretch of them; records between them are read but not kept. Caching stops where
   // no clean record may give way. A table changed on disk is left for GetRecord to notice.
@@ -269,6 +276,10 @@ class TDataFile : public TFileHandler {
   static constexpr uint32_t kReuseReadAhead = 256;
   std::vector<std::unique_ptr<TRecord>> spares_;
   std::vector<uint8_t> readBuffer_;
+  // CopyStepping's block: records blockFirst_ .. blockFirst_ + blockCount_ - 1 as read.
+  std::vector<uint8_t> block_;
+  uint32_t blockFirst_ = 0;
+  uint32_t blockCount_ = 0;
   std::vector<TPageCache::TRead> heldReads_;  // CopyRecords' reads, kept for the next call
   std::vector<uint8_t> writeBuffer_;
   bool writeByteHeld_ = false;

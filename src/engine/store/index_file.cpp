@@ -509,13 +509,14 @@ TPageStore::TInPlace TIndexFile::SearchInPlace(uint8_t slot, uint32_t offset, co
     const uint8_t* Key;
     bool After;
     const TKeyOrder& Order;
+    bool Counted;
     TStoredHit Hit;
     bool Found = false;
     std::array<uint8_t, index_format::kMaxKeySize> FoundKey;
-  } search{shape, key, after, order, {}, false, {}};
+  } search{shape, key, after, order, step->Counted, {}, false, {}};
   auto visit = [](void* context, const uint8_t* bytes) {
     auto& s = *static_cast<TSearch*>(context);
-    s.Found = SearchStoredPage(bytes, s.Shape, s.Key, s.After, s.Order, &s.Hit);
+    s.Found = SearchStoredPage(bytes, s.Shape, s.Key, s.After, s.Order, &s.Hit, s.Counted);
     if (s.Found && s.Hit.Leaf) std::memcpy(s.FoundKey.data(), s.Hit.Key, s.Shape.KeySize);
   };
   if (!VisitPage(offset, visit, &search) || !search.Found) return TPageStore::kInPlaceNo;

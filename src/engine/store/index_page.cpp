@@ -298,7 +298,7 @@ int TPage::FirstNotBelow(const uint8_t* key, const TKeyOrder& order) const {
 }
 
 bool SearchStoredPage(const uint8_t* page, const TIndexShape& shape, const uint8_t* key, bool after,
-                      const TKeyOrder& order, TStoredHit* hit) {
+                      const TKeyOrder& order, TStoredHit* hit, bool counted) {
   const uint32_t k = shape.KeySize;
   if (k == 0 || k > kMaxKeySize || (!shape.Unique && k < kRecordIdSuffix)) return false;
   const uint8_t type = GetU8(page, kPageType);
@@ -328,7 +328,7 @@ bool SearchStoredPage(const uint8_t* page, const TIndexShape& shape, const uint8
   } else {
     // Equal keys may continue from the child before the first one wanted.
     wanted = std::max(1, wanted - 1);
-    for (int i = 1; i < wanted; ++i) {
+    for (int i = 1; counted && i < wanted; ++i) {
       const int32_t n = GetI32(area, static_cast<size_t>(i - 1) * stride + k + 4);
       if (n < 0) return false;
       before += n;

@@ -94,7 +94,7 @@ struct TStoredHit {
   uint32_t Next = 0;
   const uint8_t* Key = nullptr;
   uint32_t Reference = 0;  // a leaf's record number, a node's child
-  int64_t Before = 0;      // a node: the records beneath the entries left of Pos
+  int64_t Before = 0;      // a node: the records beneath the entries left of Pos (when counted)
 };
 
 // Searches a stored page (kPageSize bytes) without unpacking it, as a descent does: in a leaf the
@@ -103,9 +103,10 @@ struct TStoredHit {
 // entry (the one before it, or the first). False when the bytes are no page with entries, a
 // leaf not packed plainly, a leaf whose every entry lies below the key, or when what the search
 // reads is damaged: the caller then loads the page, which also reports any damage. Reads only
-// the entries the search needs, all within the page.
+// the entries the search needs, all within the page. Without `counted` a node's Before stays 0: the
+// counts left of the child, half a node's entries, are only added up for a sequence number.
 bool SearchStoredPage(const uint8_t* page, const TIndexShape& shape, const uint8_t* key, bool after,
-                      const TKeyOrder& order, TStoredHit* hit);
+                      const TKeyOrder& order, TStoredHit* hit, bool counted = true);
 
 class TPage {
  public:

@@ -23,6 +23,7 @@ int64_t TDataFile::RecordPosition(uint32_t number) const { return RecordOffset(F
 TRecord* TDataFile::FindCached(uint32_t number) const { return index_.Find(number); }
 
 void TDataFile::ClearCache() {
+  blockCount_ = 0;
   cache_.clear();
   index_.Clear();
   newest_ = oldest_ = parkedNewest_ = parkedOldest_ = nullptr;
@@ -374,6 +375,38 @@ bool TDataFile::CopyRecordRun(uint32_t first, uint32_t count, uint8_t* out) {
     if (Encrypted()) DecryptBlock(at, static_cast<uint16_t>(recordSize), kRecordKey1, kRecordKey2);
     if (at[kRecStatus.Offset] == kStatusLive) PutU32(at, kRecLink, first + i);
   }
+  return true;
+}
+
+bool TDataFile::CopyStepping(uint32_t number, int direction, uint32_t readAhead, uint8_t* out) {
+  const size_t recordSize = RecordSize();
+  const uint32_t next = NextRecord();
+  if (number == 0 || recordSize < kRecordPrefixSize || number >= next) RaiseCode(kErrRecordBuffersCorrupt);
+  if (const TRecord* hit = FindCached(number)) {
+    std::memcpy(out, hit->Buffer.data(), recordSize);
+    return true;
+  }
+  if (number - blockFirst_ >= blockCount_) {  // not in the block (unsigned: below it too)
+    if (owner_ && !owner_->StrictChangeDetection() && !owner_->HoldsWriteLock() && owner_->ChangedOnDisk())
+      return false;
+    const uint32_t room = direction >= 0 ? next - number : number;
+    const uint32_t n = std::max<uint32_t>(1, std::min({readAhead, readAheadLimit_, room}));
+    const uint32_t first = direction >= 0 ? number : number - n + 1;
+    blockCount_ = 0;
+    if (block_.size() < static_cast<size_t>(n) * recordSize) block_.resize(static_cast<size_t>(n) * recordSize);
+    // Records appended but not yet written are held, so the read may end early.
+    const int64_t got = ReadAt(RecordPosition(first), block_.data(), static_cast<int64_t>(n) * static_cast<int64_t>(recordSize), true);
+    const auto whole = static_cast<uint32_t>(std::max<int64_t>(got, 0) / static_cast<int64_t>(recordSize));
+    if (number - first >= whole) {
+      const bool partial = Memory() || (owner_ && owner_->InTransaction());
+      RaiseCode(partial ? kErrRecordBuffersCorrupt : kErrReadError);
+    }
+    blockFirst_ = first;
+    blockCount_ = std::min(whole, n);
+  }
+  std::memcpy(out, block_.data() + static_cast<size_t>(number - blockFirst_) * recordSize, recordSize);
+  if (Encrypted()) DecryptBlock(out, static_cast<uint16_t>(recordSize), kRecordKey1, kRecordKey2);
+  if (out[kRecStatus.Offset] == kStatusLive) PutU32(out, kRecLink, number);
   return true;
 }
 
