@@ -13,6 +13,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "key_bytes_less.h"
+
 namespace tovenmarsh::engine {
 namespace {
 
@@ -151,7 +153,7 @@ void ExpectSamePages(TMemoryPageStore& expected, TMemoryPageStore& actual, size_
 // A seek that leaves its sequence number uncounted (searched in place or in loaded pages) and a
 // counted one walk the same random steps; counted at random points on the way, the first gets
 // the second's number, which is the entry's rank in the model.
-void CheckUncountedSeek(TMemoryPageStore& store, TBTree& tree, const std::multimap<TKey, uint32_t>& model,
+void CheckUncountedSeek(TMemoryPageStore& store, TBTree& tree, const std::multimap<TKey, uint32_t, KeyBytesLess>& model,
                         const TKey& probe, bool after, std::mt19937& rng) {
   const uint32_t k = store.Shape().KeySize;
   TTreePosition lazy, counted;
@@ -194,7 +196,7 @@ void CheckUncountedSeek(TMemoryPageStore& store, TBTree& tree, const std::multim
 
 // Checks everything the tree promises against the model: structure, order, counts, links,
 // pages accounted for, ranks, packing round trips, no pins left.
-void CheckAgainstModel(TMemoryPageStore& store, TBTree& tree, const std::multimap<TKey, uint32_t>& model,
+void CheckAgainstModel(TMemoryPageStore& store, TBTree& tree, const std::multimap<TKey, uint32_t, KeyBytesLess>& model,
                        std::mt19937& rng) {
   std::vector<uint32_t> reached;
   int64_t records = -1;
@@ -352,7 +354,7 @@ TEST_P(BTreeModel, RandomInsertsAndDeletesMatchMultimap) {
   TKeyOrder order;
   order.Bytewise = 1;
   TBTree tree(store, order);
-  std::multimap<TKey, uint32_t> model;
+  std::multimap<TKey, uint32_t, KeyBytesLess> model;
   std::vector<TKey> live;  // the model's keys, for picking one at random
   std::mt19937 rng(1234 + c.Compression * 10 + c.Unique + c.KeySize);
   const uint32_t userLength = c.Unique ? c.KeySize : c.KeySize - kRecordIdSuffix;
@@ -566,7 +568,7 @@ TEST(BTree, HintedChangesBuildTheTreeOfUnhintedOnes) {
     TBTree::THint insertHint, deleteHint;
     TBTree hintedInsert(hintedStore, order, &insertHint), hintedDelete(hintedStore, order, &deleteHint);
     TBTree hintedBoth(hintedStore, order, &insertHint);
-    std::multimap<TKey, uint32_t> model;
+    std::multimap<TKey, uint32_t, KeyBytesLess> model;
     std::mt19937 rng(991 + c.KeySize);
     uint32_t id = 1;
     // Status-like keys: a class byte, then a value; non-unique keys end in the record id.
@@ -711,7 +713,7 @@ TEST(BTree, AscendingInsertsBuildTheTreeOfSingleInserts) {
     order.Bytewise = 1;
     TMemoryPageStore single(shape), ascending(shape);
     TBTree one(single, order), many(ascending, order);
-    std::multimap<TKey, uint32_t> model;
+    std::multimap<TKey, uint32_t, KeyBytesLess> model;
     std::mt19937 rng(77 + c.KeySize);
     uint32_t id = 1;
     // Equal values told apart by the record id behind them, as in a non-unique index.
@@ -852,7 +854,7 @@ TEST(BTree, UniqueInsertEqualsSearchThenInsert) {
     order.Bytewise = 1;
     TMemoryPageStore searched(shape), folded(shape);
     TBTree one(searched, order), two(folded, order);
-    std::multimap<TKey, uint32_t> model;
+    std::multimap<TKey, uint32_t, KeyBytesLess> model;
     std::mt19937 rng(311 + c.KeySize);
     int refused = 0;
     for (int i = 0; i < c.Count; ++i) {

@@ -13,6 +13,7 @@
 
 #include "engine/base/engine_error.h"
 #include "engine/io/file_list.h"
+#include "key_bytes_less.h"
 
 namespace tovenmarsh::engine {
 namespace {
@@ -109,17 +110,6 @@ TEST_F(IndexFileTest, NewFileIs4096BytesWithVersionFourAndSysDeleted) {
   disk.Close();
   std::filesystem::remove_all(dir);
 }
-
-// Keys of the model compared byte by byte: an optimised g++ 12 build warns falsely on the
-// memcmp inside std::vector's own ordering.
-struct KeyBytesLess {
-  bool operator()(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) const {
-    const size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i)
-      if (a[i] != b[i]) return a[i] < b[i];
-    return a.size() < b.size();
-  }
-};
 
 // Random inserts and deletes in three indexes of one file at once, through caches of 15 pages
 // per index, with the file written, dropped and read back between batches.
