@@ -14,8 +14,10 @@ namespace pf = phrase_format;
 
 namespace {
 
-// A build keeps this much in memory, so that most builds write their records only at Finish.
-constexpr size_t kBufferLimit = size_t{64} << 20;
+// A build gathers records in one buffer of this size, reserved once and written whenever the
+// next record would not fit: growing a buffer for the whole file moved every byte again at
+// each doubling and faulted in fresh pages, a fifth of the build's time.
+constexpr size_t kBufferBytes = size_t{1} << 20;
 // A build's slot of a value met twice: which row the search locates is not known, so neither
 // signature may stand for it.
 constexpr uint32_t kTwice = 0xFFFFFFFF;
@@ -163,9 +165,14 @@ void TtxPhraseWriter::Put(int32_t value, const std::vector<uint8_t>& signature, 
     return;
   }
   entry = static_cast<uint32_t>(end_ / 8);
+  const int64_t bytes = RecordBytes(signature, stream);
+  if (buffer_.capacity() < kBufferBytes) buffer_.reserve(kBufferBytes);
+  if (buffer_.size() + static_cast<size_t>(bytes) > kBufferBytes && !FlushBuffer()) {
+    Fail();
+    return;
+  }
   AppendRecord(buffer_, value, signature, stream);
-  end_ += RecordBytes(signature, stream);
-  if (buffer_.size() >= kBufferLimit && !FlushBuffer()) Fail();
+  end_ += bytes;
 }
 
 bool TtxPhraseWriter::Has(int32_t value) {
@@ -259,6 +266,7 @@ void TtxPhraseWriter::Finish(const TPhraseWords* words) {
        Write(header.data(), pf::kHeaderSize, 0);
   slots_.clear();
   slots_.shrink_to_fit();
+  std::vector<uint8_t>().swap(buffer_);
   building_ = false;
   if (!ok) Fail();
 }
