@@ -14,10 +14,15 @@ namespace pf = phrase_format;
 
 namespace {
 
-// A build gathers records in one buffer of this size, reserved once and written whenever the
-// next record would not fit: growing a buffer for the whole file moved every byte again at
-// each doubling and faulted in fresh pages, a fifth of the build's time.
-constexpr size_t kBufferBytes = size_t{1} << 20;
+// A build gathers records in one buffer, reserved once, and writes it in whole pieces of this
+// size at offsets that are multiples of it: growing a buffer for the whole file moved every
+// byte again at each doubling and faulted in fresh pages, a fifth of the build's time, while
+// short or unaligned writes leave the file in small page-cache folios, which searches then
+// map page by page (more faults and TLB misses than large ones).
+constexpr int64_t kPieceBytes = int64_t{2} << 20;
+// The largest record, with room for the piece before it.
+constexpr size_t kBufferBytes =
+    static_cast<size_t>(kPieceBytes + pf::kRecordHeaderSize) + TPairSignature::kMaxBytes + TPairSignature::kMaxStreamBytes;
 // A build's slot of a value met twice: which row the search locates is not known, so neither
 // signature may stand for it.
 constexpr uint32_t kTwice = 0xFFFFFFFF;
@@ -165,14 +170,21 @@ void TtxPhraseWriter::Put(int32_t value, const std::vector<uint8_t>& signature, 
     return;
   }
   entry = static_cast<uint32_t>(end_ / 8);
-  const int64_t bytes = RecordBytes(signature, stream);
   if (buffer_.capacity() < kBufferBytes) buffer_.reserve(kBufferBytes);
-  if (buffer_.size() + static_cast<size_t>(bytes) > kBufferBytes && !FlushBuffer()) {
-    Fail();
-    return;
-  }
   AppendRecord(buffer_, value, signature, stream);
-  end_ += bytes;
+  end_ += RecordBytes(signature, stream);
+  if (!FlushPieces()) Fail();
+}
+
+bool TtxPhraseWriter::FlushPieces() {
+  // Up to the last piece boundary the buffer reaches; the bytes after it stay for the next.
+  const int64_t boundary = (bufferAt_ + static_cast<int64_t>(buffer_.size())) / kPieceBytes * kPieceBytes;
+  if (boundary <= bufferAt_) return true;
+  const int64_t count = boundary - bufferAt_;
+  if (!Write(buffer_.data(), count, bufferAt_)) return false;
+  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(count));
+  bufferAt_ = boundary;
+  return true;
 }
 
 bool TtxPhraseWriter::Has(int32_t value) {
