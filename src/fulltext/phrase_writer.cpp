@@ -14,8 +14,15 @@ namespace pf = phrase_format;
 
 namespace {
 
-// A build keeps this much in memory, so that most builds write their records only at Finish.
-constexpr size_t kBufferLimit = size_t{64} << 20;
+// A build gathers records in one buffer, reserved once, and writes it in whole pieces of this
+// size at offsets that are multiples of it: growing a buffer for the whole file moved every
+// byte again at each doubling and faulted in fresh pages, a fifth of the build's time, while
+// short or unaligned writes leave the file in small page-cache folios, which searches then
+// map page by page (more faults and TLB misses than large ones).
+constexpr int64_t kPieceBytes = int64_t{2} << 20;
+// The largest record, with room for the piece before it.
+constexpr size_t kBufferBytes =
+    static_cast<size_t>(kPieceBytes + pf::kRecordHeaderSize) + TPairSignature::kMaxBytes + TPairSignature::kMaxStreamBytes;
 // A build's slot of a value met twice: which row the search locates is not known, so neither
 // signature may stand for it.
 constexpr uint32_t kTwice = 0xFFFFFFFF;
@@ -163,9 +170,21 @@ void TtxPhraseWriter::Put(int32_t value, const std::vector<uint8_t>& signature, 
     return;
   }
   entry = static_cast<uint32_t>(end_ / 8);
+  if (buffer_.capacity() < kBufferBytes) buffer_.reserve(kBufferBytes);
   AppendRecord(buffer_, value, signature, stream);
   end_ += RecordBytes(signature, stream);
-  if (buffer_.size() >= kBufferLimit && !FlushBuffer()) Fail();
+  if (!FlushPieces()) Fail();
+}
+
+bool TtxPhraseWriter::FlushPieces() {
+  // Up to the last piece boundary the buffer reaches; the bytes after it stay for the next.
+  const int64_t boundary = (bufferAt_ + static_cast<int64_t>(buffer_.size())) / kPieceBytes * kPieceBytes;
+  if (boundary <= bufferAt_) return true;
+  const int64_t count = boundary - bufferAt_;
+  if (!Write(buffer_.data(), count, bufferAt_)) return false;
+  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(count));
+  bufferAt_ = boundary;
+  return true;
 }
 
 bool TtxPhraseWriter::Has(int32_t value) {
@@ -259,6 +278,7 @@ void TtxPhraseWriter::Finish(const TPhraseWords* words) {
        Write(header.data(), pf::kHeaderSize, 0);
   slots_.clear();
   slots_.shrink_to_fit();
+  std::vector<uint8_t>().swap(buffer_);
   building_ = false;
   if (!ok) Fail();
 }

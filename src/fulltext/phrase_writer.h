@@ -49,6 +49,8 @@ class TtxPhraseWriter {
   TtxPhraseWriter() = default;
   bool Write(const void* bytes, int64_t count, int64_t offset);
   bool FlushBuffer();
+  // Build: the buffer's whole pieces (see phrase_writer.cpp), keeping the rest.
+  bool FlushPieces();
   bool PutUpdate(int64_t slot, int32_t value, const std::vector<uint8_t>& signature);
   bool ClearSlot(int64_t slot);
   // After a failed write: the file is made unusable, or the failure raised.

@@ -528,6 +528,58 @@ TEST(PhraseReader, HostileBytesNeverReadOutside) {
   }
 }
 
+TEST(PhraseWriter, ABuildsRecordsOfEverySizeReadBackWhole) {
+  // A build writes its records in pieces as they come: records small and large (up to the
+  // largest signature with the longest stream, larger than what one write holds), many
+  // megabytes of them, must each read back as written at the place its slot names.
+  const std::string path = ::testing::TempDir() + "sizes_test.phrases";
+  std::mt19937 rng(11);
+  struct TRecord {
+    std::vector<uint8_t> signature, stream;
+  };
+  std::vector<TRecord> records;
+  const size_t sizes[] = {0, 1, 7, 8, 9, 300, 4096, 70000, 300000, TPairSignature::kMaxStreamBytes};
+  for (int i = 0; i < 400; ++i) {
+    TRecord r;
+    const size_t signatureBytes = i % 50 == 7 ? TPairSignature::kMaxBytes : 8 * (1 + rng() % 64);
+    r.signature.resize(signatureBytes);
+    for (uint8_t& b : r.signature) b = static_cast<uint8_t>(rng());
+    const size_t streamBytes = i % 13 == 0 ? sizes[rng() % std::size(sizes)] : rng() % 200;
+    r.stream.resize(streamBytes);
+    for (uint8_t& b : r.stream) b = static_cast<uint8_t>(1 + rng() % 255);
+    records.push_back(std::move(r));
+  }
+  records[100].stream.assign(TPairSignature::kMaxStreamBytes, 5);
+  records[100].signature.assign(TPairSignature::kMaxBytes, 6);
+  records[101] = records[100];
+  int64_t total = 0;
+  for (const TRecord& r : records) total += static_cast<int64_t>(r.signature.size() + r.stream.size());
+  ASSERT_GT(total, int64_t{4} << 20);
+  {
+    auto writer = TtxPhraseWriter::Create(path, 7, 1000);
+    ASSERT_TRUE(writer);
+    for (size_t i = 0; i < records.size(); ++i)
+      writer->Put(1000 + static_cast<int32_t>(i), records[i].signature, records[i].stream);
+    writer->Finish();
+    EXPECT_TRUE(writer->Usable());
+  }
+  auto reader = TtxPhraseReader::OpenFile(path);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->Validate(7));
+  for (size_t i = 0; i < records.size(); ++i) {
+    std::vector<uint8_t> signature;
+    ASSERT_TRUE(reader->Get(1000 + static_cast<int32_t>(i), signature)) << i;
+    EXPECT_EQ(signature, records[i].signature) << i;
+    const uint8_t* stream = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(reader->Stream(stream, size), !records[i].stream.empty()) << i;
+    if (size > 0) {
+      EXPECT_EQ(std::vector<uint8_t>(stream, stream + size), records[i].stream) << i;
+    }
+  }
+  TtxPhraseWriter::Remove(path);
+}
+
 TEST(PhraseReader, AnOpenReaderDropsASignatureAnUpdateCleared) {
   // Clearing a slot changes neither the file's size nor any record: a reader that cached the
   // slot must still learn of it, or it would keep judging the new text by the old signature.
