@@ -430,6 +430,9 @@ class TDataCursor : public TExpressionRecordSource {
   void ActivateIndex(uint8_t n);
   void BuildIndexKey(const TCursorIndex& index, const uint8_t* record, uint8_t* key) const;
   void PadKey(uint8_t* key, uint32_t from, bool high) const;
+  // Sorts the walked record numbers and copies their records in that order (computed fields
+  // evaluated); false when records changed under the walk (the caller resyncs).
+  bool CopyInRecordOrder(std::vector<uint32_t>& numbers, std::vector<uint8_t>& records);
   // A bound of SetRange: the key of `source` (a record, or a key with rawKey) cut to `fields`
   // fields and padded low or high.
   void BuildRangeKey(bool rawKey, const uint8_t* source, int fields, bool high, std::vector<uint8_t>& out) const;

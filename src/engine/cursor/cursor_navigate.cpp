@@ -535,7 +535,6 @@ bool TDataCursor::ReadAllInRecordOrder(std::vector<uint32_t>& numbers, std::vect
   TCursorBracket bracket(*this);
   TDataFile& data = table_->Data();
   if (data.RecordSize() != recordSize_) return false;
-  const size_t size = GetRecordSize();
   for (int attempt = 0; attempt < kMaxRetries; ++attempt) {
     numbers.clear();
     // The walk of First and GetNextRecord without the reads.
@@ -544,17 +543,21 @@ bool TDataCursor::ReadAllInRecordOrder(std::vector<uint32_t>& numbers, std::vect
       while (StepVisible(1)) numbers.push_back(currentRecord_);
     }
     if (!(bof_ && eof_)) eof_ = true;
-    std::sort(numbers.begin(), numbers.end());
-    records.resize(numbers.size() * size);
-    if (data.CopyRecords(numbers.data(), numbers.size(), records.data(), size)) {
-      if (hasComputed_) {
-        for (size_t i = 0; i < numbers.size(); ++i) EvaluateComputed(records.data() + i * size);
-      }
-      return true;
-    }
+    if (CopyInRecordOrder(numbers, records)) return true;
     Resync();
   }
   Raise(kErrRecordBuffersCorrupt);
+}
+
+bool TDataCursor::CopyInRecordOrder(std::vector<uint32_t>& numbers, std::vector<uint8_t>& records) {
+  const size_t size = GetRecordSize();
+  std::sort(numbers.begin(), numbers.end());
+  records.resize(numbers.size() * size);
+  if (!table_->Data().CopyRecords(numbers.data(), numbers.size(), records.data(), size)) return false;
+  if (hasComputed_) {
+    for (size_t i = 0; i < numbers.size(); ++i) EvaluateComputed(records.data() + i * size);
+  }
+  return true;
 }
 
 bool TDataCursor::SetRangeAndReadAll(const uint8_t* start, const uint8_t* end, int fields,
@@ -572,7 +575,6 @@ bool TDataCursor::SetRangeAndReadAll(const uint8_t* start, const uint8_t* end, i
   BuildRangeKey(false, start, fields, false, rangeStart_);
   BuildRangeKey(false, end, fields, true, rangeEnd_);
   rangeActive_ = true;
-  const size_t size = GetRecordSize();
   for (int attempt = 0; attempt < kMaxRetries; ++attempt) {
     numbers.clear();
     // The range's ends and the walk over it in one descent: the keys from the first not below
@@ -607,14 +609,7 @@ bool TDataCursor::SetRangeAndReadAll(const uint8_t* start, const uint8_t* end, i
     TakeCurrent();
     bof_ = false;
     eof_ = true;
-    std::sort(numbers.begin(), numbers.end());
-    records.resize(numbers.size() * size);
-    if (data.CopyRecords(numbers.data(), numbers.size(), records.data(), size)) {
-      if (hasComputed_) {
-        for (size_t i = 0; i < numbers.size(); ++i) EvaluateComputed(records.data() + i * size);
-      }
-      return true;
-    }
+    if (CopyInRecordOrder(numbers, records)) return true;
     // Records changed under the walk: ReadAllInRecordOrder counts and reads them again.
     Resync();
     return ReadAllInRecordOrder(numbers, records);
