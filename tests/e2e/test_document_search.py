@@ -3,8 +3,10 @@
 (libpython3.11-testsuite) and a few crafted ones go through SMTP to a local account; once the
 indexing daemon has run, "/searchfor" finds every message by a word that Python's email package
 reads from its text parts, "/viewdocument" shows it, a user of a lower level does not see the
-documents above it, dates and sort order filter and order the hits, and after a restart the
-word index is reopened (nothing indexed again) and goes on growing.
+documents above it, addresses (recipient and sender) and phrases find their documents, dates
+and sort order filter and order the hits, and after a restart the word index is reopened
+(nothing indexed again) and goes on growing. With security off, a client on this host searches
+every level's documents without a login.
 
 The tables are filled by the administration tool (<build>/tools/tovenmarsh_admin, or --admin).
 """
@@ -122,7 +124,8 @@ class DocumentSearch(TestCase):
         return server, admin
 
     def get(self, server, target, user):
-        answer = web.request(server, "GET", target, headers={"Authorization": basic(*user)}, timeout=TIMEOUT)
+        headers = {"Authorization": basic(*user)} if user else {}
+        answer = web.request(server, "GET", target, headers=headers, timeout=TIMEOUT)
         self.assertEqual(answer.status, 200, answer.text[:2000])
         return answer.text
 
@@ -233,8 +236,15 @@ class DocumentSearch(TestCase):
         self.assertEqual(self.search(server, bob, "ledger")[0], [])
         hidden = self.get(server, "/viewdocument?key=%d" % number_of["private"], bob)
         self.assertNotIn("ledger", hidden)
-        # An address is one word, searched the way it was stored.
+        # An address is one word, searched the way it was stored: a recipient's and a sender's.
         self.assertIn(number_of["public"], self.search(server, ann, "bob@acme.test")[0])
+        # (Every message came from SENDER, the envelope's sender.)
+        self.assertEqual(sorted(self.search(server, ann, SENDER)[0]), sorted(number_of.values()))
+        self.assertEqual(self.search(server, ann, "nobody@example.com")[0], [])
+        # A phrase finds its words in that order only.
+        self.assertEqual(self.search(server, ann, '"heronry ledger"')[0], [number_of["private"]])
+        self.assertEqual(self.search(server, ann, '"heronry bulletin"')[0], [number_of["public"]])
+        self.assertEqual(self.search(server, ann, '"ledger heronry"')[0], [])
 
         # Dates bound the hits; the order is the ranked one or its reverse.
         tomorrow = time.strftime("%Y-%m-%d", time.localtime(time.time() + 86400 * 2))
@@ -257,6 +267,30 @@ class DocumentSearch(TestCase):
         self.assertEqual(len(rows), len(messages))
         self.assertNotIn("failed to textindex", server.log_text())
         self.assertTrue(os.path.isfile(words_dat))
+
+    def test_security_off_searches_every_document_without_a_login(self):
+        # With security off nobody logs in: the search (for clients on this host) sees every
+        # level's documents.
+        server = self.use(support.Server(self.need_binary(), config={"SecurityOn": "No"}))
+        admin = Admin(self.need_binary(), server)
+        company = admin("add-company", "Acme").strip()
+        admin("add-domain", company, "acme.test")
+        admin("add-account", "7", "Ann", "ann-secret", "5")
+        admin("add-alias", "ann", company, "7")
+        admin("add-account", "8", "Bob", "bob-secret", "1")
+        admin("add-alias", "bob", company, "8")
+        for data in (PRIVATE, PUBLIC):
+            sent = clients.smtp_send(server.address, server.ports["smtp"], SENDER, "ann@acme.test", data)
+            self.assertTrue(sent.accepted, sent.replies)
+        self.wait_found(server, None, "bulletin")
+        self.wait_found(server, None, "ledger")
+        hits, count = self.search(server, None, "heronry")
+        self.assertEqual((len(hits), count), (2, 2))
+        private = [n for n in hits if n not in self.search(server, None, "bulletin")[0]]
+        self.assertEqual(len(private), 1)
+        shown = self.get(server, "/viewdocument?key=%d" % private[0], None)
+        self.assertIn("heronry ledger for the board", shown)
+        self.assertEqual(self.search(server, None, '"ledger for the board"')[0], private)
 
 
 if __name__ == "__main__":
