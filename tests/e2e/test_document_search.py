@@ -111,9 +111,9 @@ def unescape_dump(value):
 
 
 class DocumentSearch(TestCase):
-    def installation(self):
-        server = support.Server(self.need_binary(), config={"SecurityOn": "Yes", "UserLevel": "1",
-                                                            "AdminLevel": "10"})
+    def installation(self, security=True):
+        config = {"SecurityOn": "Yes", "UserLevel": "1", "AdminLevel": "10"} if security else {"SecurityOn": "No"}
+        server = support.Server(self.need_binary(), config=config)
         admin = Admin(self.need_binary(), server)
         company = admin("add-company", "Acme").strip()
         admin("add-domain", company, "acme.test")
@@ -271,14 +271,8 @@ class DocumentSearch(TestCase):
     def test_security_off_searches_every_document_without_a_login(self):
         # With security off nobody logs in: the search (for clients on this host) sees every
         # level's documents.
-        server = self.use(support.Server(self.need_binary(), config={"SecurityOn": "No"}))
-        admin = Admin(self.need_binary(), server)
-        company = admin("add-company", "Acme").strip()
-        admin("add-domain", company, "acme.test")
-        admin("add-account", "7", "Ann", "ann-secret", "5")
-        admin("add-alias", "ann", company, "7")
-        admin("add-account", "8", "Bob", "bob-secret", "1")
-        admin("add-alias", "bob", company, "8")
+        server, _ = self.installation(security=False)
+        self.use(server)
         for data in (PRIVATE, PUBLIC):
             sent = clients.smtp_send(server.address, server.ports["smtp"], SENDER, "ann@acme.test", data)
             self.assertTrue(sent.accepted, sent.replies)

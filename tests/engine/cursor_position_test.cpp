@@ -70,6 +70,18 @@ class CursorPositionTest : public TwoUsersTest {
     if (rc != 0) return "rc" + std::to_string(rc);
     return std::to_string(Int(c, b, 1)) + "/" + std::to_string(Int(c, b, 2)) + "/" + std::to_string(Int(c, b, 3));
   }
+  // 1500 records stored in key order (A = 1..1500, B = A % 7, C = A) behind a record cache of
+  // 40, so that walks read ahead and evict: the model of what was stored.
+  static std::map<int32_t, TRow> FillInKeyOrder(TDataCursor& c) {
+    c.Table()->Data().SetNormalCapacity(40);
+    std::map<int32_t, TRow> model;
+    for (int32_t a = 1; a <= 1500; ++a) {
+      std::vector<uint8_t> r = Record(c, a, a % 7, a);
+      c.InsertRecord(r.data(), false);
+      model[a] = {a % 7, a};
+    }
+    return model;
+  }
   static std::string Flags(TDataCursor& c) {
     return std::string(c.Bof() ? "B" : "-") + (c.Eof() ? "E" : "-") + "#" + std::to_string(c.CurrentRecordNumber());
   }
@@ -414,13 +426,7 @@ TEST_F(CursorPositionTest, ReadAheadAcrossLeavesStaysInsideRangeAndSeesOtherUser
   TDataCursor& c = OpenAs(0, "ordered");
   TDataCursor& o = OpenAs(1, "ordered");
   // A small record cache: read-ahead has to take the places of older records.
-  c.Table()->Data().SetNormalCapacity(40);
-  std::map<int32_t, TRow> model;
-  for (int32_t a = 1; a <= 1500; ++a) {
-    std::vector<uint8_t> r = Record(c, a, a % 7, a);
-    c.InsertRecord(r.data(), false);
-    model[a] = {a % 7, a};
-  }
+  std::map<int32_t, TRow> model = FillInKeyOrder(c);
   auto scan = [&](bool forward, int32_t lo, int32_t hi) {
     std::vector<int32_t> got, expected;
     std::vector<uint8_t> b = Buffer(c);
@@ -475,13 +481,7 @@ TEST_F(CursorPositionTest, WalksThroughAFullCacheSeeChangesMadeOnTheWay) {
   TDataCursor& c = OpenAs(0, "walked");
   TDataCursor& same = OpenAs(0, "walked");
   TDataCursor& o = OpenAs(1, "walked");
-  c.Table()->Data().SetNormalCapacity(40);
-  std::map<int32_t, TRow> model;
-  for (int32_t a = 1; a <= 1500; ++a) {
-    std::vector<uint8_t> r = Record(c, a, a % 7, a);
-    c.InsertRecord(r.data(), false);
-    model[a] = {a % 7, a};
-  }
+  std::map<int32_t, TRow> model = FillInKeyOrder(c);
   std::mt19937 rng(4401);
   std::vector<uint8_t> b = Buffer(c);
   int changes = 0;
