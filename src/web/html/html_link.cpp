@@ -1,6 +1,7 @@
 // Links and URLs of the web pages (see html_link.h).
 #include "web/html/html_link.h"
 
+#include "core/str_utils.h"
 #include "core/system_parameters.h"
 #include "web/html/html_text.h"
 #include "web/html/url_codec.h"
@@ -26,15 +27,9 @@ std::string EncodeHost(std::string_view host) {
   return result;
 }
 
-// Whether text begins with prefix, ASCII letters in any case.
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
+  return text.size() >= prefix.size() &&
+         core::SameTextN(text, prefix, static_cast<int>(prefix.size()));
 }
 
 constexpr std::string_view kHttp = "http://";
