@@ -16,6 +16,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -56,8 +57,22 @@ int TaskCount() { return EntryCount("/proc/self/task"); }
 bool TaskCountSettlesAt(int expected) {
   return Eventually([&] { return TaskCount() == expected; });
 }
-// Open descriptors (the one that reads the folder included).
-int DescriptorCount() { return EntryCount("/proc/self/fd"); }
+// Open socket descriptors. Only sockets: the runtime may hold a file open for a moment on a
+// thread of its own (seen under AddressSanitizer), which says nothing of the server's sockets.
+int SocketCount() {
+  int n = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      char target[64] = {};
+      const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+      const ssize_t size = readlink(link.c_str(), target, sizeof target - 1);
+      n += size > 0 && std::string_view(target, static_cast<size_t>(size)).starts_with("socket:");
+    }
+    closedir(dir);
+  }
+  return n;
+}
 
 struct Probe {
   std::atomic<int> created{0};
@@ -670,8 +685,9 @@ TEST_F(Framework, StopWhileConnectionsAndTasksComeAndGo) {
   // The shut-down races with threads that are being created, registered, started and ended:
   // every one of them must be joined and freed, whichever side of the shut-down it falls on.
   const int tasksBefore = TaskCount();
-  const int descriptorsBefore = DescriptorCount();
+  const int socketsBefore = SocketCount();
   const int port = Listen(probe);
+  ASSERT_GT(SocketCount(), socketsBefore) << "the listening socket is counted";
   std::atomic<int> chainRuns{0};
   StartTask(nullptr, TTaskClass{"TChainTask", [&] { return std::unique_ptr<TTask>(new TChainTask(chainRuns)); }},
             platform::TThreadPriority::Lowest);
@@ -695,7 +711,7 @@ TEST_F(Framework, StopWhileConnectionsAndTasksComeAndGo) {
   EXPECT_EQ(probe.created.load(), probe.destroyed.load()) << "every protocol object was freed";
   EXPECT_TRUE(TaskCountSettlesAt(tasksBefore - 1))
       << TaskCount() << " threads; only the manager thread was there before";
-  EXPECT_EQ(DescriptorCount(), descriptorsBefore) << "every accepted and listening socket was closed";
+  EXPECT_EQ(SocketCount(), socketsBefore) << "every accepted and listening socket was closed";
   StartSockets();  // for TearDown
 }
 

@@ -24,7 +24,8 @@ class SinkTests(TestCase):
         self.assertTrue(sent.accepted, sent.replies)
         plain = clients.smtp_send(sink.address, sink.port, "", ["a@remote.test", "b@remote.test"], MESSAGE)
         self.assertTrue(plain.accepted, plain.replies)
-        first, second = sink.wait_messages(2)
+        # Two captures closed within one tick of the file clock can list in either order.
+        first, second = sorted(sink.wait_messages(2), key=lambda m: m.mail_from != "<sender@example.com>")
         self.assertEqual(first.body_crlf, sent.received)
         self.assertEqual(first.mail_from, "<sender@example.com>")
         self.assertEqual(first.rcpt_to, ["<rcpt@remote.test>"])
