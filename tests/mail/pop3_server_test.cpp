@@ -63,6 +63,22 @@ const std::vector<std::pair<std::string, std::string>> kMessages = {
     {"c@d.example", "Subject: three"},
 };
 
+// Each multi-line reply as poplib takes it in: its lines joined by CR LF, and the octets it
+// counted.
+constexpr const char* kPoplibLongReplies = R"PY(
+import io, poplib
+def oracle(records):
+    out = []
+    for r in records:
+        p = poplib.POP3.__new__(poplib.POP3)
+        p._debugging = 0
+        p.file = io.BytesIO(r)
+        resp, lines, octets = p._getlongresp()
+        out.append(b'\r\n'.join(lines))
+        out.append(str(octets).encode())
+    return out
+)PY";
+
 // Notes the delays of failed logins instead of waiting them out.
 class TRecordingPOP3Server : public TPOP3Server {
  public:
@@ -399,20 +415,7 @@ TEST_F(Pop3ServerTest, PoplibReadsBackEveryMessageByteForByte) {
   for (int i = 1; i <= 3; ++i) replies.push_back(testing::Exchange(*server, "RETR " + std::to_string(i) + "\r\n"));
   replies.push_back(testing::Exchange(*server, "TOP 1 3\r\n"));
   replies.push_back(testing::Exchange(*server, "TOP 1 5\r\n"));
-  const std::vector<std::string> parsed = testing::RunPythonOracle(R"PY(
-import io, poplib
-def oracle(records):
-    out = []
-    for r in records:
-        p = poplib.POP3.__new__(poplib.POP3)
-        p._debugging = 0
-        p.file = io.BytesIO(r)
-        resp, lines, octets = p._getlongresp()
-        out.append(b'\r\n'.join(lines))
-        out.append(str(octets).encode())
-    return out
-)PY",
-                                                                   replies);
+  const std::vector<std::string> parsed = testing::RunPythonOracle(kPoplibLongReplies, replies);
   ASSERT_EQ(parsed.size(), 10u);
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(parsed[2 * i], files[i]) << i;
@@ -452,36 +455,21 @@ TEST_F(Pop3ServerTest, PoplibReadsBackMessagesAroundThePieceSize) {
     replies.push_back(testing::Exchange(*server, "RETR " + std::to_string(i) + "\r\n"));
     replies.push_back(testing::Exchange(*server, "TOP " + std::to_string(i) + " 100000\r\n"));
   }
-  const std::vector<std::string> parsed = testing::RunPythonOracle(R"PY(
-import io, poplib
-def oracle(records):
-    out = []
-    for r in records:
-        p = poplib.POP3.__new__(poplib.POP3)
-        p._debugging = 0
-        p.file = io.BytesIO(r)
-        resp, lines, octets = p._getlongresp()
-        out.append(resp)
-        out.append(b'\r\n'.join(lines))
-        out.append(str(octets).encode())
-    return out
-)PY",
-                                                                   replies);
-  ASSERT_EQ(parsed.size(), 6 * sizes.size());
+  const std::vector<std::string> parsed = testing::RunPythonOracle(kPoplibLongReplies, replies);
+  ASSERT_EQ(parsed.size(), 4 * sizes.size());
   for (size_t i = 0; i < sizes.size(); ++i) {
     const std::string octets = std::to_string(bigFiles[i].size() + 2);
     // The exact bytes, against stuffing written apart from the server's.
     EXPECT_EQ(replies[2 * i], "+OK " + octets + " octets\r\n" + Stuffed(bigFiles[i]) + "\r\n.\r\n") << sizes[i];
-    EXPECT_EQ(parsed[6 * i], "+OK " + octets + " octets") << sizes[i];
-    EXPECT_EQ(parsed[6 * i + 2], octets) << "the size RETR announced, " << sizes[i];
+    EXPECT_EQ(parsed[4 * i + 1], octets) << "the size RETR announced, " << sizes[i];
     // poplib also ends a line at a bare LF, and gives the lines back joined by CR LF.
     std::string lines;
     for (size_t k = 0; k < bigFiles[i].size(); ++k) {
       if (bigFiles[i][k] == '\n' && (k == 0 || bigFiles[i][k - 1] != '\r')) lines += '\r';
       lines += bigFiles[i][k];
     }
-    EXPECT_EQ(parsed[6 * i + 1], lines) << sizes[i];
-    EXPECT_EQ(parsed[6 * i + 4], lines) << "TOP of every line, " << sizes[i];
+    EXPECT_EQ(parsed[4 * i], lines) << sizes[i];
+    EXPECT_EQ(parsed[4 * i + 2], lines) << "TOP of every line, " << sizes[i];
   }
 }
 
