@@ -219,18 +219,6 @@ TEST(TCPBuffer, StuffingAgreesWithPythonsSmtplib) {
   }
 }
 
-TEST(TCPBuffer, StuffingMatchesTheModelOnRandomMessages) {
-  std::mt19937 rng(1234);
-  const char alphabet[] = {'.', '.', '\r', '\n', 'a'};
-  for (int round = 0; round < 400; ++round) {
-    std::string message(rng() % 3000, 'a');
-    for (char& c : message) c = alphabet[rng() % sizeof alphabet];
-    const std::string wire = Stuffed(message);
-    ASSERT_EQ(wire, ModelStuffed(message));
-    ASSERT_EQ(Unstuffed(wire), message);
-  }
-}
-
 // AddStuffed of the message cut at the given offsets (ascending), then the end-of-data line.
 std::string StuffedInPieces(const std::string& message, const std::vector<size_t>& cuts) {
   TTCPBuffer buffer;
@@ -243,6 +231,23 @@ std::string StuffedInPieces(const std::string& message, const std::vector<size_t
   buffer.AddStuffed(std::string_view(message).substr(from), state);
   if (message.empty()) return buffer.GetText();
   return buffer.GetText() + "\r\n.\r\n";
+}
+
+TEST(TCPBuffer, StuffingMatchesTheModelOnRandomMessages) {
+  std::mt19937 rng(1234);
+  std::mt19937 cutRng(4321);  // apart, so that the messages stay those of rng alone
+  const char alphabet[] = {'.', '.', '\r', '\n', 'a'};
+  for (int round = 0; round < 400; ++round) {
+    std::string message(rng() % 3000, 'a');
+    for (char& c : message) c = alphabet[rng() % sizeof alphabet];
+    const std::string wire = Stuffed(message);
+    ASSERT_EQ(wire, ModelStuffed(message));
+    ASSERT_EQ(Unstuffed(wire), message);
+    // The same stuffing from AddStuffed over pieces of random sizes.
+    std::vector<size_t> cuts;
+    for (size_t at = 0; at < message.size(); at += 1 + cutRng() % 40) cuts.push_back(at);
+    ASSERT_EQ(StuffedInPieces(message, cuts), wire) << round;
+  }
 }
 
 TEST(TCPBuffer, StuffingInPiecesAgreesWithTheModelAtEveryCut) {
@@ -272,18 +277,6 @@ TEST(TCPBuffer, StuffingInPiecesAgreesWithTheModelAtEveryCut) {
     std::vector<size_t> everyByte;
     for (size_t i = 0; i <= message.size(); ++i) everyByte.push_back(i);
     EXPECT_EQ(StuffedInPieces(message, everyByte), expected) << message << " a byte at a time";
-  }
-}
-
-TEST(TCPBuffer, StuffingInRandomPiecesMatchesTheModel) {
-  std::mt19937 rng(4321);
-  const char alphabet[] = {'.', '.', '\r', '\n', 'a'};
-  for (int round = 0; round < 400; ++round) {
-    std::string message(rng() % 3000, 'a');
-    for (char& c : message) c = alphabet[rng() % sizeof alphabet];
-    std::vector<size_t> cuts;
-    for (size_t at = 0; at < message.size(); at += 1 + rng() % 40) cuts.push_back(at);
-    ASSERT_EQ(StuffedInPieces(message, cuts), ModelStuffed(message)) << round;
   }
 }
 
