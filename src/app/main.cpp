@@ -66,6 +66,9 @@ int main(int argc, char** argv) {
   // large messages each kept their own peak, and the server's memory grew with its thread count
   // rather than with its work. Two keep the allocator's lock from being a single point of waiting.
   (void)tovenmarsh::platform::LimitAllocatorArenas(2);
+  // The buffers of a large message (128 KiB and more) go back to the system when it has been
+  // handled, rather than stay in the heaps after a round of large mail.
+  (void)tovenmarsh::platform::FixAllocatorReleaseThreshold(128 * 1024);
   RegisterSubsystems();
   tovenmarsh::core::SetProgramArguments(std::vector<std::string>(argv + 1, argv + argc));
   Tdialogfm window(tovenmarsh::core::HasTerminal() ? Tdialogfm::TMode::Terminal : Tdialogfm::TMode::Headless);

@@ -54,6 +54,63 @@ void TTCPBuffer::AddBytes(const void* bytes, size_t count) {
 
 void TTCPBuffer::AddStream(platform::TStream& stream) { LoadFromStream(stream); }
 
+namespace {
+
+// Calls stuff(at) for each offset of bytes (not empty) before which a "." goes, in order, and
+// moves state past the bytes.
+template <class Stuff>
+void FindStuffing(std::string_view bytes, TDotStuffing& state, Stuff&& stuff) {
+  const char* const begin = bytes.data();
+  const char* const end = begin + bytes.size();
+  if (state.atLineStart && *begin == '.') stuff(size_t{0});
+  // Only a "." right after CR LF needs one more.
+  for (const char* p = begin; p < end;) {
+    const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (lf == nullptr || lf + 1 == end) break;
+    const bool afterCR = lf > begin ? lf[-1] == '\r' : state.previousCR;
+    if (afterCR && lf[1] == '.') stuff(static_cast<size_t>(lf + 1 - begin));
+    p = lf + 1;
+  }
+  const bool beforeLastCR = bytes.size() >= 2 ? end[-2] == '\r' : state.previousCR;
+  state.atLineStart = beforeLastCR && end[-1] == '\n';
+  state.previousCR = end[-1] == '\r';
+}
+
+}  // namespace
+
+void TTCPBuffer::AddStuffed(std::string_view bytes, TDotStuffing& state) {
+  if (bytes.empty()) return;
+  Grow(length_ + bytes.size());
+  // The runs between the dots that go in are copied whole.
+  size_t run = 0;
+  FindStuffing(bytes, state, [&](size_t at) {
+    AddBytes(bytes.data() + run, at - run);
+    AddBytes(".", 1);
+    run = at;
+  });
+  AddBytes(bytes.data() + run, bytes.size() - run);
+}
+
+size_t TTCPBuffer::ReadStuffed(platform::TStream& stream, size_t most, TDotStuffing& state) {
+  Grow(length_ + most);
+  char* const area = data_.data() + length_;
+  const size_t n = stream.Read(area, most);
+  if (n == 0) return 0;
+  // Most messages have no line that starts with "." and stay where they were read; the others
+  // are stuffed from a copy.
+  const TDotStuffing before = state;
+  bool any = false;
+  FindStuffing(std::string_view(area, n), state, [&any](size_t) { any = true; });
+  if (!any) {
+    length_ += n;
+    return n;
+  }
+  state = before;
+  const std::string raw(area, n);
+  AddStuffed(raw, state);
+  return n;
+}
+
 bool TTCPBuffer::EndsWith(std::string_view tail) const {
   return length_ >= tail.size() && View().substr(length_ - tail.size()) == tail;
 }
@@ -118,20 +175,12 @@ int64_t TTCPBuffer::LoadFromStreamStuffed(platform::TStream& stream) {
   Grow(length_ + static_cast<size_t>(rest) + kEndOfData.size());
   int64_t total = 0;
   char piece[kPieceSize];
-  char stuffed[2 * kPieceSize];
-  LineStartTracker line;
+  TDotStuffing state;
   for (;;) {
     const size_t n = stream.Read(piece, sizeof piece);
     if (n == 0) break;
     total += static_cast<int64_t>(n);
-    size_t k = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const char c = piece[i];
-      if (line.atLineStart && c == '.') stuffed[k++] = '.';
-      stuffed[k++] = c;
-      line.Step(c);
-    }
-    AddBytes(stuffed, k);
+    AddStuffed(std::string_view(piece, n), state);
   }
   if (total == 0) return 0;
   AddText(kEndOfData);

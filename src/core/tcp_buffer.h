@@ -37,6 +37,13 @@ class TBuffer {
   virtual void SaveToStream(platform::TStream& stream) = 0;
 };
 
+// Where a dot-stuffed transfer stands between two pieces: a line starts at the very beginning
+// and after each CR LF, which may be split between pieces.
+struct TDotStuffing {
+  bool atLineStart = true;
+  bool previousCR = false;
+};
+
 class TTCPBuffer : public TBuffer {
  public:
   static constexpr size_t kReceiveAreaSize = 8193;
@@ -58,6 +65,14 @@ class TTCPBuffer : public TBuffer {
   void AddBytes(const void* bytes, size_t count);
   // Appends the stream's bytes from its position to its end.
   void AddStream(platform::TStream& stream);
+  // Appends bytes with a "." before every line that starts with "." (as LoadFromStreamStuffed
+  // does), copying the runs between such lines whole; state carries line starts from one
+  // piece of a stream to the next.
+  void AddStuffed(std::string_view bytes, TDotStuffing& state);
+  // Reads up to most bytes of the stream straight into the buffer and stuffs them as AddStuffed
+  // does; answers the bytes read (0 at the end of the stream). Nothing is appended when the
+  // read throws.
+  size_t ReadStuffed(platform::TStream& stream, size_t most, TDotStuffing& state);
 
   std::string GetText() const { return std::string(data_.data(), length_); }
   std::string_view View() const { return std::string_view(data_.data(), length_); }

@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "core/system_parameters.h"
+#include "platform/allocator_arenas.h"
 #include "platform/format.h"
 #include "platform/socket.h"
 #include "platform/tick.h"
@@ -345,6 +346,13 @@ std::string ListeningSummary(uint32_t waitMs) {
 
 // ---- TServerThread ----
 
+namespace {
+
+// Connections of every listener that have not ended yet.
+std::atomic<int> g_openConnections{0};
+
+}  // namespace
+
 TServerThread::TServerThread(std::shared_ptr<platform::TSemaphore> slots, TSocket socket,
                              std::shared_ptr<TAddressCounts> addresses, uint32_t address,
                              std::shared_ptr<TWaitingConnections> waiting)
@@ -353,6 +361,7 @@ TServerThread::TServerThread(std::shared_ptr<platform::TSemaphore> slots, TSocke
       addresses_(std::move(addresses)),
       address_(address),
       waiting_(std::move(waiting)) {
+  g_openConnections.fetch_add(1);
   if (waiting_) waiting_->Add(this, socket_);
 }
 
@@ -457,6 +466,13 @@ void TServerThread::Finish() {
   if (slots_) {
     slots_->Release();
     slots_.reset();
+  }
+  // A round of large messages leaves the allocator's heaps with free holes between blocks
+  // still in use, which it never gives back by itself. When the last open connection ends,
+  // hand them back; not after every connection, as the walk over the heaps holds their locks.
+  if (open_) {
+    open_ = false;
+    if (g_openConnections.fetch_sub(1) == 1) (void)platform::ReleaseFreeMemory();
   }
 }
 

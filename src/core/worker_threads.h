@@ -12,7 +12,8 @@
 //   trickle or hold requests half-sent cannot lock others out. A client whose address is at its
 //   share makes no room.
 // - TServerThread: one connection: greeting, read/run/write rounds, farewell. When it ends it
-//   closes the socket, frees the protocol object and gives the slot back.
+//   closes the socket, frees the protocol object and gives the slot back; the last connection
+//   of the process to end hands the allocator's free memory back to the system.
 // - TDaemonThread: runs a TDaemon on its interval and at once when woken.
 // - TTaskThread: runs a TTask once.
 // Every thread is owned by the manager thread (created through NewThread, which registers it),
@@ -190,6 +191,7 @@ class TServerThread : public TVThread {
   std::shared_ptr<TWaitingConnections> waiting_;
   TConnectionInfo info_;
   std::unique_ptr<TTCPServer> server_;
+  bool open_ = true;  // counted among the process's open connections
 };
 
 class TDaemonThread : public TVThread {

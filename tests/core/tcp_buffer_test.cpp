@@ -1,8 +1,10 @@
 // TTCPBuffer: capacity and growth, line taking, raw transfers, and the dot-transparent
 // transfers checked against a table, a simple model and 1024-byte piece boundaries.
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -217,8 +219,23 @@ TEST(TCPBuffer, StuffingAgreesWithPythonsSmtplib) {
   }
 }
 
+// AddStuffed of the message cut at the given offsets (ascending), then the end-of-data line.
+std::string StuffedInPieces(const std::string& message, const std::vector<size_t>& cuts) {
+  TTCPBuffer buffer;
+  TDotStuffing state;
+  size_t from = 0;
+  for (const size_t cut : cuts) {
+    buffer.AddStuffed(std::string_view(message).substr(from, cut - from), state);
+    from = cut;
+  }
+  buffer.AddStuffed(std::string_view(message).substr(from), state);
+  if (message.empty()) return buffer.GetText();
+  return buffer.GetText() + "\r\n.\r\n";
+}
+
 TEST(TCPBuffer, StuffingMatchesTheModelOnRandomMessages) {
   std::mt19937 rng(1234);
+  std::mt19937 cutRng(4321);  // apart, so that the messages stay those of rng alone
   const char alphabet[] = {'.', '.', '\r', '\n', 'a'};
   for (int round = 0; round < 400; ++round) {
     std::string message(rng() % 3000, 'a');
@@ -226,7 +243,97 @@ TEST(TCPBuffer, StuffingMatchesTheModelOnRandomMessages) {
     const std::string wire = Stuffed(message);
     ASSERT_EQ(wire, ModelStuffed(message));
     ASSERT_EQ(Unstuffed(wire), message);
+    // The same stuffing from AddStuffed over pieces of random sizes.
+    std::vector<size_t> cuts;
+    for (size_t at = 0; at < message.size(); at += 1 + cutRng() % 40) cuts.push_back(at);
+    ASSERT_EQ(StuffedInPieces(message, cuts), wire) << round;
   }
+}
+
+TEST(TCPBuffer, StuffingInPiecesAgreesWithTheModelAtEveryCut) {
+  // Dots, bare CR and bare LF at the start, at the end and next to every kind of line end, so
+  // that each cut falls inside a CR LF, between CR LF and ".", or right before a lone CR/LF.
+  const std::vector<std::string> messages = {
+      "",
+      ".",
+      "x",
+      "\r",
+      "\n",
+      "..",
+      ".\r\n.",
+      "\r\n.",
+      "a\r\n.b\r\n..c\r\n.",
+      "a\n.b\r.c\r\r\n.d\n\r\n.e",
+      "\r\n\r\n.\r\n\r\n..\r\n",
+      "line\r\n.\r\nmore\n.\rlast.\r\n",
+      ".start\r\n\r.\n.\r\n.",
+  };
+  for (const std::string& message : messages) {
+    const std::string expected = ModelStuffed(message);
+    EXPECT_EQ(StuffedInPieces(message, {}), expected) << message;
+    for (size_t cut = 0; cut <= message.size(); ++cut) {
+      ASSERT_EQ(StuffedInPieces(message, {cut}), expected) << message << " cut at " << cut;
+    }
+    std::vector<size_t> everyByte;
+    for (size_t i = 0; i <= message.size(); ++i) everyByte.push_back(i);
+    EXPECT_EQ(StuffedInPieces(message, everyByte), expected) << message << " a byte at a time";
+  }
+}
+
+// ReadStuffed of the whole message, most bytes a read, after "+OK\r\n" already in the buffer.
+std::string StuffedByReads(const std::string& message, size_t most) {
+  TStringStream in(message);
+  TTCPBuffer buffer;
+  buffer.AddText("+OK\r\n");
+  TDotStuffing state;
+  size_t total = 0;
+  for (size_t n; (n = buffer.ReadStuffed(in, most, state)) > 0;) {
+    EXPECT_LE(n, most);
+    total += n;
+  }
+  EXPECT_EQ(total, message.size());
+  return buffer.GetText() + (message.empty() ? "" : "\r\n.\r\n");
+}
+
+TEST(TCPBuffer, ReadStuffedAgreesWithTheModelForEveryReadSize) {
+  // Messages without any "." to add stay where they were read, the others are stuffed: both
+  // around read boundaries of every size, one byte included.
+  const std::vector<std::string> messages = {
+      "", ".", "x", "\r\n", "plain\r\nlines\r\nonly", ".a\r\n.b", "a\r\n.", "a\r\r\n.\n.\r.", "\r\n..\r\n\r\n.",
+  };
+  for (const std::string& message : messages) {
+    for (size_t most = 1; most <= message.size() + 1; ++most) {
+      ASSERT_EQ(StuffedByReads(message, most), "+OK\r\n" + ModelStuffed(message)) << message << " " << most;
+    }
+  }
+  std::mt19937 rng(777);
+  const char alphabet[] = {'.', '\r', '\n', 'a', 'a', 'a'};
+  for (int round = 0; round < 300; ++round) {
+    std::string message(rng() % 5000, 'a');
+    // Some messages without a dot, so that the read-in-place path gets long runs too.
+    for (char& c : message) c = alphabet[rng() % sizeof alphabet];
+    if (round % 2 == 0) std::replace(message.begin(), message.end(), '.', 'b');
+    const size_t most = 1 + rng() % 1500;
+    ASSERT_EQ(StuffedByReads(message, most), "+OK\r\n" + ModelStuffed(message)) << round;
+  }
+}
+
+// A stream whose reads fail.
+class TFailingStream : public platform::TStream {
+ public:
+  size_t Read(void*, size_t) override { throw platform::EReadError("read failed"); }
+  size_t Write(const void*, size_t) override { return 0; }
+  int64_t Seek(int64_t, platform::SeekOrigin) override { return 0; }
+  void SetSize(int64_t) override {}
+};
+
+TEST(TCPBuffer, ReadStuffedAppendsNothingWhenTheReadFails) {
+  TTCPBuffer buffer;
+  buffer.AddText("+OK\r\n");
+  TDotStuffing state;
+  TFailingStream failing;
+  EXPECT_THROW(buffer.ReadStuffed(failing, 100, state), platform::EReadError);
+  EXPECT_EQ(buffer.GetText(), "+OK\r\n");
 }
 
 }  // namespace

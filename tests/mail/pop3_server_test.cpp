@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "mail/message/mail_message.h"
 #include "mail/store/mailbox_file.h"
+#include "mail/store/queue_file.h"
 #include "mail/pop3d/pop3_server.h"
 #include "support/dialogue.h"
 #include "support/mail_fakes.h"
@@ -61,6 +62,22 @@ const std::vector<std::pair<std::string, std::string>> kMessages = {
     {"", "Subject: two\r\n\r\nhello"},
     {"c@d.example", "Subject: three"},
 };
+
+// Each multi-line reply as poplib takes it in: its lines joined by CR LF, and the octets it
+// counted.
+constexpr const char* kPoplibLongReplies = R"PY(
+import io, poplib
+def oracle(records):
+    out = []
+    for r in records:
+        p = poplib.POP3.__new__(poplib.POP3)
+        p._debugging = 0
+        p.file = io.BytesIO(r)
+        resp, lines, octets = p._getlongresp()
+        out.append(b'\r\n'.join(lines))
+        out.append(str(octets).encode())
+    return out
+)PY";
 
 // Notes the delays of failed logins instead of waiting them out.
 class TRecordingPOP3Server : public TPOP3Server {
@@ -398,20 +415,7 @@ TEST_F(Pop3ServerTest, PoplibReadsBackEveryMessageByteForByte) {
   for (int i = 1; i <= 3; ++i) replies.push_back(testing::Exchange(*server, "RETR " + std::to_string(i) + "\r\n"));
   replies.push_back(testing::Exchange(*server, "TOP 1 3\r\n"));
   replies.push_back(testing::Exchange(*server, "TOP 1 5\r\n"));
-  const std::vector<std::string> parsed = testing::RunPythonOracle(R"PY(
-import io, poplib
-def oracle(records):
-    out = []
-    for r in records:
-        p = poplib.POP3.__new__(poplib.POP3)
-        p._debugging = 0
-        p.file = io.BytesIO(r)
-        resp, lines, octets = p._getlongresp()
-        out.append(b'\r\n'.join(lines))
-        out.append(str(octets).encode())
-    return out
-)PY",
-                                                                   replies);
+  const std::vector<std::string> parsed = testing::RunPythonOracle(kPoplibLongReplies, replies);
   ASSERT_EQ(parsed.size(), 10u);
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(parsed[2 * i], files[i]) << i;
@@ -419,6 +423,54 @@ def oracle(records):
   }
   EXPECT_EQ(parsed[6], "Return-Path: <a@b.example>\r\nSubject: one\r\n\r\nline\r\n.\r\n..");
   EXPECT_EQ(parsed[8], files[0]) << "TOP past the last line gives the whole message";
+}
+
+TEST_F(Pop3ServerTest, PoplibReadsBackMessagesAroundThePieceSize) {
+  // Files of sizes around the piece RETR reads at a time, with dot lines, bare CR and bare LF
+  // and a CR LF cut in two at each piece boundary; TOP of as many lines as they hold.
+  directory.AddAccount(4, "big", "pw");
+  const std::string returnPath = ReturnPathLine("");
+  const size_t piece = kSendPiece;
+  const std::vector<size_t> sizes = {returnPath.size() + 1, piece - 1, piece, piece + 1, 2 * piece + 1,
+                                     3 * piece + 17};
+  std::vector<std::string> bigFiles;
+  for (const size_t size : sizes) {
+    std::string body = "\r\n";
+    for (int line = 0; body.size() < size; ++line) body += line % 3 ? ".dot\r\n" : "a\rb\nc..\r\n";
+    // Alternately CR | LF "." and CR LF | "." across a boundary.
+    for (size_t at = piece - 1; at < size; at += piece) {
+      body.replace(at - returnPath.size() - (at / piece) % 2, 3, "\r\n.");
+    }
+    body.resize(size - returnPath.size());
+    resources::TMailDropRec record;
+    DeliverMessageToMailbox(folders, "", body, record);
+    testing::TFakeDirectory(directory).AddMessage(4, record);
+    bigFiles.push_back(returnPath + body);
+    ASSERT_EQ(bigFiles.back().size(), size);
+  }
+  auto server = NewServer();
+  testing::RunDialogue(*server, {{"", kGreeting}, {"USER big4\r\nPASS pw\r\n", kOK + kValid}});
+  std::vector<std::string> replies;
+  for (size_t i = 1; i <= sizes.size(); ++i) {
+    replies.push_back(testing::Exchange(*server, "RETR " + std::to_string(i) + "\r\n"));
+    replies.push_back(testing::Exchange(*server, "TOP " + std::to_string(i) + " 100000\r\n"));
+  }
+  const std::vector<std::string> parsed = testing::RunPythonOracle(kPoplibLongReplies, replies);
+  ASSERT_EQ(parsed.size(), 4 * sizes.size());
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const std::string octets = std::to_string(bigFiles[i].size() + 2);
+    // The exact bytes, against stuffing written apart from the server's.
+    EXPECT_EQ(replies[2 * i], "+OK " + octets + " octets\r\n" + Stuffed(bigFiles[i]) + "\r\n.\r\n") << sizes[i];
+    EXPECT_EQ(parsed[4 * i + 1], octets) << "the size RETR announced, " << sizes[i];
+    // poplib also ends a line at a bare LF, and gives the lines back joined by CR LF.
+    std::string lines;
+    for (size_t k = 0; k < bigFiles[i].size(); ++k) {
+      if (bigFiles[i][k] == '\n' && (k == 0 || bigFiles[i][k - 1] != '\r')) lines += '\r';
+      lines += bigFiles[i][k];
+    }
+    EXPECT_EQ(parsed[4 * i], lines) << sizes[i];
+    EXPECT_EQ(parsed[4 * i + 2], lines) << "TOP of every line, " << sizes[i];
+  }
 }
 
 TEST(Pop3Numbers, IntegerConversion) {

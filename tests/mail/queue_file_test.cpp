@@ -332,5 +332,97 @@ TEST_F(QueueFileTest, ArchiveOfALongMessageLogsTheCutRow) {
   EXPECT_EQ(testing::FileBytes(temp.Path() + "mail.log").find("Queue file " + shortName), std::string::npos);
 }
 
+// Dot-stuffing written from its definition: a "." goes before every line that starts with one.
+std::string ModelStuffed(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((i == 0 || (i >= 2 && text[i - 2] == '\r' && text[i - 1] == '\n')) && text[i] == '.') out += '.';
+    out += text[i];
+  }
+  return out;
+}
+
+// What SendStreamInPieces hands to each flush, with "+OK\r\n" in the buffer before it.
+struct TFlushes {
+  std::vector<std::string> sends;
+  TPieceSend result = TPieceSend::Unsent;
+};
+
+TFlushes SendInPieces(const std::string& message, size_t failAt = SIZE_MAX) {
+  platform::TStringStream stream(message);
+  core::TTCPBuffer buffer;
+  buffer.AddText("+OK\r\n");
+  TFlushes flushes;
+  flushes.result = SendStreamInPieces(stream, buffer, [&] {
+    if (flushes.sends.size() == failAt) return false;
+    flushes.sends.push_back(buffer.GetText());
+    buffer.Clear();
+    return true;
+  });
+  return flushes;
+}
+
+TEST(SendStreamInPieces, SizesAroundThePieceGoOutStuffedWholeAndBounded) {
+  const size_t piece = kSendPiece;
+  // A text of the given size whose every line starts with "." and whose line ends are cut by
+  // piece boundaries in every way: CR LF split, a bare CR or LF at the edge, "." right after it.
+  auto text = [](size_t size, std::string_view edge) {
+    std::string t;
+    while (t.size() < size) t += ".line\r\n..two\n.three\r";
+    t.resize(size);
+    for (size_t at = kSendPiece; at < size; at += kSendPiece) {
+      const size_t start = at - std::min(at, edge.size() / 2);
+      t.replace(start, std::min(edge.size(), size - start), edge.substr(0, std::min(edge.size(), size - start)));
+    }
+    return t;
+  };
+  const struct {
+    size_t size;
+    std::string_view edge;
+  } cases[] = {
+      {0, ""},
+      {1, ""},
+      {piece - 1, ""},
+      {piece, ""},
+      {piece + 1, ""},
+      {piece + 1, "\r\n.."},
+      {2 * piece, "x\r\n.y"},
+      {2 * piece + 3, "\r.\n."},
+      {3 * piece + 7, "..\r\n.\r\n"},
+      {5 * piece - 1, "\n.\r.\r\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string message = c.size == 1 ? std::string(".") : text(c.size, c.edge);
+    const TFlushes flushes = SendInPieces(message);
+    ASSERT_EQ(flushes.result, TPieceSend::Sent) << c.size;
+    std::string sent;
+    for (const std::string& s : flushes.sends) {
+      // Never more than a piece waiting plus one stuffed piece (each byte at most doubled).
+      EXPECT_LE(s.size(), piece + 2 * piece + 5) << c.size;
+      sent += s;
+    }
+    const std::string expected =
+        "+OK\r\n" + (message.empty() ? std::string(".\r\n") : ModelStuffed(message) + "\r\n.\r\n");
+    ASSERT_EQ(sent, expected) << c.size << " " << c.edge;
+    // No small sends: each one but the last holds at least a piece; a reply that fits a piece,
+    // its end-of-data line included, goes in one.
+    for (size_t i = 0; i + 1 < flushes.sends.size(); ++i) EXPECT_GE(flushes.sends[i].size(), piece) << c.size;
+    if (expected.size() - 5 < piece) {
+      EXPECT_EQ(flushes.sends.size(), 1u) << c.size;
+    }
+    EXPECT_TRUE(flushes.sends.back().ends_with(message.empty() ? ".\r\n" : "\r\n.\r\n")) << c.size;
+  }
+}
+
+TEST(SendStreamInPieces, AFailedFlushStopsTheTransfer) {
+  const std::string message(3 * kSendPiece, 'x');
+  for (size_t failAt : {0u, 1u, 3u}) {
+    const TFlushes flushes = SendInPieces(message, failAt);
+    EXPECT_EQ(flushes.result, TPieceSend::Unsent) << failAt;
+    EXPECT_EQ(flushes.sends.size(), failAt);
+  }
+  EXPECT_EQ(SendInPieces(std::string(10, 'x'), 0).result, TPieceSend::Unsent);
+}
+
 }  // namespace
 }  // namespace tovenmarsh::mail

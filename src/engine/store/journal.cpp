@@ -58,6 +58,13 @@ constexpr size_t kRecordHead = 1 + 1 + 8 + 4;
 constexpr size_t kWrittenPayload = 16 + 8;  // layout 2: boot identity, salt
 constexpr size_t kBeginSize = kRecordHead + 4;
 constexpr size_t kPendingLimit = 4u << 20;
+// A buffer grown past this by one large operation (the archive row of a long message) is let go
+// when the operation ends, rather than kept for as long as its table stays open.
+constexpr size_t kKeptBufferBytes = 64 * 1024;
+
+void ReleaseIfLarge(std::vector<uint8_t>& buffer) {
+  if (buffer.capacity() > kKeptBufferBytes) std::vector<uint8_t>().swap(buffer);
+}
 
 constexpr uint64_t kPrime1 = 0x9E3779B185EBCA87ull, kPrime2 = 0xC2B2AE3D27D4EB4Full,
                    kPrime3 = 0x165667B19E3779F9ull, kPrime4 = 0x85EBCA77C2B2AE63ull;
@@ -391,6 +398,8 @@ void TTableJournal::Close() {
   fd_ = -1;
   pending_.clear();
   undo_.clear();
+  ReleaseIfLarge(pending_);
+  ReleaseIfLarge(undo_);
   unsynced_ = false;
   completed_ = false;
   earlier_ = false;

@@ -42,6 +42,9 @@ TPOP3Server::TPOP3Server(TMailEnvironment environment, std::shared_ptr<TLoginThr
   ReadSpec().terminator.clear();
   ReadSpec().count = 0;
   ReadSpec().maximum = environment_.limits.readRound;
+  // A retrieved message leaves in one send rather than in many small ones, each of which the
+  // client must wake up for (replies are sent without delay).
+  Timeouts().sendChunk = kSendChunk;
 }
 
 void TPOP3Server::Reply(TPOP3ServerReply reply, std::string_view extra) {
@@ -279,13 +282,10 @@ void TPOP3Server::ProcessCommand(const std::string& line) {
         break;
       }
       Reply(prOK);
-      // Dot-stuffed like every multi-line reply, so that a body line "." cannot end it.
-      platform::TStringStream stream(text);
-      core::TTCPBuffer stuffed;
-      stuffed.LoadFromStreamStuffed(stream);
-      std::string_view bytes = stuffed.View();
-      // The text ends its last line already: the CR LF that the stuffing put before "." goes.
-      Output().AddBytes(bytes.data(), bytes.size() - 5);
+      // Dot-stuffed like every multi-line reply, so that a body line "." cannot end it. The
+      // text ends its last line already.
+      core::TDotStuffing stuffing;
+      Output().AddStuffed(text, stuffing);
       RawLine(".");
       break;
     }

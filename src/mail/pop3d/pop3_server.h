@@ -36,6 +36,8 @@ class TPOP3Server : public core::TTCPServer {
   static constexpr int kCommandLineMinutes = 5;
   // Failed logins after which a connection is closed.
   static constexpr int kLoginFailuresPerConnection = 3;
+  // Most bytes handed to one send: more than a piece of a retrieved message and its reply line.
+  static constexpr int kSendChunk = 256 * 1024;
 
   // throttle: the failed logins of the listener's connections; none gives the connection one
   // of its own.

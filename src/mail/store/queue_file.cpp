@@ -247,32 +247,20 @@ std::string ReadQueueMessageHead(const TMailFolders& folders, const std::string&
 
 TPieceSend SendStreamInPieces(platform::TStream& stream, core::TTCPBuffer& buffer,
                               const std::function<bool()>& flush) {
-  constexpr size_t kPiece = 64 * 1024;
-  std::string piece(kPiece, '\0');
-  std::string stuffed;
-  stuffed.reserve(2 * kPiece);
-  bool atLineStart = true;
-  bool previousCR = false;
+  // A message shorter than a piece leaves in one send with the reply line before it, and a
+  // longer one never sits in memory whole.
+  core::TDotStuffing state;
   int64_t total = 0;
   for (;;) {
     size_t n = 0;
     try {
-      n = stream.Read(piece.data(), piece.size());
+      n = buffer.ReadStuffed(stream, kSendPiece, state);
     } catch (const platform::Exception&) {
       return TPieceSend::Unreadable;
     }
     if (n == 0) break;
     total += static_cast<int64_t>(n);
-    stuffed.clear();
-    for (size_t i = 0; i < n; ++i) {
-      const char c = piece[i];
-      if (atLineStart && c == '.') stuffed += '.';
-      stuffed += c;
-      atLineStart = previousCR && c == '\n';
-      previousCR = c == '\r';
-    }
-    buffer.AddText(stuffed);
-    if (!flush()) return TPieceSend::Unsent;
+    if (buffer.Length() >= kSendPiece && !flush()) return TPieceSend::Unsent;
   }
   buffer.AddText(total == 0 ? ".\r\n" : "\r\n.\r\n");
   return flush() ? TPieceSend::Sent : TPieceSend::Unsent;

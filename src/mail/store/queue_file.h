@@ -15,6 +15,7 @@
 // lock; creating needs none, since a queue file appears whole in one link.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -148,7 +149,11 @@ bool SendQueueFile(const TMailFolders& folders, const std::string& name, core::T
 // file cannot be read (what was sent before is then incomplete), Unsent when flush failed.
 enum class TPieceSend { Sent, Unreadable, Unsent };
 // The same for the rest of any stream (as LoadFromStreamStuffed appends it, then the
-// end-of-data line; ".\r\n" alone for an empty rest).
+// end-of-data line; ".\r\n" alone for an empty rest). The stream is read kSendPiece bytes at a
+// time, and flush is called only once the buffer holds at least that many and at the end, so
+// that a shorter message goes out with the bytes already in the buffer in one send, and the
+// buffer never holds more than what it had, kSendPiece and a stuffed piece.
+constexpr size_t kSendPiece = 64 * 1024;
 TPieceSend SendStreamInPieces(platform::TStream& stream, core::TTCPBuffer& buffer, const std::function<bool()>& flush);
 TPieceSend SendQueueFileInPieces(const TMailFolders& folders, const std::string& name, core::TTCPBuffer& buffer,
                                  const std::function<bool()>& flush);
