@@ -15,6 +15,22 @@ namespace {
 
 #if defined(__GLIBC__)
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TM_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define TM_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+
+// Under a sanitizer every block comes from the sanitizer's own allocator, which takes no such
+// settings and holds no C library heap to give back.
+#if defined(TM_SANITIZER_ALLOCATOR)
+#define SKIP_UNDER_SANITIZER() GTEST_SKIP() << "the sanitizer's allocator replaces the C library's"
+#else
+#define SKIP_UNDER_SANITIZER() (void)0
+#endif
+
 // Resident bytes of this process.
 long long ResidentBytes() {
   std::ifstream statm("/proc/self/statm");
@@ -25,12 +41,14 @@ long long ResidentBytes() {
 }
 
 TEST(AllocatorRelease, ThresholdOutsideTheAllocatorsRangeIsRefused) {
+  SKIP_UNDER_SANITIZER();
   EXPECT_FALSE(FixAllocatorReleaseThreshold(0));
   EXPECT_FALSE(FixAllocatorReleaseThreshold(size_t{1} << 40));
   EXPECT_TRUE(FixAllocatorReleaseThreshold(128 * 1024));
 }
 
 TEST(AllocatorRelease, FreeHolesBetweenBlocksInUseGoBack) {
+  SKIP_UNDER_SANITIZER();
   ASSERT_TRUE(FixAllocatorReleaseThreshold(128 * 1024));
   constexpr size_t kBlock = 64 * 1024;  // under the threshold: taken from the heap
   constexpr size_t kBlocks = 512;       // 32 MiB
