@@ -747,6 +747,143 @@ TEST(BTree, AscendingInsertsBuildTheTreeOfSingleInserts) {
   }
 }
 
+// Keys given in ascending order with fillPages: every page but the last of its level is left
+// full where the keys ran past the tree's end (splits keep the full page and start the next one),
+// and the tree is sound against the model, whether it was empty, held keys already or was
+// given some keys out of order; then single inserts and deletes go on in it as in any tree.
+TEST(BTree, AscendingInsertsFillingPagesLeaveFullPagesAndASoundTree) {
+  struct TCase {
+    const char* Name;
+    uint8_t Compression;
+    uint16_t KeySize;
+    int Prefilled;   // random keys in the tree before (all below the given ones)
+    int Count;       // keys given at once
+    int OutOfOrder;  // one key in this many below the one before (0: none)
+  };
+  const TCase cases[] = {
+      {"plain, empty tree", kPackPlain, 8, 0, 30000, 0},
+      {"plain, keys already there", kPackPlain, 10, 3000, 20000, 0},
+      {"plain, some out of order", kPackPlain, 10, 500, 8000, 7},
+      {"packed both ends", kPackBoth, 40, 0, 8000, 0},
+      {"packed leading, keys already there", kPackLeading, 24, 700, 6000, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TIndexShape shape;
+    shape.KeySize = c.KeySize;
+    shape.Compression = c.Compression;
+    shape.Unique = false;
+    TKeyOrder order;
+    order.Bytewise = 1;
+    TMemoryPageStore store(shape);
+    TBTree tree(store, order);
+    std::multimap<TKey, uint32_t, KeyBytesLess> model;
+    std::mt19937 rng(91 + c.KeySize);
+    uint32_t id = 1;
+    auto keyOf = [&](uint32_t v) {
+      TKey key = NumberKey(c.KeySize - 4u, v << 8);
+      const TKey suffix = NumberKey(4, id);
+      key.insert(key.end(), suffix.begin(), suffix.end());
+      return key;
+    };
+    for (int i = 0; i < c.Prefilled; ++i, ++id) {
+      const TKey key = keyOf(rng() % 40000);
+      ASSERT_EQ(tree.Insert(key.data(), id), TBTree::kDone);
+      model.emplace(key, id);
+    }
+    TKey keys;
+    std::vector<uint32_t> numbers;
+    uint32_t value = 50000;
+    for (int i = 0; i < c.Count; ++i, ++id) {
+      if (c.OutOfOrder != 0 && static_cast<int>(rng() % c.OutOfOrder) == 0) value -= rng() % 300;
+      else value += rng() % 3;  // equal keys too
+      const TKey key = keyOf(value);
+      keys.insert(keys.end(), key.begin(), key.end());
+      numbers.push_back(id);
+      model.emplace(key, id);
+    }
+    const uint32_t endBefore = store.EndOffset();
+    ASSERT_EQ(tree.InsertAscending(keys.data(), c.KeySize, numbers.data(), numbers.size(), nullptr, true),
+              TBTree::kDone);
+    ASSERT_NO_FATAL_FAILURE(CheckAgainstModel(store, tree, model, rng));
+    if (c.OutOfOrder == 0) {
+      // Each leaf made for the given keys, but the last, is full: the next leaf's first key
+      // would not have fitted behind its entries.
+      uint32_t off = store.RootOffset();
+      while (!store.Page(off).IsLeaf()) off = store.Page(off).Reference(1);
+      int checked = 0;
+      for (; off != 0; off = store.Page(off).Next) {
+        const TPage& leaf = store.Page(off);
+        if (off < endBefore || leaf.Next == 0) continue;
+        TPage full = leaf;
+        const TPage& next = store.Page(leaf.Next);
+        full.InsertEntry(full.Count() + 1, next.Key(1), next.Reference(1), 0);
+        ASSERT_TRUE(full.Overflows()) << "leaf " << off << " holds " << leaf.Count();
+        ++checked;
+      }
+      EXPECT_GT(checked, 10);
+    }
+    // Single changes go on as usual.
+    for (int i = 0; i < 2000; ++i, ++id) {
+      if (rng() % 3 == 0 && !model.empty()) {
+        auto it = model.begin();
+        std::advance(it, rng() % model.size());
+        ASSERT_EQ(tree.Delete(it->first.data()), TBTree::kDone);
+        model.erase(it);
+      } else {
+        const TKey key = keyOf(rng() % 70000);
+        ASSERT_EQ(tree.Insert(key.data(), id), TBTree::kDone);
+        model.emplace(key, id);
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(CheckAgainstModel(store, tree, model, rng));
+  }
+}
+
+// For a unique index, InsertAscending stops at the first key equal to one in the tree (there
+// before, or given just before it) and tells its place; the keys before it are in.
+TEST(BTree, AscendingInsertsStopAtTheFirstDuplicate) {
+  struct TCase {
+    const char* Name;
+    std::vector<uint32_t> Given;
+    size_t Duplicate;  // place in Given, or Given.size()
+  };
+  const TCase cases[] = {
+      {"none", {5, 7, 600, 601, 5000}, 5},
+      {"one of the tree's", {5, 7, 600, 1000, 1001}, 3},
+      {"the key given before", {5, 7, 7, 8}, 2},
+      {"the tree's last", {2998}, 0},
+      {"above all, then again", {4000, 4000}, 1},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TIndexShape shape;
+    shape.KeySize = 8;
+    TMemoryPageStore store(shape);
+    TKeyOrder order;
+    order.Bytewise = 1;
+    TBTree tree(store, order);
+    std::multimap<TKey, uint32_t, KeyBytesLess> model;
+    for (uint32_t v = 1000; v < 3000; v += 2) {  // even keys 1000..2998
+      ASSERT_EQ(tree.Insert(NumberKey(8, v).data(), v), TBTree::kDone);
+      model.emplace(NumberKey(8, v), v);
+    }
+    TKey keys;
+    std::vector<uint32_t> numbers;
+    for (uint32_t v : c.Given) {
+      const TKey key = NumberKey(8, v);
+      keys.insert(keys.end(), key.begin(), key.end());
+      numbers.push_back(v + 100000);
+    }
+    size_t duplicate = 99;
+    ASSERT_EQ(tree.InsertAscending(keys.data(), 8, numbers.data(), numbers.size(), &duplicate, true), TBTree::kDone);
+    EXPECT_EQ(duplicate, c.Duplicate);
+    for (size_t i = 0; i < duplicate && i < c.Given.size(); ++i) model.emplace(NumberKey(8, c.Given[i]), numbers[i]);
+    std::mt19937 rng(5);
+    ASSERT_NO_FATAL_FAILURE(CheckAgainstModel(store, tree, model, rng));
+  }
+}
+
 TEST(BTree, NonUniqueEqualKeysComeBackInRecordIdOrder) {
   TIndexShape shape;
   shape.KeySize = 6;

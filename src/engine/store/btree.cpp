@@ -125,9 +125,13 @@ void TBTree::PutInLeaf(TPath& path, int at, const uint8_t* key, uint32_t recordN
 }
 
 TBTree::TResult TBTree::InsertAscending(const uint8_t* keys, size_t stride, const uint32_t* recordNumbers,
-                                        size_t count) {
+                                        size_t count, size_t* duplicate, bool fillPages) {
   const uint32_t k = store_.Shape().KeySize;
+  if (duplicate != nullptr) *duplicate = count;
   TPath path;  // the descent to the last leaf, kept while nothing splits
+  // Every page of the kept path has been marked changed since it was taken: the keys that
+  // follow onto its end change the same pages and need not note them again.
+  bool marked = false;
   for (size_t i = 0; i < count; ++i) {
     const uint8_t* key = keys + i * stride;
     // The last child at every level and a key not below the leaf's last: a descent would come
@@ -140,6 +144,7 @@ TBTree::TResult TBTree::InsertAscending(const uint8_t* keys, size_t stride, cons
     }
     if (!atEnd) {
       path.clear();
+      marked = false;
       if (store_.RootOffset() == 0) {
         const TResult r = Insert(key, recordNumbers[i]);
         if (r != kDone) return r;
@@ -149,25 +154,56 @@ TBTree::TResult TBTree::InsertAscending(const uint8_t* keys, size_t stride, cons
     }
     const size_t leafLevel = path.size() - 1;
     TPage& leaf = *path[leafLevel].Page;
-    PutInLeaf(path, atEnd ? leaf.Count() + 1 : leaf.LastNotGreater(key, order_) + 1, key, recordNumbers[i]);
+    const int at = atEnd ? leaf.Count() + 1 : leaf.LastNotGreater(key, order_) + 1;
+    // As InsertUnique: an equal key would be the entry just before.
+    if (duplicate != nullptr && at > 1 && order_(leaf.Key(at - 1), key, k) == 0) {
+      *duplicate = i;
+      return kDone;
+    }
+    if (atEnd && marked) {
+      // The keys that follow in order go onto the leaf's end together while it has room (a
+      // key equal to the one before it in a unique index goes alone, to be told).
+      const size_t most = std::min<size_t>(leaf.Room(), count - i);
+      size_t run = 1;
+      while (run < most) {
+        const int c = order_(key + (run - 1) * stride, key + run * stride, k);
+        if (c > 0 || (c == 0 && duplicate != nullptr)) break;
+        ++run;
+      }
+      for (size_t l = 0; l < leafLevel; ++l) {
+        TPage& node = *path[l].Page;
+        node.SetEntryCount(path[l].Pos, node.EntryCount(path[l].Pos) + static_cast<int32_t>(run));
+      }
+      if (most == 0) leaf.InsertEntry(at, key, recordNumbers[i], 0);
+      else leaf.AppendEntries(key, stride, recordNumbers + i, run);
+      path[leafLevel].Pos = leaf.Count();
+      i += run - 1;
+    } else {
+      PutInLeaf(path, at, key, recordNumbers[i]);
+      marked = true;
+    }
     if (leaf.Overflows()) {
-      SplitUpward(path, leafLevel);
+      SplitUpward(path, leafLevel, fillPages && at == leaf.Count());
       path.clear();
+      marked = false;
     }
   }
   return kDone;
 }
 
-void TBTree::SplitUpward(TPath& path, size_t level) {
+void TBTree::SplitUpward(TPath& path, size_t level, bool atEnd) {
   TPage& old = *path[level].Page;
   if (!old.Overflows()) return;
   const bool leaf = old.IsLeaf();
   const bool wasRoot = old.IsRoot();
   TPageRef fresh(&store_, store_.NewPage());
   const int n = old.Count();
-  old.MoveTailTo(n - n / 2 + 1, *fresh);
+  // Appending at the end of the level: the page keeps what fitted before the last entry (it
+  // stays full), and the new page starts with that entry alone.
+  const bool tail = atEnd && old.Next == 0;
+  old.MoveTailTo(tail ? n : n - n / 2 + 1, *fresh);
   old.Type = fresh->Type = leaf ? kLeaf : kInnerNode;
-  if (old.IsCompressedLeaf()) {
+  if (old.IsCompressedLeaf() && !tail) {
     // Move the split point one entry at a time until both halves pack into a page: towards the
     // new page while the old one is too big, back while the new one is; turning round means
     // the entries cannot be balanced.
@@ -229,7 +265,7 @@ void TBTree::SplitUpward(TPath& path, size_t level) {
   parent.SetEntryCount(p, static_cast<int32_t>(old.RecordCount()));
   parent.InsertEntry(p + 1, fresh->FirstKey(), fresh->Offset, static_cast<int32_t>(fresh->RecordCount()));
   store_.MarkDirty(&parent);
-  SplitUpward(path, level - 1);
+  SplitUpward(path, level - 1, tail && p + 1 == parent.Count());
 }
 
 TBTree::TResult TBTree::Delete(const uint8_t* key, const uint32_t* expected) {

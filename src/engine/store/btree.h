@@ -158,8 +158,13 @@ class TBTree {
   TResult InsertUnique(const uint8_t* key, uint32_t recordNumber, bool* duplicate);
   // Inserts count keys (each `stride` bytes after the one before) given in ascending order, as
   // Insert would one by one; a key going to the end of the last leaf reuses the descent of the
-  // key before it.
-  TResult InsertAscending(const uint8_t* keys, size_t stride, const uint32_t* recordNumbers, size_t count);
+  // key before it. With `duplicate` (a unique index) it stops at the first key equal to one in
+  // the tree, setting *duplicate to that key's place in `keys` (count when none): the keys
+  // before it are in. With `fillPages`, a page that keys appended at the end of its level fill
+  // stays full and the new page starts with the key that did not fit (the halves of a split
+  // would stay half empty: no key comes between them in such a run).
+  TResult InsertAscending(const uint8_t* keys, size_t stride, const uint32_t* recordNumbers, size_t count,
+                          size_t* duplicate = nullptr, bool fillPages = false);
   // Removes the entry with exactly this key (the last of equal ones, the entry Find answers);
   // with `expected`, only when that entry refers to this record number (kNotFound otherwise,
   // nothing changed).
@@ -245,7 +250,9 @@ class TBTree {
   // Puts the key at position at of the path's leaf and counts it in every node above.
   void PutInLeaf(TPath& path, int at, const uint8_t* key, uint32_t recordNumber);
   void FixFirstKeyUpward(TPath& path, size_t level);
-  void SplitUpward(TPath& path, size_t level);
+  // Splits the path's overflowing pages from `level` up. `atEnd`: the entry that overflowed the
+  // page was appended as its last (see InsertAscending's fillPages).
+  void SplitUpward(TPath& path, size_t level, bool atEnd = false);
   void Rebalance(TPath& path, size_t level);
   // Rebalance would leave the page (one of a path) and the tree as they are.
   bool BalancedAsItIs(const TPage& page) const;

@@ -146,6 +146,27 @@ int64_t TPage::RecordCount() const {
   return sum;
 }
 
+uint32_t TPage::Room() const {
+  if (IsCompressedLeaf()) return 0;
+  const uint32_t capacity = Capacity();
+  return static_cast<uint32_t>(Count()) < capacity ? capacity - static_cast<uint32_t>(Count()) : 0;
+}
+
+void TPage::AppendEntries(const uint8_t* keys, size_t stride, const uint32_t* refs, size_t count) {
+  const size_t k = shape_.KeySize;
+  // The page is filled to its capacity: room for that much at once, as InsertEntry would grow.
+  const size_t room = static_cast<size_t>(Capacity()) + 1;
+  if (refs_.capacity() < room) {
+    keys_.reserve(room * k);
+    refs_.reserve(room);
+  }
+  size_t at = keys_.size();
+  keys_.resize(at + count * k);
+  for (size_t i = 0; i < count; ++i, at += k) std::memcpy(keys_.data() + at, keys + i * stride, k);
+  refs_.insert(refs_.end(), refs, refs + count);
+  if (!counts_.empty()) counts_.resize(refs_.size(), 0);
+}
+
 uint32_t TPage::Capacity() const {
   return IsLeaf() ? LeafCapacity(shape_.KeySize) : NodeCapacity(shape_.KeySize);
 }
