@@ -692,6 +692,92 @@ TEST_F(SqlModify, RandomInsertSelectsIntoReusedSlotsMatchSqlite) {
   }
 }
 
+// INSERT ... SELECT into a table with a unique case-blind index, a descending packed one and a
+// plain one, against SQLite: copies in key order, against it and in the order of another
+// column, in upper or lower case, some of them meeting a name the table holds in another case
+// (the whole statement fails), between deletes that leave slots for reuse. Every index is
+// walked after each step: each holds exactly the table's rows, in its order.
+TEST_F(SqlModify, InsertSelectsIntoUniqueDescendingAndCaseBlindIndexesMatchSqlite) {
+  ASSERT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
+  Run("CREATE TABLE src (id INTEGER, k INTEGER, s CHAR(12), PRIMARY KEY (id))");
+  Run("CREATE TABLE t (id INTEGER, k INTEGER, s CHAR(20), PRIMARY KEY (id))");
+  Run("CREATE UNIQUE NOCASE INDEX bys ON t (s)");
+  Run("CREATE DESC INDEX bykd ON t (k, s) COMPRESS FULL");
+  Run("CREATE INDEX byk ON t (k)");
+  SqliteExec("CREATE TABLE src (id INTEGER PRIMARY KEY, k INTEGER, s TEXT)");
+  SqliteExec("CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER, s TEXT)");
+  SqliteExec("CREATE UNIQUE INDEX bys ON t (s COLLATE NOCASE)");
+  std::mt19937 random(2718);
+  auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+  for (int i = 1; i <= 900; ++i) {
+    const std::string k = pick(0, 9) == 0 ? "NULL" : std::to_string(pick(-30, 30));
+    const std::string text = "INSERT INTO src VALUES (" + std::to_string(i) + ", " + k + ", '" +
+                             (pick(0, 1) ? "Name" : "nAME") + std::to_string(i) + "')";
+    Run(text);
+    SqliteExec(text);
+  }
+  // Each index of t walked whole, in its own order: every row once, keys never going back.
+  auto checkIndexes = [&](const std::string& step) {
+    auto c = Open("t");
+    const std::vector<std::string> expected = Rows("t");
+    std::vector<uint8_t> r(c->GetRecordSize());
+    for (int n = 0; n < c->GetIndexCount(); ++n) {
+      c->SetIndexNumber(static_cast<uint8_t>(n));
+      std::vector<std::string> walked;
+      c->First();
+      while (c->GetNextRecord(r.data()) == 0) {
+        int32_t id = 0, k = 0;
+        char text[24] = {};
+        c->GetFieldData(1, r.data(), &id);
+        const bool noK = c->GetFieldData(2, r.data(), &k);
+        c->GetFieldData(3, r.data(), text);
+        walked.push_back(std::to_string(id) + "|" + (noK ? "null" : std::to_string(k)) + "|" + text);
+      }
+      std::vector<std::string> sorted = walked;
+      std::sort(sorted.begin(), sorted.end());
+      ASSERT_EQ(sorted, expected) << "index " << n << " after " << step;
+    }
+  };
+  int offset = 1000, failed = 0;
+  for (int step = 0; step < 30; ++step) {
+    std::string text;
+    const int from = pick(1, 800);
+    const std::string range = " FROM src WHERE id >= " + std::to_string(from) + " AND id < " + std::to_string(from + pick(1, 400));
+    switch (pick(0, 5)) {
+      case 0:
+      case 1:  // names may be there already, in this case or another
+        text = "INSERT INTO t SELECT id + " + std::to_string(offset) + ", k, " + (pick(0, 1) ? "UPPER(s)" : "LOWER(s)") + range +
+               (pick(0, 1) ? " ORDER BY k DESC" : "");
+        break;
+      case 2:
+      case 3:  // names made new by the offset
+        text = "INSERT INTO t SELECT id + " + std::to_string(offset) + ", k, s || '" + std::to_string(step) + "'" + range +
+               (pick(0, 1) ? " ORDER BY k" : "");
+        break;
+      case 4:
+        text = "DELETE FROM t WHERE k < " + std::to_string(pick(-30, 30));
+        break;
+      case 5:
+        text = "DELETE FROM t WHERE id > " + std::to_string(offset - pick(0, 2000));
+        break;
+    }
+    offset += 1000;
+    const uint16_t code = CodeOf(text);
+    char* error = nullptr;
+    const int sqliteCode = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error);
+    sqlite3_free(error);
+    ASSERT_EQ(code != 0, sqliteCode != SQLITE_OK) << text;
+    if (code != 0) {
+      ASSERT_EQ(code, engine::kErrDuplicateKey) << text;
+      ++failed;
+    }
+    ASSERT_EQ(Rows("t"), SqliteRows("SELECT id, k, s FROM t")) << "step " << step << ": " << text;
+    ASSERT_NO_FATAL_FAILURE(checkIndexes("step " + std::to_string(step) + ": " + text));
+  }
+  EXPECT_GT(failed, 0);
+  EXPECT_GT(Rows("t").size(), 500u);
+}
+
 TEST_F(SqlModify, ConditionsWithSubSelectsMatchSqlite) {
   ASSERT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
   const char* tables[] = {"CREATE TABLE t (id INTEGER, k INTEGER, s CHAR(12))",
