@@ -884,6 +884,146 @@ TEST(BTree, AscendingInsertsStopAtTheFirstDuplicate) {
   }
 }
 
+// Keys deleted together in ascending order (runs that empty whole leaves, scattered keys,
+// equal keys told apart by the record number expected, from plain and packed pages) leave the
+// tree that the model keeps, sound; a key not there (or of another record) stops the run there
+// and says where, the keys before it gone.
+TEST(BTree, AscendingDeletesLeaveASoundTree) {
+  struct TCase {
+    const char* Name;
+    uint8_t Compression;
+    uint16_t KeySize;
+    int Keys;        // in the tree before
+    int Share;       // percent of them deleted
+    int RunLength;   // deleted keys come in runs of about this many neighbours
+  };
+  const TCase cases[] = {
+      {"plain, most of the tree in long runs", kPackPlain, 9, 20000, 90, 400},
+      {"plain, scattered", kPackPlain, 12, 20000, 20, 1},
+      {"plain, everything", kPackPlain, 9, 8000, 100, 8000},
+      {"packed, runs", kPackBoth, 30, 6000, 60, 50},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TIndexShape shape;
+    shape.KeySize = c.KeySize;
+    shape.Compression = c.Compression;
+    TKeyOrder order;
+    order.Bytewise = 1;
+    TMemoryPageStore store(shape);
+    TBTree tree(store, order);
+    std::multimap<TKey, uint32_t, KeyBytesLess> model;
+    std::mt19937 rng(313 + c.KeySize);
+    std::vector<uint32_t> ids(static_cast<size_t>(c.Keys));
+    for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<uint32_t>(i + 1);
+    std::shuffle(ids.begin(), ids.end(), rng);
+    for (uint32_t id : ids) {
+      const TKey key = NumberKey(c.KeySize, id * 3);
+      ASSERT_EQ(tree.Insert(key.data(), id), TBTree::kDone);
+      model.emplace(key, id);
+    }
+    // The entries to delete, in tree order.
+    std::vector<std::pair<TKey, uint32_t>> entries(model.begin(), model.end());
+    std::vector<bool> gone(entries.size(), false);
+    for (size_t i = 0; i < entries.size();) {
+      const size_t run = 1 + rng() % (2 * c.RunLength);
+      const bool take = static_cast<int>(rng() % 100) < c.Share;
+      for (size_t j = i; j < std::min(entries.size(), i + run); ++j) gone[j] = take;
+      i += run;
+    }
+    if (c.Share == 100) gone.assign(entries.size(), true);
+    TKey keys;
+    std::vector<uint32_t> numbers;
+    for (size_t i = entries.size(); i-- > 0;) {
+      if (!gone[i]) continue;
+      keys.insert(keys.begin(), entries[i].first.begin(), entries[i].first.end());
+      numbers.insert(numbers.begin(), entries[i].second);
+    }
+    size_t missing = 99;
+    ASSERT_EQ(tree.DeleteAscending(keys.data(), c.KeySize, numbers.data(), numbers.size(), &missing), TBTree::kDone);
+    EXPECT_EQ(missing, numbers.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (!gone[i]) continue;
+      auto range = model.equal_range(entries[i].first);
+      for (auto it = range.first; it != range.second; ++it) {
+        if (it->second == entries[i].second) {
+          model.erase(it);
+          break;
+        }
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(CheckAgainstModel(store, tree, model, rng));
+    if (model.empty()) continue;
+    // A key of another record stops the run: those before it are gone.
+    const auto first = *model.begin();
+    const auto last = *model.rbegin();
+    TKey two(first.first);
+    two.insert(two.end(), last.first.begin(), last.first.end());
+    const uint32_t wrong[] = {first.second, last.second + 1000000};
+    ASSERT_EQ(tree.DeleteAscending(two.data(), c.KeySize, wrong, 2, &missing), TBTree::kNotFound);
+    EXPECT_EQ(missing, 1u);
+    model.erase(model.begin());
+    ASSERT_NO_FATAL_FAILURE(CheckAgainstModel(store, tree, model, rng));
+  }
+}
+
+// Equal keys deleted together go as Delete takes them one by one: the last equal entry first.
+TEST(BTree, AscendingDeletesOfEqualKeysTakeTheLastFirst) {
+  TIndexShape shape;
+  shape.KeySize = 6;
+  TMemoryPageStore store(shape);
+  TKeyOrder order;
+  order.Bytewise = 1;
+  TBTree tree(store, order);
+  std::multimap<TKey, uint32_t, KeyBytesLess> model;
+  for (uint32_t id = 1; id <= 900; ++id) {  // 300 each of three keys, over several leaves
+    const TKey key = NumberKey(6, id % 3);
+    ASSERT_EQ(tree.Insert(key.data(), id), TBTree::kDone);
+    model.emplace(key, id);
+  }
+  // Key 1's last 250 entries (last first), then key 2's last two.
+  std::vector<std::pair<TKey, uint32_t>> entries(model.begin(), model.end());
+  TKey keys;
+  std::vector<uint32_t> numbers;
+  auto take = [&](uint32_t value, int n) {
+    int taken = 0;
+    for (auto it = entries.rbegin(); it != entries.rend() && taken < n; ++it) {
+      if (it->first != NumberKey(6, value)) continue;
+      keys.insert(keys.end(), it->first.begin(), it->first.end());
+      numbers.push_back(it->second);
+      auto range = model.equal_range(it->first);
+      for (auto m = range.first; m != range.second; ++m) {
+        if (m->second == it->second) {
+          model.erase(m);
+          break;
+        }
+      }
+      ++taken;
+    }
+  };
+  take(1, 250);
+  take(2, 2);
+  size_t missing = 0;
+  ASSERT_EQ(tree.DeleteAscending(keys.data(), 6, numbers.data(), numbers.size(), &missing), TBTree::kDone);
+  // Sound, and the leaves hold the model's entries in its order (equal keys by insertion).
+  std::vector<uint32_t> pages;
+  int64_t records = 0;
+  ASSERT_EQ(tree.Verify(&pages, &records), "");
+  ASSERT_EQ(records, static_cast<int64_t>(model.size()));
+  uint32_t off = store.RootOffset();
+  while (!store.Page(off).IsLeaf()) off = store.Page(off).Reference(1);
+  auto it = model.begin();
+  for (; off != 0; off = store.Page(off).Next) {
+    const TPage& leaf = store.Page(off);
+    for (int i = 1; i <= leaf.Count(); ++i, ++it) {
+      ASSERT_NE(it, model.end());
+      ASSERT_EQ(TKey(leaf.Key(i), leaf.Key(i) + 6), it->first);
+      ASSERT_EQ(leaf.Reference(i), it->second);
+    }
+  }
+  EXPECT_EQ(it, model.end());
+}
+
 TEST(BTree, NonUniqueEqualKeysComeBackInRecordIdOrder) {
   TIndexShape shape;
   shape.KeySize = 6;

@@ -517,21 +517,13 @@ void TDataCursor::InsertIntoBatch(uint8_t* record, uint32_t number, uint32_t id,
   batch.Numbers.push_back(number);
   uint8_t status[5];
   BuildStatusKey(0, id, status);
+  batch.StatusKeys.insert(batch.StatusKeys.end(), status, status + sizeof status);
+  batch.StatusNumbers.push_back(number);
   if (reused) {
-    // The slot's deleted key and its live one change in one descent, as for a single insert:
-    // the deleted key must not outlive the slot's reuse in any state a flush could leave.
-    constexpr size_t kRemovedStatusHint = index_format::kSlotCount, kAddedStatusHint = kRemovedStatusHint + 1;
-    if (insertHints_.size() < kAddedStatusHint + 1) insertHints_.resize(kAddedStatusHint + 1);
-    uint8_t removed[5];
-    BuildStatusKey(1, oldId, removed);
-    TNotingStore store(table_->Index().Store(kStatusIndex), *table_);
-    TBTree tree(store, batch.Status.Order(), &insertHints_[kRemovedStatusHint]);
-    if (tree.Replace(removed, &number, status, number, &insertHints_[kAddedStatusHint]) != TBTree::kDone) {
-      Raise(kErrIndexPageCorrupt);
-    }
-  } else {
-    batch.StatusKeys.insert(batch.StatusKeys.end(), status, status + sizeof status);
-    batch.StatusNumbers.push_back(number);
+    // The slot's deleted key goes at the flush, with the live one coming in.
+    BuildStatusKey(1, oldId, status);
+    batch.ReusedKeys.insert(batch.ReusedKeys.end(), status, status + sizeof status);
+    batch.ReusedNumbers.push_back(number);
   }
   table_->Index().IncrementRecordCount();
   data.SetLastAutoInc(id);
@@ -553,41 +545,69 @@ bool TDataCursor::BeginKeyBatch() {
   return true;
 }
 
+std::pair<const uint8_t*, const uint32_t*> TDataCursor::SortBatchKeys(const TCursorIndex& ix,
+                                                                     const std::vector<uint8_t>& keys,
+                                                                     const std::vector<uint32_t>& numbers,
+                                                                     std::vector<uint8_t>& sortedKeys,
+                                                                     std::vector<uint32_t>& sortedNumbers) const {
+  const size_t count = numbers.size();
+  const uint32_t k = ix.KeySize;
+  const TKeyOrder order = ix.Order();
+  auto key = [&](size_t i) { return keys.data() + i * k; };
+  bool ascending = true, descending = true;
+  for (size_t i = 1; i < count && (ascending || descending); ++i) {
+    const int c = order(key(i - 1), key(i), k);
+    ascending = ascending && c <= 0;
+    descending = descending && c > 0;
+  }
+  if (ascending) return {keys.data(), numbers.data()};
+  sortedKeys.resize(count * k);
+  sortedNumbers.resize(count);
+  if (descending) {
+    // Slots freed by a walk in record order are reused backwards: their keys come reversed.
+    for (size_t i = 0; i < count; ++i) {
+      std::memcpy(sortedKeys.data() + i * k, key(count - 1 - i), k);
+      sortedNumbers[i] = numbers[count - 1 - i];
+    }
+    return {sortedKeys.data(), sortedNumbers.data()};
+  }
+  // Equal keys keep their insert order, as inserts one by one would leave them.
+  std::vector<uint32_t> places(count);
+  for (size_t i = 0; i < count; ++i) places[i] = static_cast<uint32_t>(i);
+  std::stable_sort(places.begin(), places.end(), [&](uint32_t a, uint32_t b) { return order(key(a), key(b), k) < 0; });
+  for (size_t i = 0; i < count; ++i) {
+    std::memcpy(sortedKeys.data() + i * k, key(places[i]), k);
+    sortedNumbers[i] = numbers[places[i]];
+  }
+  return {sortedKeys.data(), sortedNumbers.data()};
+}
+
 void TDataCursor::AddBatchKeys(const TCursorIndex& ix, const std::vector<uint8_t>& keys,
                                const std::vector<uint32_t>& numbers, bool checkUnique) {
   const size_t count = numbers.size();
   if (count == 0) return;
-  const uint32_t k = ix.KeySize;
-  const TKeyOrder order = ix.Order();
-  auto key = [&](size_t i) { return keys.data() + i * k; };
-  bool ascending = true;
-  for (size_t i = 1; i < count && ascending; ++i) ascending = order(key(i - 1), key(i), k) <= 0;
-  const uint8_t* from = keys.data();
-  const uint32_t* refs = numbers.data();
   std::vector<uint8_t> sortedKeys;
   std::vector<uint32_t> sortedNumbers;
-  if (!ascending) {
-    // Equal keys keep their insert order, as inserts one by one would leave them.
-    std::vector<uint32_t> places(count);
-    for (size_t i = 0; i < count; ++i) places[i] = static_cast<uint32_t>(i);
-    std::stable_sort(places.begin(), places.end(),
-                     [&](uint32_t a, uint32_t b) { return order(key(a), key(b), k) < 0; });
-    sortedKeys.resize(count * k);
-    sortedNumbers.resize(count);
-    for (size_t i = 0; i < count; ++i) {
-      std::memcpy(sortedKeys.data() + i * k, key(places[i]), k);
-      sortedNumbers[i] = numbers[places[i]];
-    }
-    from = sortedKeys.data();
-    refs = sortedNumbers.data();
-  }
+  const auto [from, refs] = SortBatchKeys(ix, keys, numbers, sortedKeys, sortedNumbers);
   TNotingStore store(table_->Index().Store(ix.Slot), *table_);
-  TBTree tree(store, order);
+  TBTree tree(store, ix.Order());
   size_t duplicate = count;
-  if (tree.InsertAscending(from, k, refs, count, checkUnique ? &duplicate : nullptr, true) != TBTree::kDone) {
+  if (tree.InsertAscending(from, ix.KeySize, refs, count, checkUnique ? &duplicate : nullptr, true) != TBTree::kDone) {
     Raise(kErrIndexPageCorrupt);
   }
   if (duplicate < count) Raise(kErrDuplicateKey, {}, ix.Desc.Name);
+}
+
+void TDataCursor::RemoveBatchKeys(const TCursorIndex& ix, const std::vector<uint8_t>& keys,
+                                  const std::vector<uint32_t>& numbers) {
+  if (numbers.empty()) return;
+  std::vector<uint8_t> sortedKeys;
+  std::vector<uint32_t> sortedNumbers;
+  const auto [from, refs] = SortBatchKeys(ix, keys, numbers, sortedKeys, sortedNumbers);
+  TNotingStore store(table_->Index().Store(ix.Slot), *table_);
+  TBTree tree(store, ix.Order());
+  // Each key is a reused slot's own: one missing is damage.
+  if (tree.DeleteAscending(from, ix.KeySize, refs, numbers.size()) != TBTree::kDone) Raise(kErrIndexPageCorrupt);
 }
 
 void TDataCursor::FlushKeyBatch() {
@@ -600,7 +620,11 @@ void TDataCursor::FlushKeyBatch() {
     batch.Keys[i].clear();
   }
   batch.Numbers.clear();
+  // The reused slots' deleted keys go first: the pages they leave take the live keys.
   // Generated ids are unique: the live keys need no check.
+  RemoveBatchKeys(batch.Status, batch.ReusedKeys, batch.ReusedNumbers);
+  batch.ReusedKeys.clear();
+  batch.ReusedNumbers.clear();
   AddBatchKeys(batch.Status, batch.StatusKeys, batch.StatusNumbers, false);
   batch.StatusKeys.clear();
   batch.StatusNumbers.clear();

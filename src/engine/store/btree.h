@@ -169,6 +169,13 @@ class TBTree {
   // with `expected`, only when that entry refers to this record number (kNotFound otherwise,
   // nothing changed).
   TResult Delete(const uint8_t* key, const uint32_t* expected = nullptr);
+  // Deletes count keys (each `stride` bytes after the one before) given in ascending order, as
+  // Delete would one by one (with expected[i] when `expected` is given); the keys of a run that
+  // lie in one leaf take one descent and one rebalance. kNotFound when a key is not there (or
+  // refers to another record), with *missing (when given) its place in `keys`: the keys before
+  // it are out, those from it on are not.
+  TResult DeleteAscending(const uint8_t* keys, size_t stride, const uint32_t* expected, size_t count,
+                          size_t* missing = nullptr);
   // Delete(oldKey, expected), then Insert(newKey, recordNumber) when that found the entry: the
   // tree the two calls build. When the delete leaves the pages as they are (no merge, no
   // sharing) and the new key belongs in the same leaf, the insert takes the delete's descent.

@@ -103,6 +103,27 @@ void TPage::DeleteEntry(int at) {
   if (!counts_.empty()) counts_.erase(counts_.begin() + (at - 1));
 }
 
+void TPage::DeleteEntries(const std::vector<int>& places) {
+  const size_t k = shape_.KeySize;
+  size_t to = static_cast<size_t>(places.empty() ? Count() : places.front() - 1);
+  size_t next = 0;
+  for (size_t from = to; from < refs_.size(); ++from) {
+    if (next < places.size() && from + 1 == static_cast<size_t>(places[next])) {
+      ++next;
+      continue;
+    }
+    if (to != from) {
+      std::memmove(keys_.data() + to * k, keys_.data() + from * k, k);
+      refs_[to] = refs_[from];
+      if (!counts_.empty()) counts_[to] = counts_[from];
+    }
+    ++to;
+  }
+  keys_.resize(to * k);
+  refs_.resize(to);
+  if (!counts_.empty()) counts_.resize(to);
+}
+
 void TPage::MoveTailTo(int from, TPage& to) {
   const size_t k = shape_.KeySize;
   if (!counts_.empty() || !to.counts_.empty()) {

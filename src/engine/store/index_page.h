@@ -161,6 +161,8 @@ class TPage {
   // Inserts so that the new entry becomes entry `at` (1..Count()+1).
   void InsertEntry(int at, const uint8_t* key, uint32_t ref, int32_t count);
   void DeleteEntry(int at);
+  // Deletes the entries at these places (ascending, 1-based) in one pass.
+  void DeleteEntries(const std::vector<int>& places);
   // Entries an uncompressed page still takes before it is full (0 for a packed leaf, whose room
   // depends on the keys).
   uint32_t Room() const;
