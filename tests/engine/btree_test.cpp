@@ -684,64 +684,94 @@ TEST(BTree, LeafOfKeySizeTenSplits255Into128And128) {
   EXPECT_EQ(0, std::memcmp(root.Key(2), NumberKey(10, 129).data(), 10));
 }
 
+// The keys of an ascending-insert case: `prefilled` random keys below `prefillRange` (each put
+// one by one into every tree of `prefillInto`), then `count` keys mostly rising from 50000
+// (equal ones too; one in `outOfOrder` below the one before), all with their record id behind
+// them as in a non-unique index. The model takes every key, `singly` (when given) the given
+// ones one by one.
+struct TAscendingKeys {
+  TKey Keys;
+  std::vector<uint32_t> Numbers;
+};
+
+// A case of keys given in ascending order to a non-unique index.
+struct TAscendingCase {
+  const char* Name;
+  uint8_t Compression;
+  uint16_t KeySize;
+  int Prefilled;   // random keys in the tree before
+  int Count;       // keys given at once
+  int OutOfOrder;  // one key in this many below the one before (0: none)
+};
+
+TIndexShape ShapeOf(const TAscendingCase& c) {
+  TIndexShape shape;
+  shape.KeySize = c.KeySize;
+  shape.Compression = c.Compression;
+  shape.Unique = false;
+  return shape;
+}
+
+TKeyOrder BytewiseOrder() {
+  TKeyOrder order;
+  order.Bytewise = 1;
+  return order;
+}
+TAscendingKeys MakeAscendingKeys(uint16_t keySize, int prefilled, uint32_t prefillRange, int count, int outOfOrder,
+                                 std::mt19937& rng, const std::vector<TBTree*>& prefillInto, TBTree* singly,
+                                 std::multimap<TKey, uint32_t, KeyBytesLess>& model) {
+  uint32_t id = 1;
+  auto keyOf = [&](uint32_t v) {
+    TKey key = NumberKey(keySize - 4u, v << 8);
+    const TKey suffix = NumberKey(4, id);
+    key.insert(key.end(), suffix.begin(), suffix.end());
+    return key;
+  };
+  for (int i = 0; i < prefilled; ++i, ++id) {
+    const TKey key = keyOf(rng() % prefillRange);
+    for (TBTree* tree : prefillInto) EXPECT_EQ(tree->Insert(key.data(), id), TBTree::kDone);
+    model.emplace(key, id);
+  }
+  TAscendingKeys given;
+  uint32_t value = 50000;
+  for (int i = 0; i < count; ++i, ++id) {
+    if (outOfOrder != 0 && static_cast<int>(rng() % outOfOrder) == 0) value -= rng() % 300;
+    else value += rng() % 3;  // equal keys too
+    const TKey key = keyOf(value);
+    given.Keys.insert(given.Keys.end(), key.begin(), key.end());
+    given.Numbers.push_back(id);
+    if (singly != nullptr) {
+      EXPECT_EQ(singly->Insert(key.data(), id), TBTree::kDone);
+    }
+    model.emplace(key, id);
+  }
+  return given;
+}
+
 // Keys given in ascending order (runs of equal keys, some out of order, into an empty tree and
 // into one holding keys already) build the tree that inserting them one by one builds: the
 // same pages, entries and counts, and a tree sound against the model.
 TEST(BTree, AscendingInsertsBuildTheTreeOfSingleInserts) {
-  struct TCase {
-    const char* Name;
-    uint8_t Compression;
-    uint16_t KeySize;
-    int Prefilled;   // random keys in the tree before
-    int Count;       // keys given at once
-    int OutOfOrder;  // one key in this many below the one before (0: none)
-  };
-  const TCase cases[] = {
+  const TAscendingCase cases[] = {
       {"plain, empty tree", kPackPlain, 8, 0, 20000, 0},
       {"plain, keys already there", kPackPlain, 10, 3000, 20000, 0},
       {"plain, some out of order", kPackPlain, 10, 500, 8000, 7},
       {"packed both ends", kPackBoth, 40, 1000, 8000, 0},
       {"packed, out of order", kPackLeading, 40, 0, 8000, 3},
   };
-  for (const TCase& c : cases) {
+  for (const TAscendingCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    TIndexShape shape;
-    shape.KeySize = c.KeySize;
-    shape.Compression = c.Compression;
-    shape.Unique = false;
-    TKeyOrder order;
-    order.Bytewise = 1;
+    const TIndexShape shape = ShapeOf(c);
+    const TKeyOrder order = BytewiseOrder();
     TMemoryPageStore single(shape), ascending(shape);
     TBTree one(single, order), many(ascending, order);
     std::multimap<TKey, uint32_t, KeyBytesLess> model;
     std::mt19937 rng(77 + c.KeySize);
-    uint32_t id = 1;
-    // Equal values told apart by the record id behind them, as in a non-unique index.
-    auto keyOf = [&](uint32_t v) {
-      TKey key = NumberKey(c.KeySize - 4u, v << 8);
-      const TKey suffix = NumberKey(4, id);
-      key.insert(key.end(), suffix.begin(), suffix.end());
-      return key;
-    };
-    for (int i = 0; i < c.Prefilled; ++i, ++id) {
-      const TKey key = keyOf(rng() % 100000);
-      ASSERT_EQ(one.Insert(key.data(), id), TBTree::kDone);
-      ASSERT_EQ(many.Insert(key.data(), id), TBTree::kDone);
-      model.emplace(key, id);
-    }
-    TKey keys;
-    std::vector<uint32_t> numbers;
-    uint32_t value = 50000;
-    for (int i = 0; i < c.Count; ++i, ++id) {
-      if (c.OutOfOrder != 0 && static_cast<int>(rng() % c.OutOfOrder) == 0) value -= rng() % 300;
-      else value += rng() % 3;  // equal keys too
-      const TKey key = keyOf(value);
-      keys.insert(keys.end(), key.begin(), key.end());
-      numbers.push_back(id);
-      ASSERT_EQ(one.Insert(key.data(), id), TBTree::kDone);
-      model.emplace(key, id);
-    }
-    ASSERT_EQ(many.InsertAscending(keys.data(), c.KeySize, numbers.data(), numbers.size()), TBTree::kDone);
+    const TAscendingKeys given =
+        MakeAscendingKeys(c.KeySize, c.Prefilled, 100000, c.Count, c.OutOfOrder, rng, {&one, &many}, &one, model);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(many.InsertAscending(given.Keys.data(), c.KeySize, given.Numbers.data(), given.Numbers.size()),
+              TBTree::kDone);
     ASSERT_NO_FATAL_FAILURE(ExpectSamePages(single, ascending, c.KeySize));
     ASSERT_NO_FATAL_FAILURE(CheckAgainstModel(ascending, many, model, rng));
   }
@@ -752,58 +782,26 @@ TEST(BTree, AscendingInsertsBuildTheTreeOfSingleInserts) {
 // and the tree is sound against the model, whether it was empty, held keys already or was
 // given some keys out of order; then single inserts and deletes go on in it as in any tree.
 TEST(BTree, AscendingInsertsFillingPagesLeaveFullPagesAndASoundTree) {
-  struct TCase {
-    const char* Name;
-    uint8_t Compression;
-    uint16_t KeySize;
-    int Prefilled;   // random keys in the tree before (all below the given ones)
-    int Count;       // keys given at once
-    int OutOfOrder;  // one key in this many below the one before (0: none)
-  };
-  const TCase cases[] = {
+  // Prefilled keys all lie below the given ones.
+  const TAscendingCase cases[] = {
       {"plain, empty tree", kPackPlain, 8, 0, 30000, 0},
       {"plain, keys already there", kPackPlain, 10, 3000, 20000, 0},
       {"plain, some out of order", kPackPlain, 10, 500, 8000, 7},
       {"packed both ends", kPackBoth, 40, 0, 8000, 0},
       {"packed leading, keys already there", kPackLeading, 24, 700, 6000, 0},
   };
-  for (const TCase& c : cases) {
+  for (const TAscendingCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    TIndexShape shape;
-    shape.KeySize = c.KeySize;
-    shape.Compression = c.Compression;
-    shape.Unique = false;
-    TKeyOrder order;
-    order.Bytewise = 1;
-    TMemoryPageStore store(shape);
-    TBTree tree(store, order);
+    TMemoryPageStore store(ShapeOf(c));
+    TBTree tree(store, BytewiseOrder());
     std::multimap<TKey, uint32_t, KeyBytesLess> model;
     std::mt19937 rng(91 + c.KeySize);
-    uint32_t id = 1;
-    auto keyOf = [&](uint32_t v) {
-      TKey key = NumberKey(c.KeySize - 4u, v << 8);
-      const TKey suffix = NumberKey(4, id);
-      key.insert(key.end(), suffix.begin(), suffix.end());
-      return key;
-    };
-    for (int i = 0; i < c.Prefilled; ++i, ++id) {
-      const TKey key = keyOf(rng() % 40000);
-      ASSERT_EQ(tree.Insert(key.data(), id), TBTree::kDone);
-      model.emplace(key, id);
-    }
-    TKey keys;
-    std::vector<uint32_t> numbers;
-    uint32_t value = 50000;
-    for (int i = 0; i < c.Count; ++i, ++id) {
-      if (c.OutOfOrder != 0 && static_cast<int>(rng() % c.OutOfOrder) == 0) value -= rng() % 300;
-      else value += rng() % 3;  // equal keys too
-      const TKey key = keyOf(value);
-      keys.insert(keys.end(), key.begin(), key.end());
-      numbers.push_back(id);
-      model.emplace(key, id);
-    }
+    const TAscendingKeys given =
+        MakeAscendingKeys(c.KeySize, c.Prefilled, 40000, c.Count, c.OutOfOrder, rng, {&tree}, nullptr, model);
+    ASSERT_FALSE(HasFailure());
     const uint32_t endBefore = store.EndOffset();
-    ASSERT_EQ(tree.InsertAscending(keys.data(), c.KeySize, numbers.data(), numbers.size(), nullptr, true),
+    ASSERT_EQ(tree.InsertAscending(given.Keys.data(), c.KeySize, given.Numbers.data(), given.Numbers.size(), nullptr,
+                                   true),
               TBTree::kDone);
     ASSERT_NO_FATAL_FAILURE(CheckAgainstModel(store, tree, model, rng));
     if (c.OutOfOrder == 0) {
@@ -824,14 +822,16 @@ TEST(BTree, AscendingInsertsFillingPagesLeaveFullPagesAndASoundTree) {
       EXPECT_GT(checked, 10);
     }
     // Single changes go on as usual.
-    for (int i = 0; i < 2000; ++i, ++id) {
+    for (uint32_t id = 1000000; id < 1002000; ++id) {
       if (rng() % 3 == 0 && !model.empty()) {
         auto it = model.begin();
         std::advance(it, rng() % model.size());
         ASSERT_EQ(tree.Delete(it->first.data()), TBTree::kDone);
         model.erase(it);
       } else {
-        const TKey key = keyOf(rng() % 70000);
+        TKey key = NumberKey(c.KeySize - 4u, (rng() % 70000) << 8);
+        const TKey suffix = NumberKey(4, id);
+        key.insert(key.end(), suffix.begin(), suffix.end());
         ASSERT_EQ(tree.Insert(key.data(), id), TBTree::kDone);
         model.emplace(key, id);
       }

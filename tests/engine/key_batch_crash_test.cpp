@@ -23,6 +23,7 @@
 #include "engine/table/directory.h"
 #include "engine/table/session.h"
 #include "engine/table/shared_table.h"
+#include "table_test_support.h"
 
 namespace tovenmarsh::engine {
 namespace {
@@ -32,21 +33,11 @@ namespace fs = std::filesystem;
 constexpr int kBaseRows = 40;
 constexpr int kNewRows = 2000;
 
-FieldDesc Field(const char* name, uint8_t type, uint8_t size = 0) {
-  FieldDesc f;
-  f.Name = name;
-  f.FieldType = type;
-  f.Size = size;
-  return f;
-}
+using testing::Field;
 
 IndexDesc Index(const char* name, uint16_t field, bool unique, bool noCase) {
-  IndexDesc d;
-  d.Name = name;
-  d.Unique = unique;
+  IndexDesc d = testing::Index(name, {field}, unique);
   d.CaseInsensitive = noCase;
-  d.FieldCount = 1;
-  d.FieldNumbers[0] = field;
   return d;
 }
 

@@ -94,6 +94,20 @@ class SqlModify : public sql::testing::SqlDatabaseTest {
     return rows;
   }
 
+  // Runs a statement here and on SQLite: the engine error it raised here (0: none). Either side
+  // fails when the other does, and here only on a duplicate key.
+  uint16_t RunOnBoth(const std::string& text) {
+    const uint16_t code = CodeOf(text);
+    char* error = nullptr;
+    const int sqliteCode = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error);
+    sqlite3_free(error);
+    EXPECT_EQ(code != 0, sqliteCode != SQLITE_OK) << text;
+    if (code != 0) {
+      EXPECT_EQ(code, engine::kErrDuplicateKey) << text;
+    }
+    return code;
+  }
+
   // Rows 1..n: id, k = id, s = "s<id>".
   void FillKeyTable(int n) {
     Run("CREATE TABLE t (id INTEGER, k INTEGER, s CHAR(12), PRIMARY KEY (id))");
@@ -669,13 +683,9 @@ TEST_F(SqlModify, RandomInsertSelectsIntoReusedSlotsMatchSqlite) {
       directory_->StartTransaction();
       SqliteExec("BEGIN");
     }
-    const uint16_t code = CodeOf(text);
-    char* error = nullptr;
-    const int sqliteCode = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error);
-    sqlite3_free(error);
-    ASSERT_EQ(code != 0, sqliteCode != SQLITE_OK) << text;
+    const uint16_t code = RunOnBoth(text);
+    ASSERT_FALSE(HasFailure());
     if (code != 0) {
-      ASSERT_EQ(code, engine::kErrDuplicateKey) << text;
       ASSERT_FALSE(inTransaction) << text;
     }
     if (inTransaction) {
@@ -762,15 +772,9 @@ TEST_F(SqlModify, InsertSelectsIntoUniqueDescendingAndCaseBlindIndexesMatchSqlit
         break;
     }
     offset += 1000;
-    const uint16_t code = CodeOf(text);
-    char* error = nullptr;
-    const int sqliteCode = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error);
-    sqlite3_free(error);
-    ASSERT_EQ(code != 0, sqliteCode != SQLITE_OK) << text;
-    if (code != 0) {
-      ASSERT_EQ(code, engine::kErrDuplicateKey) << text;
-      ++failed;
-    }
+    const uint16_t code = RunOnBoth(text);
+    ASSERT_FALSE(HasFailure());
+    failed += code != 0;
     ASSERT_EQ(Rows("t"), SqliteRows("SELECT id, k, s FROM t")) << "step " << step << ": " << text;
     ASSERT_NO_FATAL_FAILURE(checkIndexes("step " + std::to_string(step) + ": " + text));
   }

@@ -586,6 +586,9 @@ class TDataCursor : public TExpressionRecordSource {
     std::vector<uint32_t> ReusedNumbers;
   };
   std::unique_ptr<TKeyBatch> keyBatch_;
+  // Writes a new record into the free slot `number` (FreeSlot's) and answers the id the slot
+  // held (a reused slot's deleted record's); `taken` is set once the slot is.
+  uint32_t FillFreeSlot(const uint8_t* record, uint32_t number, bool& taken);
   // InsertRecord's work for a row of the open key batch.
   void InsertIntoBatch(uint8_t* record, uint32_t number, uint32_t id, bool reused);
   // One index's keys of the batch in key order into its tree (unique: a duplicate raises), or

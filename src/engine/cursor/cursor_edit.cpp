@@ -441,18 +441,7 @@ void TDataCursor::InsertRecord(uint8_t* record, bool reposition) {
       if (duplicate) Raise(kErrDuplicateKey, {}, indexes[folded].Desc.Name);
       mutated = true;
     }
-    TRecord* r = data.TakeFreeRecord();
-    if (!r) Raise(kErrRecordBuffersCorrupt);
-    mutated = true;
-    if (r->Number != number) {
-      data.ReleaseRecord(r);
-      Raise(kErrRecordBuffersCorrupt);
-    }
-    const uint32_t oldId = r->RecordId();
-    std::memcpy(r->Buffer.data(), record, recordSize_);
-    StoreBlobs(r->Buffer.data());
-    r->Changed = true;
-    data.ReleaseRecord(r);
+    const uint32_t oldId = FillFreeSlot(record, number, mutated);
     for (size_t i = 0; i < slots.size(); ++i) {
       if (i != folded) InsertKey(indexes[i], keys[i].data(), number, &insertHints_[slots[i]]);
     }
@@ -494,11 +483,11 @@ void TDataCursor::InsertRecord(uint8_t* record, bool reposition) {
   else Reposition();
 }
 
-void TDataCursor::InsertIntoBatch(uint8_t* record, uint32_t number, uint32_t id, bool reused) {
-  TKeyBatch& batch = *keyBatch_;
+uint32_t TDataCursor::FillFreeSlot(const uint8_t* record, uint32_t number, bool& taken) {
   TDataFile& data = table_->Data();
   TRecord* r = data.TakeFreeRecord();
   if (!r) Raise(kErrRecordBuffersCorrupt);
+  taken = true;
   if (r->Number != number) {
     data.ReleaseRecord(r);
     Raise(kErrRecordBuffersCorrupt);
@@ -508,6 +497,14 @@ void TDataCursor::InsertIntoBatch(uint8_t* record, uint32_t number, uint32_t id,
   StoreBlobs(r->Buffer.data());
   r->Changed = true;
   data.ReleaseRecord(r);
+  return oldId;
+}
+
+void TDataCursor::InsertIntoBatch(uint8_t* record, uint32_t number, uint32_t id, bool reused) {
+  TKeyBatch& batch = *keyBatch_;
+  TDataFile& data = table_->Data();
+  bool taken = false;
+  const uint32_t oldId = FillFreeSlot(record, number, taken);
   for (size_t i = 0; i < batch.Slots.size(); ++i) {
     std::vector<uint8_t>& keys = batch.Keys[i];
     const size_t at = keys.size();
