@@ -357,9 +357,15 @@ class TDataChange {
         const TDirectCopy& d = direct_[i];
         const uint8_t* from = static_cast<const uint8_t*>(source) + d.From;
         uint8_t* to = record_.data() + d.To;
-        to[0] = from[0] == 0 ? 0 : 1;
-        if (to[0] != 0) std::memcpy(to + 1, from + 1, d.Width);
-        else std::memset(to + 1, 0, d.Width);
+        if (from[0] == 0) {
+          to[0] = 0;
+          std::memset(to + 1, 0, d.Width);
+        } else if (d.Text) {
+          CopyStoredText(from + 1, d.Width, to);
+        } else {
+          to[0] = 1;
+          std::memcpy(to + 1, from + 1, d.Width);
+        }
         continue;
       }
       if (fromSelect_ && i < copies_.size() && copies_[i] != 0) {
@@ -545,12 +551,14 @@ class TDataChange {
         copies_[i] = n;
         copyWidths_[i] = f.PhysicalSize;
         widest = std::max<size_t>(widest, f.PhysicalSize);
-        // Numbers, dates and times of the same width need neither buffer nor field calls.
+        // Numbers, dates, times and texts kept as given, of the same width, need neither buffer
+        // nor field calls.
         const engine::FieldDesc& t = cursor_->GetFieldDesc(targets_[i].Position);
-        const bool fixed = v.DataType != engine::fldZString && v.DataType != engine::fldBool;
-        if (fixed && !f.IsBlob() && !t.IsAutoInc() && !t.Calculated && !cursor_->HasComputedFields() &&
+        const bool text = v.DataType == engine::fldZString;
+        const bool plain = text ? t.Case == engine::ccNormal && t.PhysicalSize > 0 : v.DataType != engine::fldBool;
+        if (plain && !f.IsBlob() && !t.IsAutoInc() && !t.Calculated && !cursor_->HasComputedFields() &&
             t.PhysicalSize == f.PhysicalSize && t.FieldType == f.FieldType) {
-          direct_[i] = {f.Offset, t.Offset, f.PhysicalSize};
+          direct_[i] = {f.Offset, t.Offset, f.PhysicalSize, text};
         }
       }
     }
@@ -643,6 +651,7 @@ class TDataChange {
   struct TDirectCopy {
     uint16_t From = 0, To = 0;
     uint8_t Width = 0;
+    bool Text = false;  // written as the text field write does
   };
   std::vector<TDirectCopy> direct_;
   std::vector<uint8_t> buffer_;   // one value on its way into the record

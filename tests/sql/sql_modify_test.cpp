@@ -475,16 +475,18 @@ TEST_F(SqlModify, InsertSelectOverTheTargetReadsItAsItStood) {
 // expressions (LOWER of lower-case words) must leave the same bytes: NULLs, empty and too long
 // strings, every copied type.
 TEST_F(SqlModify, InsertSelectCopiesColumnsAsTheirExpressionsWouldWriteThem) {
-  Run("CREATE TABLE src (n SMALLINT, i INTEGER, f FLOAT, d DATE, tm TIME, ts TIMESTAMP, b BOOLEAN, s CHAR(10))");
+  // s is cut to a narrower field; w, of the same width on both sides, is moved as stored.
+  Run("CREATE TABLE src (n SMALLINT, i INTEGER, f FLOAT, d DATE, tm TIME, ts TIMESTAMP, b BOOLEAN, s CHAR(10), "
+      "w CHAR(6))");
   for (const char* t : {"copied", "evaluated"}) {
     Run(std::string("CREATE TABLE ") + t +
-        " (n SMALLINT, i INTEGER, f FLOAT, d DATE, tm TIME, ts TIMESTAMP, b BOOLEAN, s CHAR(4))");
+        " (n SMALLINT, i INTEGER, f FLOAT, d DATE, tm TIME, ts TIMESTAMP, b BOOLEAN, s CHAR(4), w CHAR(6))");
   }
   {
     auto c = Open("src");
     std::mt19937 random(77);
     std::vector<uint8_t> r(c->GetRecordSize());
-    const char* const words[] = {"", "ab", "abcdefgh", "x  ", "abcd"};
+    const char* const words[] = {"", "ab", "abcdefgh", "x  ", "abcd", "abcdef", "ab cd "};
     for (int row = 0; row < 300; ++row) {
       c->InitRecord(r.data());
       for (uint32_t n = 1; n <= c->GetFieldCount(); ++n) {
@@ -503,7 +505,7 @@ TEST_F(SqlModify, InsertSelectCopiesColumnsAsTheirExpressionsWouldWriteThem) {
           case engine::fldFloat:
           case engine::fldTimeStamp: std::memcpy(value, &x, 8); break;
           case engine::fldZString: {
-            const char* w = words[random() % 5];
+            const char* w = words[random() % 7];
             std::memcpy(value, w, std::strlen(w));
             break;
           }
@@ -520,8 +522,9 @@ TEST_F(SqlModify, InsertSelectCopiesColumnsAsTheirExpressionsWouldWriteThem) {
       c->InsertRecord(r.data(), false);
     }
   }
-  EXPECT_EQ(Run("INSERT INTO copied SELECT n, i, f, d, tm, ts, b, s FROM src"), 300);
-  EXPECT_EQ(Run("INSERT INTO evaluated SELECT n + 0, i + 0, f + 0, d + 0, tm + 0, ts + 0, b, LOWER(s) FROM src"), 300);
+  EXPECT_EQ(Run("INSERT INTO copied SELECT n, i, f, d, tm, ts, b, s, w FROM src"), 300);
+  EXPECT_EQ(Run("INSERT INTO evaluated SELECT n + 0, i + 0, f + 0, d + 0, tm + 0, ts + 0, b, LOWER(s), LOWER(w) FROM src"),
+            300);
   auto a = Open("copied");
   auto b = Open("evaluated");
   ASSERT_EQ(a->GetRecordSize(), b->GetRecordSize());
