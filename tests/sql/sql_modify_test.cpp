@@ -527,15 +527,23 @@ TEST_F(SqlModify, InsertSelectCopiesColumnsAsTheirExpressionsWouldWriteThem) {
             300);
   auto a = Open("copied");
   auto b = Open("evaluated");
+  auto from = Open("src");
   ASSERT_EQ(a->GetRecordSize(), b->GetRecordSize());
-  std::vector<uint8_t> ra(a->GetRecordSize()), rb(b->GetRecordSize());
+  std::vector<uint8_t> ra(a->GetRecordSize()), rb(b->GetRecordSize()), rs(from->GetRecordSize());
   a->SetIndexNumber(engine::kPhysicalOrder);
   b->SetIndexNumber(engine::kPhysicalOrder);
+  from->SetIndexNumber(engine::kPhysicalOrder);
   a->First();
   b->First();
+  from->First();
   int rows = 0;
   while (a->GetNextRecord(ra.data()) == 0) {
     ASSERT_EQ(b->GetNextRecord(rb.data()), 0);
+    ASSERT_EQ(from->GetNextRecord(rs.data()), 0);
+    // w, of one width on both sides, holds the source's text itself.
+    std::vector<uint8_t> copiedW(16, 0), sourceW(16, 0);
+    EXPECT_EQ(a->GetFieldData(9, ra.data(), copiedW.data()), from->GetFieldData(9, rs.data(), sourceW.data()));
+    EXPECT_EQ(copiedW, sourceW) << "row " << rows;
     for (uint32_t n = 1; n <= a->GetFieldCount(); ++n) {
       std::vector<uint8_t> va(256, 0), vb(256, 0);
       const bool nullA = a->GetFieldData(n, ra.data(), va.data());
