@@ -82,6 +82,7 @@ class TChangeTransaction {
     directory->StartTransaction();
   }
   ~TChangeTransaction() {
+    if (batched_ && !done_) cursor_.EndKeyBatch(false);
     if (!own_ || done_) return;
     try {
       directory_->Rollback();
@@ -92,10 +93,19 @@ class TChangeTransaction {
   TChangeTransaction(const TChangeTransaction&) = delete;
   TChangeTransaction& operator=(const TChangeTransaction&) = delete;
 
+  // The target's index keys of the rows written go in together before each commit (see
+  // TDataCursor::BeginKeyBatch). Only in the statement's own transaction: a failure rolls the
+  // keys left aside back with their rows, where a caller's transaction would go on without them.
+  // Not under a progress callback, which might read the target between rows.
+  void BatchKeys() {
+    if (own_ && query_.ProgressCallback == nullptr) batched_ = cursor_.BeginKeyBatch();
+  }
+
   // After each row written; true when it committed the rows so far.
   bool RowWritten() {
     if (!own_ && !query_.CommitIntervalGiven) return false;
     if (query_.CommitInterval <= 0 || query_.RowsAffected % query_.CommitInterval != 0) return false;
+    if (batched_) cursor_.FlushKeyBatch();
     directory_->Commit(false);
     // The statement's own transaction keeps its lock through the commit: what moved is its own,
     // and a refresh would rebuild the physical order's set of live records, a walk of the whole
@@ -105,6 +115,7 @@ class TChangeTransaction {
     return true;
   }
   void Finish() {
+    if (batched_) cursor_.EndKeyBatch(true);
     if (own_) directory_->Commit(true);
     done_ = true;
   }
@@ -115,6 +126,7 @@ class TChangeTransaction {
   engine::TDataCursor& cursor_;
   bool own_ = false;
   bool done_ = false;
+  bool batched_ = false;
 };
 
 // Reports progress; answers whether the loop goes on.
@@ -340,6 +352,22 @@ class TDataChange {
     const engine::TEvalContext& context = fromSelect_ ? selectContext_ : context_;
     for (size_t i = 0; i < prepared_.size(); ++i) {
       const TTarget& t = targets_[i];
+      if (fromSelect_ && i < direct_.size() && direct_[i].Width != 0) {
+        // A fixed-size value moved between the records' fields as SetFieldData would write it.
+        const TDirectCopy& d = direct_[i];
+        const uint8_t* from = static_cast<const uint8_t*>(source) + d.From;
+        uint8_t* to = record_.data() + d.To;
+        if (from[0] == 0) {
+          to[0] = 0;
+          std::memset(to + 1, 0, d.Width);
+        } else if (d.Text) {
+          CopyStoredText(from + 1, d.Width, to);
+        } else {
+          to[0] = 1;
+          std::memcpy(to + 1, from + 1, d.Width);
+        }
+        continue;
+      }
       if (fromSelect_ && i < copies_.size() && copies_[i] != 0) {
         // A selected column of the target's own type: its stored bytes are the value. They fill
         // the field's width; the byte after it ends a text that fills it all.
@@ -499,6 +527,7 @@ class TDataChange {
   void FindCopies(engine::TDataCursor& result) {
     selectCursor_ = &result;
     copies_.assign(prepared_.size(), 0);
+    direct_.assign(prepared_.size(), TDirectCopy{});
     copyWidths_.assign(prepared_.size(), 0);
     size_t widest = engine::kConvertBufferSize;
     for (size_t i = 0; i < prepared_.size() && i < targets_.size(); ++i) {
@@ -522,6 +551,15 @@ class TDataChange {
         copies_[i] = n;
         copyWidths_[i] = f.PhysicalSize;
         widest = std::max<size_t>(widest, f.PhysicalSize);
+        // Numbers, dates, times and texts kept as given, of the same width, need neither buffer
+        // nor field calls.
+        const engine::FieldDesc& t = cursor_->GetFieldDesc(targets_[i].Position);
+        const bool text = v.DataType == engine::fldZString;
+        const bool plain = text ? t.Case == engine::ccNormal && t.PhysicalSize > 0 : v.DataType != engine::fldBool;
+        if (plain && !f.IsBlob() && !t.IsAutoInc() && !t.Calculated && !cursor_->HasComputedFields() &&
+            t.PhysicalSize == f.PhysicalSize && t.FieldType == f.FieldType) {
+          direct_[i] = {f.Offset, t.Offset, f.PhysicalSize, text};
+        }
       }
     }
     buffer_.assign(widest + 16, 0);
@@ -539,9 +577,13 @@ class TDataChange {
         readsTarget = readsTarget || (t->Cursor != nullptr && t->Cursor->Table() == cursor_->Table());
       }
       if (!readsTarget) {
-        // The SELECT reads other tables only: its rows are written as it makes them.
+        // The SELECT reads other tables only: its rows are written as it makes them. A
+        // sub-select reading the target meanwhile would need its indexes as they go.
         fromSelect_ = true;
         TChangeTransaction transaction(q_, target_->Directory(), *cursor_);
+        bool subSelects = HoldsSubSelect(select->Condition.get());
+        for (const auto& c : select->ResultColumns) subSelects = subSelects || HoldsSubSelect(c->Expression.get());
+        if (!subSelects) transaction.BatchKeys();
         select->StreamSelect([&](const uint8_t* row) { InsertSelectedRow(row, transaction); });
         transaction.Finish();
         return;
@@ -556,6 +598,7 @@ class TDataChange {
       // one pass reads and writes them.
       fromSelect_ = true;
       TChangeTransaction transaction(q_, target_->Directory(), *cursor_);
+      transaction.BatchKeys();
       const int64_t total = result.GetRecordCount();
       int32_t step = 0;
       result.First();
@@ -603,6 +646,14 @@ class TDataChange {
   engine::TDataCursor* selectCursor_ = nullptr;
   std::vector<uint32_t> copies_;  // per value: the select's field copied as stored, or 0
   std::vector<size_t> copyWidths_;  // and that field's stored width
+  // Per value: where a copy of fixed width lies in the select's record and in the target's
+  // (null byte first) and its width, 0 when the copy goes through the field calls.
+  struct TDirectCopy {
+    uint16_t From = 0, To = 0;
+    uint8_t Width = 0;
+    bool Text = false;  // written as the text field write does
+  };
+  std::vector<TDirectCopy> direct_;
   std::vector<uint8_t> buffer_;   // one value on its way into the record
 };
 

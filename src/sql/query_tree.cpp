@@ -2,6 +2,7 @@
 #include "sql/query_tree.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "engine/expr/expr_types.h"
 #include "engine/format/field_desc.h"
@@ -20,6 +21,16 @@ void TablesOf(const TExpToken* tree, std::vector<TSourceTable*>& tables) {
   TablesOf(tree->Left, tables);
   TablesOf(tree->Right, tables);
   TablesOf(tree->Third, tables);
+}
+
+void CopyStoredText(const uint8_t* text, size_t width, uint8_t* field) {
+  const void* end = std::memchr(text, 0, width);
+  size_t length = end != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(end) - text) : width;
+  while (length > 0 && text[length - 1] == ' ') --length;
+  length = std::min<size_t>(length, width - 1u);
+  std::memset(field + 1, 0, width);
+  std::memcpy(field + 1, text, length);
+  field[0] = length > 0 ? 1 : 0;
 }
 
 bool HoldsSubSelect(const TExpToken* tree) {

@@ -22,6 +22,11 @@ bool RefersTo(const engine::TExpToken* tree, const TSourceTable* table);
 bool KeyBounds(const engine::TExpToken* c, const engine::TExpToken*& column, const engine::TExpToken*& low,
                const engine::TExpToken*& high);
 
+// Writes a stored text of `width` bytes into a text field of the same width (at its null byte)
+// as the field write does: up to its terminator, without trailing blanks, within the field's
+// room, zeros after it; an empty text is null.
+void CopyStoredText(const uint8_t* text, size_t width, uint8_t* field);
+
 // Constant nodes.
 engine::TExpTree IntegerNode(int32_t value);
 engine::TExpTree FloatNode(double value);

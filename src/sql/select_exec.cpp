@@ -808,6 +808,13 @@ void TDataQuery::FillResult() {
   // terminator without trailing blanks).
   enum : uint8_t { kViaValue, kBytes, kBoolean, kText };
   std::vector<uint8_t> direct(ResultColumns.size(), kViaValue);
+  // Each column's field in the result and in its source, looked up once, not for every row.
+  std::vector<const FieldDesc*> toFields(ResultColumns.size()), fromFields(ResultColumns.size(), nullptr);
+  for (size_t i = 0; i < ResultColumns.size(); ++i) {
+    const TResultField& c = *ResultColumns[i];
+    toFields[i] = &result.GetFieldDesc(static_cast<uint32_t>(c.ResultNo));
+    if (c.Aggregate == agNone && !c.Calculated) fromFields[i] = &c.SourceTable->Cursor->GetFieldDesc(positions[i]);
+  }
   if (!result.HasComputedFields()) {
     for (size_t i = 0; i < ResultColumns.size(); ++i) {
       const TResultField& c = *ResultColumns[i];
@@ -850,10 +857,10 @@ void TDataQuery::FillResult() {
     result.InitRecord(row.data());
     for (size_t i = 0; i < ResultColumns.size(); ++i) {
       const auto& c = ResultColumns[i];
-      const FieldDesc& f = result.GetFieldDesc(static_cast<uint32_t>(c->ResultNo));
+      const FieldDesc& f = *toFields[i];
       if (direct[i] != kViaValue) {
         const TSourceTable& t = *c->SourceTable;
-        const FieldDesc& from = t.Cursor->GetFieldDesc(positions[i]);
+        const FieldDesc& from = *fromFields[i];
         const uint8_t* source = t.RecordBuffer.data() + from.Offset;
         uint8_t* flag = row.data() + f.Offset;
         uint8_t* at = flag + 1;
@@ -861,14 +868,7 @@ void TDataQuery::FillResult() {
           *flag = 0;
           std::memset(at, 0, f.PhysicalSize);
         } else if (direct[i] == kText) {
-          const char* text = reinterpret_cast<const char*>(source + 1);
-          const void* end = std::memchr(text, 0, f.PhysicalSize);
-          size_t length = end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - text) : f.PhysicalSize;
-          while (length > 0 && text[length - 1] == ' ') --length;
-          length = std::min<size_t>(length, f.PhysicalSize - 1u);
-          std::memset(at, 0, f.PhysicalSize);
-          std::memcpy(at, text, length);
-          *flag = length > 0 ? 1 : 0;
+          CopyStoredText(source + 1, f.PhysicalSize, flag);
         } else if (direct[i] == kBoolean) {
           uint16_t b = 0;
           std::memcpy(&b, source + 1, 2);

@@ -684,67 +684,344 @@ TEST(BTree, LeafOfKeySizeTenSplits255Into128And128) {
   EXPECT_EQ(0, std::memcmp(root.Key(2), NumberKey(10, 129).data(), 10));
 }
 
+// The keys of an ascending-insert case: `prefilled` random keys below `prefillRange` (each put
+// one by one into every tree of `prefillInto`), then `count` keys mostly rising from 50000
+// (equal ones too; one in `outOfOrder` below the one before), all with their record id behind
+// them as in a non-unique index. The model takes every key, `singly` (when given) the given
+// ones one by one.
+struct TAscendingKeys {
+  TKey Keys;
+  std::vector<uint32_t> Numbers;
+};
+
+// A case of keys given in ascending order to a non-unique index.
+struct TAscendingCase {
+  const char* Name;
+  uint8_t Compression;
+  uint16_t KeySize;
+  int Prefilled;   // random keys in the tree before
+  int Count;       // keys given at once
+  int OutOfOrder;  // one key in this many below the one before (0: none)
+};
+
+TIndexShape ShapeOf(const TAscendingCase& c) {
+  TIndexShape shape;
+  shape.KeySize = c.KeySize;
+  shape.Compression = c.Compression;
+  shape.Unique = false;
+  return shape;
+}
+
+TKeyOrder BytewiseOrder() {
+  TKeyOrder order;
+  order.Bytewise = 1;
+  return order;
+}
+TAscendingKeys MakeAscendingKeys(uint16_t keySize, int prefilled, uint32_t prefillRange, int count, int outOfOrder,
+                                 std::mt19937& rng, const std::vector<TBTree*>& prefillInto, TBTree* singly,
+                                 std::multimap<TKey, uint32_t, KeyBytesLess>& model) {
+  uint32_t id = 1;
+  auto keyOf = [&](uint32_t v) {
+    TKey key = NumberKey(keySize - 4u, v << 8);
+    const TKey suffix = NumberKey(4, id);
+    key.insert(key.end(), suffix.begin(), suffix.end());
+    return key;
+  };
+  for (int i = 0; i < prefilled; ++i, ++id) {
+    const TKey key = keyOf(rng() % prefillRange);
+    for (TBTree* tree : prefillInto) EXPECT_EQ(tree->Insert(key.data(), id), TBTree::kDone);
+    model.emplace(key, id);
+  }
+  TAscendingKeys given;
+  uint32_t value = 50000;
+  for (int i = 0; i < count; ++i, ++id) {
+    if (outOfOrder != 0 && static_cast<int>(rng() % outOfOrder) == 0) value -= rng() % 300;
+    else value += rng() % 3;  // equal keys too
+    const TKey key = keyOf(value);
+    given.Keys.insert(given.Keys.end(), key.begin(), key.end());
+    given.Numbers.push_back(id);
+    if (singly != nullptr) {
+      EXPECT_EQ(singly->Insert(key.data(), id), TBTree::kDone);
+    }
+    model.emplace(key, id);
+  }
+  return given;
+}
+
 // Keys given in ascending order (runs of equal keys, some out of order, into an empty tree and
 // into one holding keys already) build the tree that inserting them one by one builds: the
 // same pages, entries and counts, and a tree sound against the model.
 TEST(BTree, AscendingInsertsBuildTheTreeOfSingleInserts) {
-  struct TCase {
-    const char* Name;
-    uint8_t Compression;
-    uint16_t KeySize;
-    int Prefilled;   // random keys in the tree before
-    int Count;       // keys given at once
-    int OutOfOrder;  // one key in this many below the one before (0: none)
-  };
-  const TCase cases[] = {
+  const TAscendingCase cases[] = {
       {"plain, empty tree", kPackPlain, 8, 0, 20000, 0},
       {"plain, keys already there", kPackPlain, 10, 3000, 20000, 0},
       {"plain, some out of order", kPackPlain, 10, 500, 8000, 7},
       {"packed both ends", kPackBoth, 40, 1000, 8000, 0},
       {"packed, out of order", kPackLeading, 40, 0, 8000, 3},
   };
+  for (const TAscendingCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TIndexShape shape = ShapeOf(c);
+    const TKeyOrder order = BytewiseOrder();
+    TMemoryPageStore single(shape), ascending(shape);
+    TBTree one(single, order), many(ascending, order);
+    std::multimap<TKey, uint32_t, KeyBytesLess> model;
+    std::mt19937 rng(77 + c.KeySize);
+    const TAscendingKeys given =
+        MakeAscendingKeys(c.KeySize, c.Prefilled, 100000, c.Count, c.OutOfOrder, rng, {&one, &many}, &one, model);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(many.InsertAscending(given.Keys.data(), c.KeySize, given.Numbers.data(), given.Numbers.size()),
+              TBTree::kDone);
+    ASSERT_NO_FATAL_FAILURE(ExpectSamePages(single, ascending, c.KeySize));
+    ASSERT_NO_FATAL_FAILURE(CheckAgainstModel(ascending, many, model, rng));
+  }
+}
+
+// Keys given in ascending order with fillPages: every page but the last of its level is left
+// full where the keys ran past the tree's end (splits keep the full page and start the next one),
+// and the tree is sound against the model, whether it was empty, held keys already or was
+// given some keys out of order; then single inserts and deletes go on in it as in any tree.
+TEST(BTree, AscendingInsertsFillingPagesLeaveFullPagesAndASoundTree) {
+  // Prefilled keys all lie below the given ones.
+  const TAscendingCase cases[] = {
+      {"plain, empty tree", kPackPlain, 8, 0, 30000, 0},
+      {"plain, keys already there", kPackPlain, 10, 3000, 20000, 0},
+      {"plain, some out of order", kPackPlain, 10, 500, 8000, 7},
+      {"packed both ends", kPackBoth, 40, 0, 8000, 0},
+      {"packed leading, keys already there", kPackLeading, 24, 700, 6000, 0},
+  };
+  for (const TAscendingCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TMemoryPageStore store(ShapeOf(c));
+    TBTree tree(store, BytewiseOrder());
+    std::multimap<TKey, uint32_t, KeyBytesLess> model;
+    std::mt19937 rng(91 + c.KeySize);
+    const TAscendingKeys given =
+        MakeAscendingKeys(c.KeySize, c.Prefilled, 40000, c.Count, c.OutOfOrder, rng, {&tree}, nullptr, model);
+    ASSERT_FALSE(HasFailure());
+    const uint32_t endBefore = store.EndOffset();
+    ASSERT_EQ(tree.InsertAscending(given.Keys.data(), c.KeySize, given.Numbers.data(), given.Numbers.size(), nullptr,
+                                   true),
+              TBTree::kDone);
+    ASSERT_NO_FATAL_FAILURE(CheckAgainstModel(store, tree, model, rng));
+    if (c.OutOfOrder == 0) {
+      // Each leaf made for the given keys, but the last, is full: the next leaf's first key
+      // would not have fitted behind its entries.
+      uint32_t off = store.RootOffset();
+      while (!store.Page(off).IsLeaf()) off = store.Page(off).Reference(1);
+      int checked = 0;
+      for (; off != 0; off = store.Page(off).Next) {
+        const TPage& leaf = store.Page(off);
+        if (off < endBefore || leaf.Next == 0) continue;
+        TPage full = leaf;
+        const TPage& next = store.Page(leaf.Next);
+        full.InsertEntry(full.Count() + 1, next.Key(1), next.Reference(1), 0);
+        ASSERT_TRUE(full.Overflows()) << "leaf " << off << " holds " << leaf.Count();
+        ++checked;
+      }
+      EXPECT_GT(checked, 10);
+    }
+    // Single changes go on as usual.
+    for (uint32_t id = 1000000; id < 1002000; ++id) {
+      if (rng() % 3 == 0 && !model.empty()) {
+        auto it = model.begin();
+        std::advance(it, rng() % model.size());
+        ASSERT_EQ(tree.Delete(it->first.data()), TBTree::kDone);
+        model.erase(it);
+      } else {
+        TKey key = NumberKey(c.KeySize - 4u, (rng() % 70000) << 8);
+        const TKey suffix = NumberKey(4, id);
+        key.insert(key.end(), suffix.begin(), suffix.end());
+        ASSERT_EQ(tree.Insert(key.data(), id), TBTree::kDone);
+        model.emplace(key, id);
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(CheckAgainstModel(store, tree, model, rng));
+  }
+}
+
+// For a unique index, InsertAscending stops at the first key equal to one in the tree (there
+// before, or given just before it) and tells its place; the keys before it are in.
+TEST(BTree, AscendingInsertsStopAtTheFirstDuplicate) {
+  struct TCase {
+    const char* Name;
+    std::vector<uint32_t> Given;
+    size_t Duplicate;  // place in Given, or Given.size()
+  };
+  const TCase cases[] = {
+      {"none", {5, 7, 600, 601, 5000}, 5},
+      {"one of the tree's", {5, 7, 600, 1000, 1001}, 3},
+      {"the key given before", {5, 7, 7, 8}, 2},
+      {"the tree's last", {2998}, 0},
+      {"above all, then again", {4000, 4000}, 1},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TIndexShape shape;
+    shape.KeySize = 8;
+    TMemoryPageStore store(shape);
+    TKeyOrder order;
+    order.Bytewise = 1;
+    TBTree tree(store, order);
+    std::multimap<TKey, uint32_t, KeyBytesLess> model;
+    for (uint32_t v = 1000; v < 3000; v += 2) {  // even keys 1000..2998
+      ASSERT_EQ(tree.Insert(NumberKey(8, v).data(), v), TBTree::kDone);
+      model.emplace(NumberKey(8, v), v);
+    }
+    TKey keys;
+    std::vector<uint32_t> numbers;
+    for (uint32_t v : c.Given) {
+      const TKey key = NumberKey(8, v);
+      keys.insert(keys.end(), key.begin(), key.end());
+      numbers.push_back(v + 100000);
+    }
+    size_t duplicate = 99;
+    ASSERT_EQ(tree.InsertAscending(keys.data(), 8, numbers.data(), numbers.size(), &duplicate, true), TBTree::kDone);
+    EXPECT_EQ(duplicate, c.Duplicate);
+    for (size_t i = 0; i < duplicate && i < c.Given.size(); ++i) model.emplace(NumberKey(8, c.Given[i]), numbers[i]);
+    std::mt19937 rng(5);
+    ASSERT_NO_FATAL_FAILURE(CheckAgainstModel(store, tree, model, rng));
+  }
+}
+
+// Keys deleted together in ascending order (runs that empty whole leaves, scattered keys,
+// equal keys told apart by the record number expected, from plain and packed pages) leave the
+// tree that the model keeps, sound; a key not there (or of another record) stops the run there
+// and says where, the keys before it gone.
+TEST(BTree, AscendingDeletesLeaveASoundTree) {
+  struct TCase {
+    const char* Name;
+    uint8_t Compression;
+    uint16_t KeySize;
+    int Keys;        // in the tree before
+    int Share;       // percent of them deleted
+    int RunLength;   // deleted keys come in runs of about this many neighbours
+  };
+  const TCase cases[] = {
+      {"plain, most of the tree in long runs", kPackPlain, 9, 20000, 90, 400},
+      {"plain, scattered", kPackPlain, 12, 20000, 20, 1},
+      {"plain, everything", kPackPlain, 9, 8000, 100, 8000},
+      {"packed, runs", kPackBoth, 30, 6000, 60, 50},
+  };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     TIndexShape shape;
     shape.KeySize = c.KeySize;
     shape.Compression = c.Compression;
-    shape.Unique = false;
     TKeyOrder order;
     order.Bytewise = 1;
-    TMemoryPageStore single(shape), ascending(shape);
-    TBTree one(single, order), many(ascending, order);
+    TMemoryPageStore store(shape);
+    TBTree tree(store, order);
     std::multimap<TKey, uint32_t, KeyBytesLess> model;
-    std::mt19937 rng(77 + c.KeySize);
-    uint32_t id = 1;
-    // Equal values told apart by the record id behind them, as in a non-unique index.
-    auto keyOf = [&](uint32_t v) {
-      TKey key = NumberKey(c.KeySize - 4u, v << 8);
-      const TKey suffix = NumberKey(4, id);
-      key.insert(key.end(), suffix.begin(), suffix.end());
-      return key;
-    };
-    for (int i = 0; i < c.Prefilled; ++i, ++id) {
-      const TKey key = keyOf(rng() % 100000);
-      ASSERT_EQ(one.Insert(key.data(), id), TBTree::kDone);
-      ASSERT_EQ(many.Insert(key.data(), id), TBTree::kDone);
+    std::mt19937 rng(313 + c.KeySize);
+    std::vector<uint32_t> ids(static_cast<size_t>(c.Keys));
+    for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<uint32_t>(i + 1);
+    std::shuffle(ids.begin(), ids.end(), rng);
+    for (uint32_t id : ids) {
+      const TKey key = NumberKey(c.KeySize, id * 3);
+      ASSERT_EQ(tree.Insert(key.data(), id), TBTree::kDone);
       model.emplace(key, id);
     }
+    // The entries to delete, in tree order.
+    std::vector<std::pair<TKey, uint32_t>> entries(model.begin(), model.end());
+    std::vector<bool> gone(entries.size(), false);
+    for (size_t i = 0; i < entries.size();) {
+      const size_t run = 1 + rng() % (2 * c.RunLength);
+      const bool take = static_cast<int>(rng() % 100) < c.Share;
+      for (size_t j = i; j < std::min(entries.size(), i + run); ++j) gone[j] = take;
+      i += run;
+    }
+    if (c.Share == 100) gone.assign(entries.size(), true);
     TKey keys;
     std::vector<uint32_t> numbers;
-    uint32_t value = 50000;
-    for (int i = 0; i < c.Count; ++i, ++id) {
-      if (c.OutOfOrder != 0 && static_cast<int>(rng() % c.OutOfOrder) == 0) value -= rng() % 300;
-      else value += rng() % 3;  // equal keys too
-      const TKey key = keyOf(value);
-      keys.insert(keys.end(), key.begin(), key.end());
-      numbers.push_back(id);
-      ASSERT_EQ(one.Insert(key.data(), id), TBTree::kDone);
-      model.emplace(key, id);
+    for (size_t i = entries.size(); i-- > 0;) {
+      if (!gone[i]) continue;
+      keys.insert(keys.begin(), entries[i].first.begin(), entries[i].first.end());
+      numbers.insert(numbers.begin(), entries[i].second);
     }
-    ASSERT_EQ(many.InsertAscending(keys.data(), c.KeySize, numbers.data(), numbers.size()), TBTree::kDone);
-    ASSERT_NO_FATAL_FAILURE(ExpectSamePages(single, ascending, c.KeySize));
-    ASSERT_NO_FATAL_FAILURE(CheckAgainstModel(ascending, many, model, rng));
+    size_t missing = 99;
+    ASSERT_EQ(tree.DeleteAscending(keys.data(), c.KeySize, numbers.data(), numbers.size(), &missing), TBTree::kDone);
+    EXPECT_EQ(missing, numbers.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (!gone[i]) continue;
+      auto range = model.equal_range(entries[i].first);
+      for (auto it = range.first; it != range.second; ++it) {
+        if (it->second == entries[i].second) {
+          model.erase(it);
+          break;
+        }
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(CheckAgainstModel(store, tree, model, rng));
+    if (model.empty()) continue;
+    // A key of another record stops the run: those before it are gone.
+    const auto first = *model.begin();
+    const auto last = *model.rbegin();
+    TKey two(first.first);
+    two.insert(two.end(), last.first.begin(), last.first.end());
+    const uint32_t wrong[] = {first.second, last.second + 1000000};
+    ASSERT_EQ(tree.DeleteAscending(two.data(), c.KeySize, wrong, 2, &missing), TBTree::kNotFound);
+    EXPECT_EQ(missing, 1u);
+    model.erase(model.begin());
+    ASSERT_NO_FATAL_FAILURE(CheckAgainstModel(store, tree, model, rng));
   }
+}
+
+// Equal keys deleted together go as Delete takes them one by one: the last equal entry first.
+TEST(BTree, AscendingDeletesOfEqualKeysTakeTheLastFirst) {
+  TIndexShape shape;
+  shape.KeySize = 6;
+  TMemoryPageStore store(shape);
+  TKeyOrder order;
+  order.Bytewise = 1;
+  TBTree tree(store, order);
+  std::multimap<TKey, uint32_t, KeyBytesLess> model;
+  for (uint32_t id = 1; id <= 900; ++id) {  // 300 each of three keys, over several leaves
+    const TKey key = NumberKey(6, id % 3);
+    ASSERT_EQ(tree.Insert(key.data(), id), TBTree::kDone);
+    model.emplace(key, id);
+  }
+  // Key 1's last 250 entries (last first), then key 2's last two.
+  std::vector<std::pair<TKey, uint32_t>> entries(model.begin(), model.end());
+  TKey keys;
+  std::vector<uint32_t> numbers;
+  auto take = [&](uint32_t value, int n) {
+    int taken = 0;
+    for (auto it = entries.rbegin(); it != entries.rend() && taken < n; ++it) {
+      if (it->first != NumberKey(6, value)) continue;
+      keys.insert(keys.end(), it->first.begin(), it->first.end());
+      numbers.push_back(it->second);
+      auto range = model.equal_range(it->first);
+      for (auto m = range.first; m != range.second; ++m) {
+        if (m->second == it->second) {
+          model.erase(m);
+          break;
+        }
+      }
+      ++taken;
+    }
+  };
+  take(1, 250);
+  take(2, 2);
+  size_t missing = 0;
+  ASSERT_EQ(tree.DeleteAscending(keys.data(), 6, numbers.data(), numbers.size(), &missing), TBTree::kDone);
+  // Sound, and the leaves hold the model's entries in its order (equal keys by insertion).
+  std::vector<uint32_t> pages;
+  int64_t records = 0;
+  ASSERT_EQ(tree.Verify(&pages, &records), "");
+  ASSERT_EQ(records, static_cast<int64_t>(model.size()));
+  uint32_t off = store.RootOffset();
+  while (!store.Page(off).IsLeaf()) off = store.Page(off).Reference(1);
+  auto it = model.begin();
+  for (; off != 0; off = store.Page(off).Next) {
+    const TPage& leaf = store.Page(off);
+    for (int i = 1; i <= leaf.Count(); ++i, ++it) {
+      ASSERT_NE(it, model.end());
+      ASSERT_EQ(TKey(leaf.Key(i), leaf.Key(i) + 6), it->first);
+      ASSERT_EQ(leaf.Reference(i), it->second);
+    }
+  }
+  EXPECT_EQ(it, model.end());
 }
 
 TEST(BTree, NonUniqueEqualKeysComeBackInRecordIdOrder) {

@@ -94,6 +94,20 @@ class SqlModify : public sql::testing::SqlDatabaseTest {
     return rows;
   }
 
+  // Runs a statement here and on SQLite: the engine error it raised here (0: none). Either side
+  // fails when the other does, and here only on a duplicate key.
+  uint16_t RunOnBoth(const std::string& text) {
+    const uint16_t code = CodeOf(text);
+    char* error = nullptr;
+    const int sqliteCode = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error);
+    sqlite3_free(error);
+    EXPECT_EQ(code != 0, sqliteCode != SQLITE_OK) << text;
+    if (code != 0) {
+      EXPECT_EQ(code, engine::kErrDuplicateKey) << text;
+    }
+    return code;
+  }
+
   // Rows 1..n: id, k = id, s = "s<id>".
   void FillKeyTable(int n) {
     Run("CREATE TABLE t (id INTEGER, k INTEGER, s CHAR(12), PRIMARY KEY (id))");
@@ -461,16 +475,18 @@ TEST_F(SqlModify, InsertSelectOverTheTargetReadsItAsItStood) {
 // expressions (LOWER of lower-case words) must leave the same bytes: NULLs, empty and too long
 // strings, every copied type.
 TEST_F(SqlModify, InsertSelectCopiesColumnsAsTheirExpressionsWouldWriteThem) {
-  Run("CREATE TABLE src (n SMALLINT, i INTEGER, f FLOAT, d DATE, tm TIME, ts TIMESTAMP, b BOOLEAN, s CHAR(10))");
+  // s is cut to a narrower field; w, of the same width on both sides, is moved as stored.
+  Run("CREATE TABLE src (n SMALLINT, i INTEGER, f FLOAT, d DATE, tm TIME, ts TIMESTAMP, b BOOLEAN, s CHAR(10), "
+      "w CHAR(6))");
   for (const char* t : {"copied", "evaluated"}) {
     Run(std::string("CREATE TABLE ") + t +
-        " (n SMALLINT, i INTEGER, f FLOAT, d DATE, tm TIME, ts TIMESTAMP, b BOOLEAN, s CHAR(4))");
+        " (n SMALLINT, i INTEGER, f FLOAT, d DATE, tm TIME, ts TIMESTAMP, b BOOLEAN, s CHAR(4), w CHAR(6))");
   }
   {
     auto c = Open("src");
     std::mt19937 random(77);
     std::vector<uint8_t> r(c->GetRecordSize());
-    const char* const words[] = {"", "ab", "abcdefgh", "x  ", "abcd"};
+    const char* const words[] = {"", "ab", "abcdefgh", "x  ", "abcd", "abcdef", "ab cd "};
     for (int row = 0; row < 300; ++row) {
       c->InitRecord(r.data());
       for (uint32_t n = 1; n <= c->GetFieldCount(); ++n) {
@@ -489,7 +505,7 @@ TEST_F(SqlModify, InsertSelectCopiesColumnsAsTheirExpressionsWouldWriteThem) {
           case engine::fldFloat:
           case engine::fldTimeStamp: std::memcpy(value, &x, 8); break;
           case engine::fldZString: {
-            const char* w = words[random() % 5];
+            const char* w = words[random() % 7];
             std::memcpy(value, w, std::strlen(w));
             break;
           }
@@ -506,19 +522,28 @@ TEST_F(SqlModify, InsertSelectCopiesColumnsAsTheirExpressionsWouldWriteThem) {
       c->InsertRecord(r.data(), false);
     }
   }
-  EXPECT_EQ(Run("INSERT INTO copied SELECT n, i, f, d, tm, ts, b, s FROM src"), 300);
-  EXPECT_EQ(Run("INSERT INTO evaluated SELECT n + 0, i + 0, f + 0, d + 0, tm + 0, ts + 0, b, LOWER(s) FROM src"), 300);
+  EXPECT_EQ(Run("INSERT INTO copied SELECT n, i, f, d, tm, ts, b, s, w FROM src"), 300);
+  EXPECT_EQ(Run("INSERT INTO evaluated SELECT n + 0, i + 0, f + 0, d + 0, tm + 0, ts + 0, b, LOWER(s), LOWER(w) FROM src"),
+            300);
   auto a = Open("copied");
   auto b = Open("evaluated");
+  auto from = Open("src");
   ASSERT_EQ(a->GetRecordSize(), b->GetRecordSize());
-  std::vector<uint8_t> ra(a->GetRecordSize()), rb(b->GetRecordSize());
+  std::vector<uint8_t> ra(a->GetRecordSize()), rb(b->GetRecordSize()), rs(from->GetRecordSize());
   a->SetIndexNumber(engine::kPhysicalOrder);
   b->SetIndexNumber(engine::kPhysicalOrder);
+  from->SetIndexNumber(engine::kPhysicalOrder);
   a->First();
   b->First();
+  from->First();
   int rows = 0;
   while (a->GetNextRecord(ra.data()) == 0) {
     ASSERT_EQ(b->GetNextRecord(rb.data()), 0);
+    ASSERT_EQ(from->GetNextRecord(rs.data()), 0);
+    // w, of one width on both sides, holds the source's text itself.
+    std::vector<uint8_t> copiedW(16, 0), sourceW(16, 0);
+    EXPECT_EQ(a->GetFieldData(9, ra.data(), copiedW.data()), from->GetFieldData(9, rs.data(), sourceW.data()));
+    EXPECT_EQ(copiedW, sourceW) << "row " << rows;
     for (uint32_t n = 1; n <= a->GetFieldCount(); ++n) {
       std::vector<uint8_t> va(256, 0), vb(256, 0);
       const bool nullA = a->GetFieldData(n, ra.data(), va.data());
@@ -669,13 +694,9 @@ TEST_F(SqlModify, RandomInsertSelectsIntoReusedSlotsMatchSqlite) {
       directory_->StartTransaction();
       SqliteExec("BEGIN");
     }
-    const uint16_t code = CodeOf(text);
-    char* error = nullptr;
-    const int sqliteCode = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error);
-    sqlite3_free(error);
-    ASSERT_EQ(code != 0, sqliteCode != SQLITE_OK) << text;
+    const uint16_t code = RunOnBoth(text);
+    ASSERT_FALSE(HasFailure());
     if (code != 0) {
-      ASSERT_EQ(code, engine::kErrDuplicateKey) << text;
       ASSERT_FALSE(inTransaction) << text;
     }
     if (inTransaction) {
@@ -690,6 +711,86 @@ TEST_F(SqlModify, RandomInsertSelectsIntoReusedSlotsMatchSqlite) {
     ASSERT_EQ(Rows("t"), SqliteRows("SELECT id, k, s FROM t")) << "step " << step << ": " << text;
     ASSERT_NO_FATAL_FAILURE(checkIndexes("step " + std::to_string(step) + ": " + text));
   }
+}
+
+// INSERT ... SELECT into a table with a unique case-blind index, a descending packed one and a
+// plain one, against SQLite: copies in key order, against it and in the order of another
+// column, in upper or lower case, some of them meeting a name the table holds in another case
+// (the whole statement fails), between deletes that leave slots for reuse. Every index is
+// walked after each step: each holds exactly the table's rows, in its order.
+TEST_F(SqlModify, InsertSelectsIntoUniqueDescendingAndCaseBlindIndexesMatchSqlite) {
+  ASSERT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
+  Run("CREATE TABLE src (id INTEGER, k INTEGER, s CHAR(12), PRIMARY KEY (id))");
+  Run("CREATE TABLE t (id INTEGER, k INTEGER, s CHAR(20), PRIMARY KEY (id))");
+  Run("CREATE UNIQUE NOCASE INDEX bys ON t (s)");
+  Run("CREATE DESC INDEX bykd ON t (k, s) COMPRESS FULL");
+  Run("CREATE INDEX byk ON t (k)");
+  SqliteExec("CREATE TABLE src (id INTEGER PRIMARY KEY, k INTEGER, s TEXT)");
+  SqliteExec("CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER, s TEXT)");
+  SqliteExec("CREATE UNIQUE INDEX bys ON t (s COLLATE NOCASE)");
+  std::mt19937 random(2718);
+  auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+  for (int i = 1; i <= 900; ++i) {
+    const std::string k = pick(0, 9) == 0 ? "NULL" : std::to_string(pick(-30, 30));
+    const std::string text = "INSERT INTO src VALUES (" + std::to_string(i) + ", " + k + ", '" +
+                             (pick(0, 1) ? "Name" : "nAME") + std::to_string(i) + "')";
+    Run(text);
+    SqliteExec(text);
+  }
+  // Each index of t walked whole, in its own order: every row once, keys never going back.
+  auto checkIndexes = [&](const std::string& step) {
+    auto c = Open("t");
+    const std::vector<std::string> expected = Rows("t");
+    std::vector<uint8_t> r(c->GetRecordSize());
+    for (int n = 0; n < c->GetIndexCount(); ++n) {
+      c->SetIndexNumber(static_cast<uint8_t>(n));
+      std::vector<std::string> walked;
+      c->First();
+      while (c->GetNextRecord(r.data()) == 0) {
+        int32_t id = 0, k = 0;
+        char text[24] = {};
+        c->GetFieldData(1, r.data(), &id);
+        const bool noK = c->GetFieldData(2, r.data(), &k);
+        c->GetFieldData(3, r.data(), text);
+        walked.push_back(std::to_string(id) + "|" + (noK ? "null" : std::to_string(k)) + "|" + text);
+      }
+      std::vector<std::string> sorted = walked;
+      std::sort(sorted.begin(), sorted.end());
+      ASSERT_EQ(sorted, expected) << "index " << n << " after " << step;
+    }
+  };
+  int offset = 1000, failed = 0;
+  for (int step = 0; step < 30; ++step) {
+    std::string text;
+    const int from = pick(1, 800);
+    const std::string range = " FROM src WHERE id >= " + std::to_string(from) + " AND id < " + std::to_string(from + pick(1, 400));
+    switch (pick(0, 5)) {
+      case 0:
+      case 1:  // names may be there already, in this case or another
+        text = "INSERT INTO t SELECT id + " + std::to_string(offset) + ", k, " + (pick(0, 1) ? "UPPER(s)" : "LOWER(s)") + range +
+               (pick(0, 1) ? " ORDER BY k DESC" : "");
+        break;
+      case 2:
+      case 3:  // names made new by the offset
+        text = "INSERT INTO t SELECT id + " + std::to_string(offset) + ", k, s || '" + std::to_string(step) + "'" + range +
+               (pick(0, 1) ? " ORDER BY k" : "");
+        break;
+      case 4:
+        text = "DELETE FROM t WHERE k < " + std::to_string(pick(-30, 30));
+        break;
+      case 5:
+        text = "DELETE FROM t WHERE id > " + std::to_string(offset - pick(0, 2000));
+        break;
+    }
+    offset += 1000;
+    const uint16_t code = RunOnBoth(text);
+    ASSERT_FALSE(HasFailure());
+    failed += code != 0;
+    ASSERT_EQ(Rows("t"), SqliteRows("SELECT id, k, s FROM t")) << "step " << step << ": " << text;
+    ASSERT_NO_FATAL_FAILURE(checkIndexes("step " + std::to_string(step) + ": " + text));
+  }
+  EXPECT_GT(failed, 0);
+  EXPECT_GT(Rows("t").size(), 500u);
 }
 
 TEST_F(SqlModify, ConditionsWithSubSelectsMatchSqlite) {

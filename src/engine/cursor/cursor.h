@@ -283,6 +283,20 @@ class TDataCursor : public TExpressionRecordSource {
   int NewRecord(uint8_t* record);
   void ClearRecordBuffer(uint8_t* record) const;
   void InsertRecord(uint8_t* record, bool reposition);
+  // A run of inserts inside a transaction whose index keys go in together: while a key batch is
+  // open, InsertRecord writes each record as usual but keeps its keys aside (and the deleted
+  // status key of a slot it reuses), and FlushKeyBatch puts them in (and takes those out), each
+  // index's keys in key order: one descent for a run of keys at the end of an index, or in one
+  // leaf, instead of one for every key of every index. Until the flush the indexes lack the batch's rows: nothing may read them
+  // (this cursor's position is brought up to date at its first operation after the batch) and
+  // the transaction commits only after a flush. A flush that meets a duplicate key raises with
+  // the indexes part done: the transaction is then rolled back, the batch ended unflushed.
+  // BeginKeyBatch answers false when inserts cannot be batched (no transaction, record ids
+  // given); an insert that cannot be (the id generator wrapped) flushes and ends the batch.
+  bool BeginKeyBatch();
+  void FlushKeyBatch();
+  void EndKeyBatch(bool flush);
+  bool InKeyBatch() const { return keyBatch_ != nullptr; }
   void ModifyRecord(uint8_t* record, bool reposition, bool unlock);
   void DeleteRecord(const uint8_t* record, bool reposition);
 
@@ -558,6 +572,36 @@ class TDataCursor : public TExpressionRecordSource {
   // two: the key an insert removes from a reused slot, the key it adds): the next insert of a
   // run of neighbouring keys starts its descents there.
   std::vector<TBTree::THint> insertHints_;
+  // The open key batch: the table's indexes described once, the keys of the rows inserted
+  // since the last flush (per index, in insert order) and their record numbers.
+  struct TKeyBatch {
+    std::vector<uint8_t> Slots;
+    std::vector<TCursorIndex> Indexes;
+    std::vector<std::vector<uint8_t>> Keys;
+    std::vector<uint32_t> Numbers;
+    TCursorIndex Status;
+    std::vector<uint8_t> StatusKeys;  // the rows' live keys
+    std::vector<uint32_t> StatusNumbers;
+    std::vector<uint8_t> ReusedKeys;  // the deleted keys of the slots the rows reused
+    std::vector<uint32_t> ReusedNumbers;
+  };
+  std::unique_ptr<TKeyBatch> keyBatch_;
+  // Writes a new record into the free slot `number` (FreeSlot's) and answers the id the slot
+  // held (a reused slot's deleted record's); `taken` is set once the slot is.
+  uint32_t FillFreeSlot(const uint8_t* record, uint32_t number, bool& taken);
+  // InsertRecord's work for a row of the open key batch.
+  void InsertIntoBatch(uint8_t* record, uint32_t number, uint32_t id, bool reused);
+  // One index's keys of the batch in key order into its tree (unique: a duplicate raises), or
+  // out of it.
+  void AddBatchKeys(const TCursorIndex& ix, const std::vector<uint8_t>& keys,
+                    const std::vector<uint32_t>& numbers, bool checkUnique);
+  void RemoveBatchKeys(const TCursorIndex& ix, const std::vector<uint8_t>& keys, const std::vector<uint32_t>& numbers);
+  // The batch's keys of one index (numbers[i] for each) in key order, equal keys in their
+  // order: the given vectors when they are, else sortedKeys and sortedNumbers, filled.
+  std::pair<const uint8_t*, const uint32_t*> SortBatchKeys(const TCursorIndex& ix, const std::vector<uint8_t>& keys,
+                                                           const std::vector<uint32_t>& numbers,
+                                                           std::vector<uint8_t>& sortedKeys,
+                                                           std::vector<uint32_t>& sortedNumbers) const;
   int64_t sequence_ = 0;
   // In physical order after a seek by record number: sequence_ is to be counted from the bitmap
   // (steps keep it stale).

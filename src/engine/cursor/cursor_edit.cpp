@@ -339,7 +339,13 @@ class TWriteScope {
 void TDataCursor::InsertRecord(uint8_t* record, bool reposition) {
   CheckWritable();
   // An insert that keeps the position does not need it brought up to date first, nor after.
-  const bool defer = !reposition && MayDeferResync();
+  // Given ids, or a wrapped generator's search for a free one, need the status index whole.
+  if (keyBatch_ &&
+      ((autoIncWritable_ && hasAutoInc_) || restructureWork_ || table_->Data().LastAutoInc() >= 2147483647u)) {
+    EndKeyBatch(true);
+  }
+  // A batch's keys are not in the indexes yet: the position waits for the flush.
+  const bool defer = keyBatch_ != nullptr || (!reposition && MayDeferResync());
   TCursorBracket bracket(*this, defer);
   TWriteScope scope(*table_);
   TDataFile& data = table_->Data();
@@ -373,6 +379,12 @@ void TDataCursor::InsertRecord(uint8_t* record, bool reposition) {
   record[0] = 0;
   PutU32(record, 1, number);
   PutU32(record, 5, id);
+  if (keyBatch_) {
+    InsertIntoBatch(record, number, id, reused);
+    filteredRecNoValid_ = false;
+    resyncPending_ = true;
+    return;
+  }
   // Each index is described and its key built once for the duplicate check and the insert,
   // into the cursor's scratch (handed back whatever happens).
   std::vector<uint8_t> slots;
@@ -429,18 +441,7 @@ void TDataCursor::InsertRecord(uint8_t* record, bool reposition) {
       if (duplicate) Raise(kErrDuplicateKey, {}, indexes[folded].Desc.Name);
       mutated = true;
     }
-    TRecord* r = data.TakeFreeRecord();
-    if (!r) Raise(kErrRecordBuffersCorrupt);
-    mutated = true;
-    if (r->Number != number) {
-      data.ReleaseRecord(r);
-      Raise(kErrRecordBuffersCorrupt);
-    }
-    const uint32_t oldId = r->RecordId();
-    std::memcpy(r->Buffer.data(), record, recordSize_);
-    StoreBlobs(r->Buffer.data());
-    r->Changed = true;
-    data.ReleaseRecord(r);
+    const uint32_t oldId = FillFreeSlot(record, number, mutated);
     for (size_t i = 0; i < slots.size(); ++i) {
       if (i != folded) InsertKey(indexes[i], keys[i].data(), number, &insertHints_[slots[i]]);
     }
@@ -480,6 +481,156 @@ void TDataCursor::InsertRecord(uint8_t* record, bool reposition) {
   AfterOwnChange(number, true);
   if (reposition) SeekRecordNumber(number);
   else Reposition();
+}
+
+uint32_t TDataCursor::FillFreeSlot(const uint8_t* record, uint32_t number, bool& taken) {
+  TDataFile& data = table_->Data();
+  TRecord* r = data.TakeFreeRecord();
+  if (!r) Raise(kErrRecordBuffersCorrupt);
+  taken = true;
+  if (r->Number != number) {
+    data.ReleaseRecord(r);
+    Raise(kErrRecordBuffersCorrupt);
+  }
+  const uint32_t oldId = r->RecordId();
+  std::memcpy(r->Buffer.data(), record, recordSize_);
+  StoreBlobs(r->Buffer.data());
+  r->Changed = true;
+  data.ReleaseRecord(r);
+  return oldId;
+}
+
+void TDataCursor::InsertIntoBatch(uint8_t* record, uint32_t number, uint32_t id, bool reused) {
+  TKeyBatch& batch = *keyBatch_;
+  TDataFile& data = table_->Data();
+  bool taken = false;
+  const uint32_t oldId = FillFreeSlot(record, number, taken);
+  for (size_t i = 0; i < batch.Slots.size(); ++i) {
+    std::vector<uint8_t>& keys = batch.Keys[i];
+    const size_t at = keys.size();
+    keys.resize(at + batch.Indexes[i].KeySize);
+    BuildIndexKey(batch.Indexes[i], record, keys.data() + at);
+  }
+  batch.Numbers.push_back(number);
+  uint8_t status[5];
+  BuildStatusKey(0, id, status);
+  batch.StatusKeys.insert(batch.StatusKeys.end(), status, status + sizeof status);
+  batch.StatusNumbers.push_back(number);
+  if (reused) {
+    // The slot's deleted key goes at the flush, with the live one coming in.
+    BuildStatusKey(1, oldId, status);
+    batch.ReusedKeys.insert(batch.ReusedKeys.end(), status, status + sizeof status);
+    batch.ReusedNumbers.push_back(number);
+  }
+  table_->Index().IncrementRecordCount();
+  data.SetLastAutoInc(id);
+  AfterWrite();
+}
+
+bool TDataCursor::BeginKeyBatch() {
+  CheckWritable();
+  TCursorBracket bracket(*this);
+  if (keyBatch_) return true;
+  if (!table_->InTransactionNow() || (autoIncWritable_ && hasAutoInc_) || restructureWork_) return false;
+  auto batch = std::make_unique<TKeyBatch>();
+  AllSlots(batch->Slots);
+  batch->Indexes.resize(batch->Slots.size());
+  batch->Keys.resize(batch->Slots.size());
+  for (size_t i = 0; i < batch->Slots.size(); ++i) LoadIndex(batch->Slots[i], batch->Indexes[i]);
+  LoadIndex(kStatusIndex, batch->Status);
+  keyBatch_ = std::move(batch);
+  return true;
+}
+
+std::pair<const uint8_t*, const uint32_t*> TDataCursor::SortBatchKeys(const TCursorIndex& ix,
+                                                                     const std::vector<uint8_t>& keys,
+                                                                     const std::vector<uint32_t>& numbers,
+                                                                     std::vector<uint8_t>& sortedKeys,
+                                                                     std::vector<uint32_t>& sortedNumbers) const {
+  const size_t count = numbers.size();
+  const uint32_t k = ix.KeySize;
+  const TKeyOrder order = ix.Order();
+  auto key = [&](size_t i) { return keys.data() + i * k; };
+  bool ascending = true, descending = true;
+  for (size_t i = 1; i < count && (ascending || descending); ++i) {
+    const int c = order(key(i - 1), key(i), k);
+    ascending = ascending && c <= 0;
+    descending = descending && c > 0;
+  }
+  if (ascending) return {keys.data(), numbers.data()};
+  sortedKeys.resize(count * k);
+  sortedNumbers.resize(count);
+  if (descending) {
+    // Slots freed by a walk in record order are reused backwards: their keys come reversed.
+    for (size_t i = 0; i < count; ++i) {
+      std::memcpy(sortedKeys.data() + i * k, key(count - 1 - i), k);
+      sortedNumbers[i] = numbers[count - 1 - i];
+    }
+    return {sortedKeys.data(), sortedNumbers.data()};
+  }
+  // Equal keys keep their insert order, as inserts one by one would leave them.
+  std::vector<uint32_t> places(count);
+  for (size_t i = 0; i < count; ++i) places[i] = static_cast<uint32_t>(i);
+  std::stable_sort(places.begin(), places.end(), [&](uint32_t a, uint32_t b) { return order(key(a), key(b), k) < 0; });
+  for (size_t i = 0; i < count; ++i) {
+    std::memcpy(sortedKeys.data() + i * k, key(places[i]), k);
+    sortedNumbers[i] = numbers[places[i]];
+  }
+  return {sortedKeys.data(), sortedNumbers.data()};
+}
+
+void TDataCursor::AddBatchKeys(const TCursorIndex& ix, const std::vector<uint8_t>& keys,
+                               const std::vector<uint32_t>& numbers, bool checkUnique) {
+  const size_t count = numbers.size();
+  if (count == 0) return;
+  std::vector<uint8_t> sortedKeys;
+  std::vector<uint32_t> sortedNumbers;
+  const auto [from, refs] = SortBatchKeys(ix, keys, numbers, sortedKeys, sortedNumbers);
+  TNotingStore store(table_->Index().Store(ix.Slot), *table_);
+  TBTree tree(store, ix.Order());
+  size_t duplicate = count;
+  if (tree.InsertAscending(from, ix.KeySize, refs, count, checkUnique ? &duplicate : nullptr, true) != TBTree::kDone) {
+    Raise(kErrIndexPageCorrupt);
+  }
+  if (duplicate < count) Raise(kErrDuplicateKey, {}, ix.Desc.Name);
+}
+
+void TDataCursor::RemoveBatchKeys(const TCursorIndex& ix, const std::vector<uint8_t>& keys,
+                                  const std::vector<uint32_t>& numbers) {
+  if (numbers.empty()) return;
+  std::vector<uint8_t> sortedKeys;
+  std::vector<uint32_t> sortedNumbers;
+  const auto [from, refs] = SortBatchKeys(ix, keys, numbers, sortedKeys, sortedNumbers);
+  TNotingStore store(table_->Index().Store(ix.Slot), *table_);
+  TBTree tree(store, ix.Order());
+  // Each key is a reused slot's own: one missing is damage.
+  if (tree.DeleteAscending(from, ix.KeySize, refs, numbers.size()) != TBTree::kDone) Raise(kErrIndexPageCorrupt);
+}
+
+void TDataCursor::FlushKeyBatch() {
+  if (!keyBatch_) return;
+  TCursorBracket bracket(*this, true);
+  TWriteScope scope(*table_);
+  TKeyBatch& batch = *keyBatch_;
+  for (size_t i = 0; i < batch.Slots.size(); ++i) {
+    AddBatchKeys(batch.Indexes[i], batch.Keys[i], batch.Numbers, batch.Indexes[i].Unique);
+    batch.Keys[i].clear();
+  }
+  batch.Numbers.clear();
+  // The reused slots' deleted keys go first: the pages they leave take the live keys.
+  // Generated ids are unique: the live keys need no check.
+  RemoveBatchKeys(batch.Status, batch.ReusedKeys, batch.ReusedNumbers);
+  batch.ReusedKeys.clear();
+  batch.ReusedNumbers.clear();
+  AddBatchKeys(batch.Status, batch.StatusKeys, batch.StatusNumbers, false);
+  batch.StatusKeys.clear();
+  batch.StatusNumbers.clear();
+  AfterWrite();
+}
+
+void TDataCursor::EndKeyBatch(bool flush) {
+  if (flush) FlushKeyBatch();
+  keyBatch_.reset();
 }
 
 void TDataCursor::ModifyRecord(uint8_t* record, bool reposition, bool unlock) {

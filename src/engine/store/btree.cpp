@@ -125,49 +125,93 @@ void TBTree::PutInLeaf(TPath& path, int at, const uint8_t* key, uint32_t recordN
 }
 
 TBTree::TResult TBTree::InsertAscending(const uint8_t* keys, size_t stride, const uint32_t* recordNumbers,
-                                        size_t count) {
+                                        size_t count, size_t* duplicate, bool fillPages) {
   const uint32_t k = store_.Shape().KeySize;
-  TPath path;  // the descent to the last leaf, kept while nothing splits
+  if (duplicate != nullptr) *duplicate = count;
+  TPath path;  // the last descent, kept while nothing splits
+  // Every page of the kept path has been marked changed since it was taken: the keys that
+  // follow into its leaf change the same pages and need not note them again.
+  bool marked = false;
+  // The first key of the leaf after the kept one (the next entry of the deepest node on the
+  // path that has one; empty: none): a key not below the one put in before it and below this
+  // one belongs in the kept leaf, where a descent would take it again.
+  std::vector<uint8_t> bound;
   for (size_t i = 0; i < count; ++i) {
     const uint8_t* key = keys + i * stride;
-    // The last child at every level and a key not below the leaf's last: a descent would come
-    // to this leaf again and put the key at its end.
-    bool atEnd = path.size() > 0;
-    if (atEnd) {
-      const TPage& last = *path[path.size() - 1].Page;
-      atEnd = last.Next == 0 && last.Count() > 0 && order_(key, last.Key(last.Count()), k) >= 0;
-      for (size_t l = 0; atEnd && l + 1 < path.size(); ++l) atEnd = path[l].Pos == path[l].Page->Count();
-    }
-    if (!atEnd) {
+    const bool same = path.size() > 0 && order_(key, key - stride, k) >= 0 &&
+                      (bound.empty() || order_(key, bound.data(), k) < 0);
+    if (!same) {
       path.clear();
+      marked = false;
       if (store_.RootOffset() == 0) {
         const TResult r = Insert(key, recordNumbers[i]);
         if (r != kDone) return r;
         continue;
       }
       if (!Descend(key, path)) return kRetry;
+      bound.clear();
+      for (size_t l = path.size() - 1; l-- > 0;) {
+        const TPage& node = *path[l].Page;
+        if (path[l].Pos < node.Count()) {
+          bound.assign(node.Key(path[l].Pos + 1), node.Key(path[l].Pos + 1) + k);
+          break;
+        }
+      }
     }
     const size_t leafLevel = path.size() - 1;
     TPage& leaf = *path[leafLevel].Page;
-    PutInLeaf(path, atEnd ? leaf.Count() + 1 : leaf.LastNotGreater(key, order_) + 1, key, recordNumbers[i]);
+    // After the key before, which is in this leaf: from its place on.
+    const int at = (same ? leaf.LastNotGreaterNear(key, order_, path[leafLevel].Pos) : leaf.LastNotGreater(key, order_)) + 1;
+    // As InsertUnique: an equal key would be the entry just before.
+    if (duplicate != nullptr && at > 1 && order_(leaf.Key(at - 1), key, k) == 0) {
+      *duplicate = i;
+      return kDone;
+    }
+    if (same && marked) {
+      // Keys that follow in order onto the leaf's end go there together while it has room (a
+      // key equal to the one before it in a unique index goes alone, to be told).
+      const size_t most = at == leaf.Count() + 1 ? std::min<size_t>(leaf.Room(), count - i) : 0;
+      size_t run = 1;
+      while (run < most) {
+        const int c = order_(key + (run - 1) * stride, key + run * stride, k);
+        if (c > 0 || (c == 0 && duplicate != nullptr)) break;
+        if (!bound.empty() && order_(key + run * stride, bound.data(), k) >= 0) break;
+        ++run;
+      }
+      for (size_t l = 0; l < leafLevel; ++l) {
+        TPage& node = *path[l].Page;
+        node.SetEntryCount(path[l].Pos, node.EntryCount(path[l].Pos) + static_cast<int32_t>(run));
+      }
+      if (most == 0) leaf.InsertEntry(at, key, recordNumbers[i], 0);
+      else leaf.AppendEntries(key, stride, recordNumbers + i, run);
+      path[leafLevel].Pos = at + static_cast<int>(run) - 1;
+      i += run - 1;
+    } else {
+      PutInLeaf(path, at, key, recordNumbers[i]);
+      marked = true;
+    }
     if (leaf.Overflows()) {
-      SplitUpward(path, leafLevel);
+      SplitUpward(path, leafLevel, fillPages && at == leaf.Count());
       path.clear();
+      marked = false;
     }
   }
   return kDone;
 }
 
-void TBTree::SplitUpward(TPath& path, size_t level) {
+void TBTree::SplitUpward(TPath& path, size_t level, bool atEnd) {
   TPage& old = *path[level].Page;
   if (!old.Overflows()) return;
   const bool leaf = old.IsLeaf();
   const bool wasRoot = old.IsRoot();
   TPageRef fresh(&store_, store_.NewPage());
   const int n = old.Count();
-  old.MoveTailTo(n - n / 2 + 1, *fresh);
+  // Appending at the end of the level: the page keeps what fitted before the last entry (it
+  // stays full), and the new page starts with that entry alone.
+  const bool tail = atEnd && old.Next == 0;
+  old.MoveTailTo(tail ? n : n - n / 2 + 1, *fresh);
   old.Type = fresh->Type = leaf ? kLeaf : kInnerNode;
-  if (old.IsCompressedLeaf()) {
+  if (old.IsCompressedLeaf() && !tail) {
     // Move the split point one entry at a time until both halves pack into a page: towards the
     // new page while the old one is too big, back while the new one is; turning round means
     // the entries cannot be balanced.
@@ -229,7 +273,7 @@ void TBTree::SplitUpward(TPath& path, size_t level) {
   parent.SetEntryCount(p, static_cast<int32_t>(old.RecordCount()));
   parent.InsertEntry(p + 1, fresh->FirstKey(), fresh->Offset, static_cast<int32_t>(fresh->RecordCount()));
   store_.MarkDirty(&parent);
-  SplitUpward(path, level - 1);
+  SplitUpward(path, level - 1, tail && p + 1 == parent.Count());
 }
 
 TBTree::TResult TBTree::Delete(const uint8_t* key, const uint32_t* expected) {
@@ -237,6 +281,71 @@ TBTree::TResult TBTree::Delete(const uint8_t* key, const uint32_t* expected) {
   const TResult removed = RemoveEntry(key, expected, path);
   if (removed != kDone) return removed;
   Rebalance(path, path.size() - 1);
+  return kDone;
+}
+
+TBTree::TResult TBTree::DeleteAscending(const uint8_t* keys, size_t stride, const uint32_t* expected, size_t count,
+                                        size_t* missing) {
+  const uint32_t k = store_.Shape().KeySize;
+  if (missing != nullptr) *missing = count;
+  size_t i = 0;
+  while (i < count) {
+    if (store_.RootOffset() == 0) {
+      if (missing != nullptr) *missing = i;
+      return kNotFound;
+    }
+    TPath path;
+    if (!Descend(keys + i * stride, path)) return kRetry;
+    const size_t leafLevel = path.size() - 1;
+    TPage& leaf = *path[leafLevel].Page;
+    // The keys of the run that lie in this leaf go out of it one after the other (each one
+    // where Delete would take it: the last entry equal to it); the counts above, the first
+    // keys and the balance are then seen to once for them all.
+    // The places found are taken out together (one pass over the leaf); a key found again at
+    // or before the last place (equal keys) has them taken out first and is sought again.
+    std::vector<int> places;
+    int removed = 0, guess = 0;
+    bool firstGone = false, found = true;
+    while (i < count) {
+      const uint8_t* key = keys + i * stride;
+      if (removed > 0 && (leaf.Count() == 0 || order_(key, leaf.Key(leaf.Count()), k) > 0)) break;
+      int at = leaf.Count() == 0 ? 0 : leaf.LastNotGreaterNear(key, order_, std::min(guess, leaf.Count()));
+      if (!places.empty() && at <= places.back()) {
+        leaf.DeleteEntries(places);
+        places.clear();
+        at = leaf.Count() == 0 ? 0 : leaf.LastNotGreater(key, order_);
+      }
+      if (at == 0 || order_(leaf.Key(at), key, k) != 0 || (expected != nullptr && leaf.Reference(at) != expected[i])) {
+        // Equal keys may go on in the leaves before this one: a descent of its own looks.
+        found = removed > 0;
+        break;
+      }
+      firstGone = firstGone || at == 1;
+      places.push_back(at);
+      guess = at;
+      ++removed;
+      ++i;
+    }
+    leaf.DeleteEntries(places);
+    guess = places.empty() ? guess : places.front() - 1;
+    if (removed > 0) {
+      for (size_t l = 0; l < leafLevel; ++l) {
+        TPage& node = *path[l].Page;
+        const int32_t c = node.EntryCount(path[l].Pos);
+        if (c < removed) store_.RaiseCorrupt();
+        node.SetEntryCount(path[l].Pos, c - removed);
+        store_.MarkDirty(&node);
+      }
+      store_.MarkDirty(&leaf);
+      path[leafLevel].Pos = std::max(1, guess);
+      if (firstGone) FixFirstKeyUpward(path, leafLevel);
+      Rebalance(path, leafLevel);
+    }
+    if (!found) {
+      if (missing != nullptr) *missing = i;
+      return kNotFound;
+    }
+  }
   return kDone;
 }
 

@@ -158,12 +158,24 @@ class TBTree {
   TResult InsertUnique(const uint8_t* key, uint32_t recordNumber, bool* duplicate);
   // Inserts count keys (each `stride` bytes after the one before) given in ascending order, as
   // Insert would one by one; a key going to the end of the last leaf reuses the descent of the
-  // key before it.
-  TResult InsertAscending(const uint8_t* keys, size_t stride, const uint32_t* recordNumbers, size_t count);
+  // key before it. With `duplicate` (a unique index) it stops at the first key equal to one in
+  // the tree, setting *duplicate to that key's place in `keys` (count when none): the keys
+  // before it are in. With `fillPages`, a page that keys appended at the end of its level fill
+  // stays full and the new page starts with the key that did not fit (the halves of a split
+  // would stay half empty: no key comes between them in such a run).
+  TResult InsertAscending(const uint8_t* keys, size_t stride, const uint32_t* recordNumbers, size_t count,
+                          size_t* duplicate = nullptr, bool fillPages = false);
   // Removes the entry with exactly this key (the last of equal ones, the entry Find answers);
   // with `expected`, only when that entry refers to this record number (kNotFound otherwise,
   // nothing changed).
   TResult Delete(const uint8_t* key, const uint32_t* expected = nullptr);
+  // Deletes count keys (each `stride` bytes after the one before) given in ascending order, as
+  // Delete would one by one (with expected[i] when `expected` is given); the keys of a run that
+  // lie in one leaf take one descent and one rebalance. kNotFound when a key is not there (or
+  // refers to another record), with *missing (when given) its place in `keys`: the keys before
+  // it are out, those from it on are not.
+  TResult DeleteAscending(const uint8_t* keys, size_t stride, const uint32_t* expected, size_t count,
+                          size_t* missing = nullptr);
   // Delete(oldKey, expected), then Insert(newKey, recordNumber) when that found the entry: the
   // tree the two calls build. When the delete leaves the pages as they are (no merge, no
   // sharing) and the new key belongs in the same leaf, the insert takes the delete's descent.
@@ -245,7 +257,9 @@ class TBTree {
   // Puts the key at position at of the path's leaf and counts it in every node above.
   void PutInLeaf(TPath& path, int at, const uint8_t* key, uint32_t recordNumber);
   void FixFirstKeyUpward(TPath& path, size_t level);
-  void SplitUpward(TPath& path, size_t level);
+  // Splits the path's overflowing pages from `level` up. `atEnd`: the entry that overflowed the
+  // page was appended as its last (see InsertAscending's fillPages).
+  void SplitUpward(TPath& path, size_t level, bool atEnd = false);
   void Rebalance(TPath& path, size_t level);
   // Rebalance would leave the page (one of a path) and the tree as they are.
   bool BalancedAsItIs(const TPage& page) const;

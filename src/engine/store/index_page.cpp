@@ -103,6 +103,27 @@ void TPage::DeleteEntry(int at) {
   if (!counts_.empty()) counts_.erase(counts_.begin() + (at - 1));
 }
 
+void TPage::DeleteEntries(const std::vector<int>& places) {
+  const size_t k = shape_.KeySize;
+  size_t to = static_cast<size_t>(places.empty() ? Count() : places.front() - 1);
+  size_t next = 0;
+  for (size_t from = to; from < refs_.size(); ++from) {
+    if (next < places.size() && from + 1 == static_cast<size_t>(places[next])) {
+      ++next;
+      continue;
+    }
+    if (to != from) {
+      std::memmove(keys_.data() + to * k, keys_.data() + from * k, k);
+      refs_[to] = refs_[from];
+      if (!counts_.empty()) counts_[to] = counts_[from];
+    }
+    ++to;
+  }
+  keys_.resize(to * k);
+  refs_.resize(to);
+  if (!counts_.empty()) counts_.resize(to);
+}
+
 void TPage::MoveTailTo(int from, TPage& to) {
   const size_t k = shape_.KeySize;
   if (!counts_.empty() || !to.counts_.empty()) {
@@ -144,6 +165,27 @@ int64_t TPage::RecordCount() const {
   int64_t sum = 0;
   for (int32_t c : counts_) sum += c;
   return sum;
+}
+
+uint32_t TPage::Room() const {
+  if (IsCompressedLeaf()) return 0;
+  const uint32_t capacity = Capacity();
+  return static_cast<uint32_t>(Count()) < capacity ? capacity - static_cast<uint32_t>(Count()) : 0;
+}
+
+void TPage::AppendEntries(const uint8_t* keys, size_t stride, const uint32_t* refs, size_t count) {
+  const size_t k = shape_.KeySize;
+  // The page is filled to its capacity: room for that much at once, as InsertEntry would grow.
+  const size_t room = static_cast<size_t>(Capacity()) + 1;
+  if (refs_.capacity() < room) {
+    keys_.reserve(room * k);
+    refs_.reserve(room);
+  }
+  size_t at = keys_.size();
+  keys_.resize(at + count * k);
+  for (size_t i = 0; i < count; ++i, at += k) std::memcpy(keys_.data() + at, keys + i * stride, k);
+  refs_.insert(refs_.end(), refs, refs + count);
+  if (!counts_.empty()) counts_.resize(refs_.size(), 0);
 }
 
 uint32_t TPage::Capacity() const {

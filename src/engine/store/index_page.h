@@ -161,6 +161,14 @@ class TPage {
   // Inserts so that the new entry becomes entry `at` (1..Count()+1).
   void InsertEntry(int at, const uint8_t* key, uint32_t ref, int32_t count);
   void DeleteEntry(int at);
+  // Deletes the entries at these places (ascending, 1-based) in one pass.
+  void DeleteEntries(const std::vector<int>& places);
+  // Entries an uncompressed page still takes before it is full (0 for a packed leaf, whose room
+  // depends on the keys).
+  uint32_t Room() const;
+  // Appends `count` entries without counts (keys `stride` bytes apart) behind the last; at most
+  // Room() of them.
+  void AppendEntries(const uint8_t* keys, size_t stride, const uint32_t* refs, size_t count);
   // Moves entries [from, Count()] to the front of `to` (in order).
   void MoveTailTo(int from, TPage& to);
   // Moves this page's entries [1, n] to the end of `to`.
