@@ -29,17 +29,19 @@
 #include "engine/table/session.h"
 #include "platform/file_names.h"
 #include "platform/file_system.h"
+#include "traced_child.h"
 
 namespace tovenmarsh::engine {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::WaitChild;
 
 class JournalTest : public ::testing::Test {
  protected:
   void SetUp() override {
     EngineStart();
-    dir = testing::TempDir() + "storage_journal_" + std::to_string(getpid()) + "/";
+    dir = ::testing::TempDir() + "storage_journal_" + std::to_string(getpid()) + "/";
     fs::remove_all(dir);
     fs::create_directories(dir);
   }
@@ -656,30 +658,11 @@ TEST(JournalCrashChild, Run) {
 
 std::string crashKind = "table";  // the script the children run
 
+// Kills at the `killAt`-th write (0: none; the writes are then listed in `countFile`).
 pid_t StartChild(const std::string& dir, int killAt, const std::string& countFile) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setenv("TM_STORAGE_CRASH_DIR", dir.c_str(), 1);
-    setenv("TM_STORAGE_CRASH_KIND", crashKind.c_str(), 1);
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // the leak checker cannot run under ptrace
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const std::string inject = "inject=pwrite64:signal=KILL:when=" + std::to_string(killAt);
-    if (killAt > 0) {
-      execlp("strace", "strace", "-f", "-o", "/dev/null", "-e", "trace=pwrite64", "-e", inject.c_str(), self.c_str(),
-             "--gtest_filter=JournalCrashChild.Run", static_cast<char*>(nullptr));
-    } else {
-      execlp("strace", "strace", "-f", "-o", countFile.c_str(), "-e", "trace=pwrite64", self.c_str(),
-             "--gtest_filter=JournalCrashChild.Run", static_cast<char*>(nullptr));
-    }
-    _exit(127);
-  }
-  return pid;
-}
-
-int WaitChild(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return status;
+  const testing::TTracedChild child{"JournalCrashChild.Run",
+                                    {{"TM_STORAGE_CRASH_DIR", dir}, {"TM_STORAGE_CRASH_KIND", crashKind}}};
+  return testing::StartTracedChild(child, "pwrite64", killAt, "pwrite64", countFile);
 }
 
 int RunChild(const std::string& dir, int killAt, const std::string& countFile) {

@@ -24,6 +24,7 @@
 #include "engine/table/session.h"
 #include "engine/table/shared_table.h"
 #include "table_test_support.h"
+#include "traced_child.h"
 
 namespace tovenmarsh::engine {
 namespace {
@@ -34,6 +35,7 @@ constexpr int kBaseRows = 40;
 constexpr int kNewRows = 2000;
 
 using testing::Field;
+using testing::WaitChild;
 
 IndexDesc Index(const char* name, uint16_t field, bool unique, bool noCase) {
   IndexDesc d = testing::Index(name, {field}, unique);
@@ -126,31 +128,8 @@ TEST(KeyBatchCrashChild, Run) {
 
 // Kills at the `killAt`-th call of `call` (0: none; the calls are then listed in `trace`).
 pid_t StartChild(const std::string& dir, const std::string& call, int killAt, const std::string& trace) {
-  std::fflush(stdout);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setenv("TM_KEY_BATCH_CRASH_DIR", dir.c_str(), 1);
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // the leak checker cannot run under ptrace
-    if (FILE* quiet = std::freopen("/dev/null", "w", stdout)) (void)quiet;
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const std::string filter = "--gtest_filter=KeyBatchCrashChild.Run";
-    if (killAt > 0) {
-      const std::string inject = "inject=" + call + ":signal=KILL:when=" + std::to_string(killAt);
-      execlp("strace", "strace", "-f", "-o", "/dev/null", "-e", ("trace=" + call).c_str(), "-e", inject.c_str(),
-             self.c_str(), filter.c_str(), static_cast<char*>(nullptr));
-    } else {
-      execlp("strace", "strace", "-f", "-o", trace.c_str(), "-e", "trace=pwrite64,fdatasync,fsync,ftruncate",
-             self.c_str(), filter.c_str(), static_cast<char*>(nullptr));
-    }
-    _exit(127);
-  }
-  return pid;
-}
-
-int WaitChild(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return status;
+  const testing::TTracedChild child{"KeyBatchCrashChild.Run", {{"TM_KEY_BATCH_CRASH_DIR", dir}}};
+  return testing::StartTracedChild(child, call, killAt, "pwrite64,fdatasync,fsync,ftruncate", trace);
 }
 
 class KeyBatchCrashTest : public ::testing::Test {

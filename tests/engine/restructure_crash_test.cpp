@@ -21,11 +21,13 @@
 #include "engine/base/engine_error.h"
 #include "engine/start/engine_start.h"
 #include "engine/table/session.h"
+#include "traced_child.h"
 
 namespace tovenmarsh::engine {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::WaitChild;
 
 constexpr int kRows = 12;
 
@@ -150,32 +152,9 @@ TEST(RestructureCrashChild, Run) {
 // Kills at the `killAt`-th call of `call` (0: none; the calls are then listed in `trace`).
 pid_t StartChild(const std::string& dir, const std::string& kind, const std::string& call, int killAt,
                  const std::string& trace) {
-  std::fflush(stdout);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setenv("TM_RESTRUCTURE_CRASH_DIR", dir.c_str(), 1);
-    setenv("TM_RESTRUCTURE_KIND", kind.c_str(), 1);
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // the leak checker cannot run under ptrace
-    if (FILE* quiet = std::freopen("/dev/null", "w", stdout)) (void)quiet;
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const std::string filter = "--gtest_filter=RestructureCrashChild.Run";
-    if (killAt > 0) {
-      const std::string inject = "inject=" + call + ":signal=KILL:when=" + std::to_string(killAt);
-      execlp("strace", "strace", "-f", "-o", "/dev/null", "-e", ("trace=" + call).c_str(), "-e", inject.c_str(),
-             self.c_str(), filter.c_str(), static_cast<char*>(nullptr));
-    } else {
-      execlp("strace", "strace", "-f", "-o", trace.c_str(), "-e", "trace=pwrite64,renameat2,unlink", self.c_str(),
-             filter.c_str(), static_cast<char*>(nullptr));
-    }
-    _exit(127);
-  }
-  return pid;
-}
-
-int WaitChild(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return status;
+  const testing::TTracedChild child{"RestructureCrashChild.Run",
+                                    {{"TM_RESTRUCTURE_CRASH_DIR", dir}, {"TM_RESTRUCTURE_KIND", kind}}};
+  return testing::StartTracedChild(child, call, killAt, "pwrite64,renameat2,unlink", trace);
 }
 
 // Every call is a kill point in the plain build; the sanitizer builds kill at a sample.
