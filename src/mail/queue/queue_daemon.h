@@ -2,7 +2,8 @@
 // and, while remote entries wait in the relay list, starts one more relay task when one is due
 // (at most five at once, spaced by the daemon's idle time). Started every 5 minutes and woken by
 // the SMTP server after each message, by the last collection or relay task to end, and at the
-// mail services' start. Neither touched on its run nor expired by the idle sweep.
+// mail services' start. Neither touched on its run nor expired by the idle sweep. Under a steady
+// flow of mail its rounds start at least kQueueRoundGapMs apart (see there).
 //
 // Between rounds it sleeps until the earliest retry time of a waiting relay entry when that
 // comes before its next 5-minute round, and no relay task runs (a running task's end wakes
