@@ -465,8 +465,11 @@ class MailDurability(TestCase):
                 # Killed, or every file delivered and archived without reaching the n-th call.
                 wait_for(lambda: not server.running() or (not server.files("queue") and not server.files(
                     os.path.join("queue", "state"))), QUEUE_DEADLINE, interval=0.01)
+                counted = killer.counted()
                 killer.disarm()
                 if server.running():
+                    if counted == 0:
+                        self.skipTest("the sync killer could not be preloaded into the server")
                     break
                 kills[call] += 1
                 server.kill()
