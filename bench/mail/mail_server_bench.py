@@ -6,9 +6,14 @@ How to run (as root, with the peers of scripts/setup.sh and a C compiler install
     cmake --build <build> --target tovenmarsh tovenmarsh_admin
     python3 bench/mail/mail_server_bench.py --binary <build>/src/app/tovenmarsh \
         [--admin <build>/tools/tovenmarsh_admin] [--messages 1000] [--sessions 10] [--runs 3] \
-        [--pop-messages 1000] [--quick]
+        [--pop-messages 1000] [--quick] [--baseline <other build>/src/app/tovenmarsh] [--sizes 2,100]
+        [--no-pop]
 
 --quick is the smoke run (50 messages, 2 runs, 50 messages to retrieve; well under a minute).
+--baseline runs a second build of ours (an earlier one, say) as a third delivery side, in turn
+with the other two, so that a change is judged against its base within the same minutes: the
+disk's sync time swings from minute to minute, and runs minutes apart do not compare. --sizes
+picks the delivery message sizes in KB; --no-pop skips the retrieval part.
 
 The peers run as their users set them up, as private instances on loopback (never the
 machine's own services), each from its own folder, and all are stopped at the end:
@@ -21,7 +26,8 @@ Delivery: Postfix's smtp-source sends --messages messages of 2 KB, then of 100 K
 --sessions parallel sessions, to each side; every run goes to a mailbox of its own, so runs
 start alike, after one untimed warm-up run on each side (Postfix starts its daemons on
 demand). The sides take turns (the first side changes from run to run) and every figure is the
-median over --runs runs with the range [min-max]. Measured per run:
+median over --runs runs with the range [min-max]; ratios give the median's ratio with the range
+of the per-run ratios. Measured per run:
 - delivered msg/s: until the last message is in the mailbox (ours: its file is in the mail
   folder, the queue folder is empty, and POP3 shows them all; Postfix: the Maildir files);
 - accepted msg/s, a side figure only: Postfix ties intake to delivery (its queue manager works
@@ -47,6 +53,7 @@ the serving side, and peak PSS (ours: the whole server; Dovecot: its master and 
 Ratios are ours / peer: above 1 is faster for msg/s; below 1 is less for CPU, syncs and memory.
 """
 import argparse
+import contextlib
 import os
 import poplib
 import shutil
@@ -394,10 +401,15 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--pop-messages", type=int, default=1000)
     parser.add_argument("--quick", action="store_true", help="smoke run: 50 messages, 2 runs")
+    parser.add_argument("--baseline", help="another build of ours, measured in turn as a third delivery side")
+    parser.add_argument("--sizes", default="2,100", help="delivery message sizes in KB, comma-separated")
+    parser.add_argument("--no-pop", action="store_true", help="delivery only, no POP3 retrieval")
     args, _ = parser.parse_known_args()
     if args.quick:
         args.messages, args.runs, args.pop_messages = 50, 2, 50
     binary = os.path.abspath(args.binary)
+    args.baseline = os.path.abspath(args.baseline) if args.baseline else None
+    args.sizes = [int(size) * 1024 for size in args.sizes.split(",") if size.strip()]
     if args.admin:
         sys.argv += ["--admin", args.admin]
     if os.geteuid() != 0:
@@ -420,14 +432,20 @@ def main():
 def run(args, binary, work):
     library = build_preload(work)
     ours_counter = SyncCounter(work, "ours", library) if library else None
+    base_counter = SyncCounter(work, "base", library) if library and args.baseline else None
     peer_counter = SyncCounter(work, "postfix", library) if library else None
-    sizes = (2 * 1024, 100 * 1024)
+    sizes = args.sizes
     delivery_users = ["d%dk%d" % (size // 1024, run) for size in sizes for run in range(args.runs)]
     pop_users = ["p50", "p2"]
     other_users = ["warm"]
 
     server = support.Server(binary, env=ours_counter.env() if ours_counter else None)
     logins = add_accounts(Admin(binary, server), delivery_users + pop_users + other_users)
+    base_server = None
+    if args.baseline:
+        # The same tables, made by this build's tool: the baseline reads what it writes.
+        base_server = support.Server(args.baseline, env=base_counter.env() if base_counter else None)
+        add_accounts(Admin(binary, base_server), delivery_users + pop_users + other_users)
     postfix_env = ""
     if peer_counter:
         postfix_env = ("import_environment = MAIL_CONFIG MAIL_DEBUG MAIL_LOGTAG TZ LANG=C POSTLOG_SERVICE "
@@ -442,37 +460,50 @@ def run(args, binary, work):
                                  else "no (no C compiler to build the counter)"))
     disk = DiskCounter(work)
     print("disk counted: %s" % ("device %s (under %s)" % (disk.name, work) if disk.name else "no"))
-    with server, postfix:
+    with contextlib.ExitStack() as stack:
+        stack.enter_context(server)
+        stack.enter_context(postfix)
         ours_delivery = Ours(server, logins)
         ours = Side("ours", ours_delivery.pids, ours_delivery.cpu, ours_counter, disk)
         peer_delivery = Postfix(postfix)
         peer = Side("postfix", peer_delivery.pids, peer_delivery.cpu, peer_counter, disk)
+        sides = [(ours, ours_delivery), (peer, peer_delivery)]
         print("ours on %s:%d (pop3 %d); postfix on %s:%d" % (server.address, server.ports["smtp"],
                                                             server.ports["pop3"], postfix.address, postfix.port))
+        if base_server:
+            stack.enter_context(base_server)
+            base_delivery = Ours(base_server, logins)
+            base = Side("base", base_delivery.pids, base_delivery.cpu, base_counter, disk)
+            sides.insert(1, (base, base_delivery))
+            print("base (%s) on %s:%d" % (args.baseline, base_server.address, base_server.ports["smtp"]))
         # Once untimed on each side, so Postfix has its daemons running and both have warm
         # caches, as a server that has been taking mail for a while.
-        for delivery in (ours_delivery, peer_delivery):
+        for _, delivery in sides:
             delivery.deliver("warm", args.sessions * 5, args.sessions, 2 * 1024)
         for size in sizes:
-            figures = {"ours": Figures(), "postfix": Figures()}
+            figures = {side.name: Figures() for side, _ in sides}
             for run_number in range(args.runs):
                 user = "d%dk%d" % (size // 1024, run_number)
-                order = [(ours, ours_delivery), (peer, peer_delivery)]
-                if run_number % 2:
-                    order.reverse()
-                for side, delivery in order:
+                # Each side goes first in turn, so none always meets the disk after the same one.
+                shift = run_number % len(sides)
+                for side, delivery in sides[shift:] + sides[:shift]:
                     measure(side, args.messages,
                             lambda: delivery.deliver(user, args.messages, args.sessions, size), figures[side.name])
-            print_table("delivery, %d KB messages (%d a run, %d sessions)" % (size // 1024, args.messages,
-                                                                            args.sessions),
-                        figures["ours"], figures["postfix"], "postfix",
-                        [("delivered msg/s", "rate", "%.1f", 1),
-                         ("accepted msg/s (side figure)", "accepted", "%.1f", 1),
-                         ("CPU ms per message", "cpu", "%.3f", 1000),
-                         ("syncs per message", "syncs", "%.2f", 1),
-                         ("disk KiB written per message", "disk_kib", "%.1f", 1),
-                         ("disk flushes per message", "disk_flushes", "%.2f", 1),
-                         ("peak PSS MiB", "pss", "%.1f", 1 / 1024)])
+            rows = [("delivered msg/s", "rate", "%.1f", 1),
+                    ("accepted msg/s (side figure)", "accepted", "%.1f", 1),
+                    ("CPU ms per message", "cpu", "%.3f", 1000),
+                    ("syncs per message", "syncs", "%.2f", 1),
+                    ("disk KiB written per message", "disk_kib", "%.1f", 1),
+                    ("disk flushes per message", "disk_flushes", "%.2f", 1),
+                    ("peak PSS MiB", "pss", "%.1f", 1 / 1024)]
+            title = "delivery, %d KB messages (%d a run, %d sessions)" % (size // 1024, args.messages, args.sessions)
+            print_table(title, figures["ours"], figures["postfix"], "postfix", rows)
+            if base_server:
+                print_table(title + ", baseline", figures["base"], figures["postfix"], "postfix", rows)
+                print_table(title + ", ours against the baseline", figures["ours"], figures["base"], "base", rows)
+        if args.no_pop:
+            print("\nload average at the end: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
+            return 0
 
         # Retrieval: both sides deliver the same messages into a mailbox each; Dovecot then
         # serves Postfix's Maildirs.

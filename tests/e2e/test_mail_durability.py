@@ -7,7 +7,10 @@
   folder: every message whose end of data was answered 250 is delivered exactly as often as it
   was addressed, the others are there wholly or not at all (never cut short, never in part);
 - kill -9 while the queue daemon works off a backlog of many-recipient messages, also while it
-  recovers the backlog of the kill before.
+  recovers the backlog of the kill before;
+- kill -9 at every sync the server makes while clients send (a preloaded counter counts the
+  calls of all threads), so that no flush of a file or folder, grouped or not, is left out or
+  put after what relies on it.
 A kill after a queue file's last delivery and before the end of the delivery pass must not serve
 that recipient again: test_kill_after_the_last_delivery_of_a_file_serves_nobody_twice shows it
 on its own. Nor may a kill after a batch's mailbox rows became durable and before the writes of
@@ -36,6 +39,8 @@ import support
 from support import clients, web
 from support.admin import Admin
 from support.net import wait_for
+from support.sync_kill import SyncKill
+from support.tools import remove_folder, temp_folder
 from support.testing import TestCase, main
 
 DOMAIN = "acme.test"
@@ -147,13 +152,14 @@ class Sender:
 class MailDurability(TestCase):
     KILL_ROUNDS_SENDING = 4
     KILL_ROUNDS_DELIVERING = 3
+    MOST_SYNC_KILLS = 80  # a bound only: a round gets through without the kill long before
 
     # --- the installation -------------------------------------------------------------------
-    def installation(self):
+    def installation(self, env=None):
         """A started server with three accounts behind aliases and the list made through the
         administration pages; EXPN shows the list's two members."""
         server = support.Server(self.need_binary(), config={"SecurityOn": "No"},
-                                wait_ports=("smtp", "pop3", "http"))
+                                wait_ports=("smtp", "pop3", "http"), env=env)
         self.addCleanup(server.close)
         admin = Admin(self.need_binary(), server)
         company = admin("add-company", "Acme").strip()
@@ -419,6 +425,59 @@ class MailDurability(TestCase):
             server.start()
         self.check_delivery(server, admin, "kill while delivering")
         self.assertGreater(hits, 0, "no kill came while the queue held files")
+
+    def test_kill_at_each_sync_of_the_mail_road(self):
+        """Clients send while the server is killed at its n-th call of fsync (then of fdatasync),
+        counted over all its threads, for n = 1, 2, ... until a round's messages all get
+        through without the kill: so the kill falls once at every sync of the intake (queue
+        files, and their folder's flushes shared by the writers), of the delivery (mailbox files flushed
+        beside their folder, the mailbox rows' commit) and of the archive. Each kill is
+        followed by a restart; at the end every message answered 250 is there exactly once per
+        copy, the others wholly or not at all."""
+        scratch = temp_folder("tovenmarsh_sync_kill_")
+        self.addCleanup(remove_folder, scratch)
+        killer = SyncKill(scratch)
+        if not killer.library:
+            self.skipTest("no C compiler to build the sync killer")
+        rng = random.Random(seed_for("kill at each sync"))
+        server, admin = self.installation(env=killer.env())
+        self.sent = {}
+        lock = threading.Lock()
+        kills = collections.Counter()
+        for call, calls in (("fsync", SyncKill.FSYNC), ("fdatasync", SyncKill.FDATASYNC)):
+            for n in range(1, self.MOST_SYNC_KILLS + 1):
+                killer.arm(calls, n)
+                seeds = [rng.random() for _ in range(3)]
+
+                def work(i, n=n, call=call, seeds=seeds):
+                    own = random.Random(seeds[i])
+                    sender = Sender(server)
+                    for m in range(2):
+                        mail = make_mail(own, "%s%dc%dm%d" % (call[1], n, i, m), "s%d@client.test" % i,
+                                         own.sample(RECIPIENTS, own.randint(1, 3)), own.choice((300, 5000)))
+                        with lock:
+                            self.sent[mail.mid] = mail
+                        if not sender.send(mail):
+                            break
+                    sender.close()
+
+                self.assertEqual(self.run_clients(work, 3), [])
+                # Killed, or every file delivered and archived without reaching the n-th call.
+                wait_for(lambda: not server.running() or (not server.files("queue") and not server.files(
+                    os.path.join("queue", "state"))), QUEUE_DEADLINE, interval=0.01)
+                counted = killer.counted()
+                killer.disarm()
+                if server.running():
+                    if counted == 0:
+                        self.skipTest("the sync killer could not be preloaded into the server")
+                    break
+                kills[call] += 1
+                server.kill()
+                server.start()
+        print("killed at %s" % dict(kills), flush=True)
+        self.assertGreater(kills["fsync"], 10, "the workload made too few syncs to kill at")
+        self.assertGreater(kills["fdatasync"], 1)
+        self.check_delivery(server, admin, "kill at each sync")
 
     def test_kill_after_the_last_delivery_of_a_file_serves_nobody_twice(self):
         """48 queue files to ann, bob and cid, killed once the daemon writes the second batch of

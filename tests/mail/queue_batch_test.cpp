@@ -176,6 +176,38 @@ TEST_F(QueueBatch, FilesFlushedTogetherAnswerOneByOne) {
   EXPECT_TRUE(SyncFiles({}).empty());
 }
 
+// Flushing files and their folder at once answers for each file on its own, and a folder that
+// cannot be flushed leaves every one of them not durable.
+TEST_F(QueueBatch, FilesFlushedWithTheirFolderAnswerOneByOne) {
+  struct TCase {
+    const char* what;
+    bool folderThere;
+    std::vector<bool> present;
+  };
+  const TCase cases[] = {
+      {"all there", true, {true, true, true}},
+      {"one gone", true, {true, false, true}},
+      {"one file", true, {true}},
+      {"folder gone", false, {true, true}},
+  };
+  int n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = folders.mail + "sub" + std::to_string(n++) + "/";
+    EnsureFolder(folder);
+    std::vector<std::string> paths;
+    std::vector<bool> expected;
+    for (size_t i = 0; i < c.present.size(); ++i) {
+      const std::string path = folder + "f" + std::to_string(i);
+      if (c.present[i]) testing::WriteFileBytes(path, std::string(10 + i, 'x'));
+      paths.push_back(path);
+      expected.push_back(c.present[i] && c.folderThere);
+    }
+    EXPECT_EQ(SyncFilesAndFolder(paths, c.folderThere ? folder : folder + "missing/"), expected);
+  }
+  EXPECT_TRUE(SyncFilesAndFolder({}, folders.mail).empty());
+}
+
 // Many files in one round: each batch stays within its bound, and every message is delivered
 // and archived once.
 TEST_F(QueueBatch, BatchesAreBoundedAndServeEveryMessageOnce) {

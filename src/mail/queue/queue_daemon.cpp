@@ -8,6 +8,7 @@
 
 #include "mail/relay/relay_task.h"
 #include "platform/sync.h"
+#include "platform/tick.h"
 
 namespace tovenmarsh::mail {
 
@@ -32,7 +33,17 @@ TQueueDaemon::TQueueDaemon(TQueueDaemonEnvironment environment)
   SetMayExpire(false);
 }
 
+void TQueueDaemon::KeepRoundGap() {
+  if (environment_.sleep) return;
+  const uint64_t now = platform::GetTickCount64();
+  if (lastRoundStart_ != 0 && now - lastRoundStart_ < kQueueRoundGapMs && !StopFlag()) {
+    platform::Sleep(static_cast<uint32_t>(kQueueRoundGapMs - (now - lastRoundStart_)));
+  }
+  lastRoundStart_ = platform::GetTickCount64();
+}
+
 bool TQueueDaemon::Execute() {
+  KeepRoundGap();
   const int left = system_.ProcessQueue();
   TRelayList* list = environment_.queue.relayList;
   if (left > 0 && list != nullptr && environment_.runningRelayTasks != nullptr && environment_.startRelayTask) {

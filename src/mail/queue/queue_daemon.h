@@ -2,7 +2,8 @@
 // and, while remote entries wait in the relay list, starts one more relay task when one is due
 // (at most five at once, spaced by the daemon's idle time). Started every 5 minutes and woken by
 // the SMTP server after each message, by the last collection or relay task to end, and at the
-// mail services' start. Neither touched on its run nor expired by the idle sweep.
+// mail services' start. Neither touched on its run nor expired by the idle sweep. Under a steady
+// flow of mail its rounds start at least kQueueRoundGapMs apart (see there).
 //
 // Between rounds it sleeps until the earliest retry time of a waiting relay entry when that
 // comes before its next 5-minute round, and no relay task runs (a running task's end wakes
@@ -23,6 +24,13 @@ namespace tovenmarsh::mail {
 
 // Minutes between the queue daemon's rounds when nothing wakes it.
 inline constexpr int kQueueDaemonIntervalMinutes = 5;
+
+// Rounds that follow one another closely deliver a few messages each, while every round costs
+// the disk the same flushes and commits (the mail and document folders, the mailbox and
+// document rows) whatever its size: a round woken within this many milliseconds of the last
+// one's start first waits out the rest, and takes in what arrived meanwhile. Under a steady
+// flow of mail a message so waits this long at most before its round; a single one, not at all.
+inline constexpr uint32_t kQueueRoundGapMs = 25;
 
 struct TQueueDaemonEnvironment {
   TQueueEnvironment queue;
@@ -53,9 +61,13 @@ class TQueueDaemon : public core::TDaemon {
 
  private:
   void SleepUntilDue();
+  // Waits out the rest of kQueueRoundGapMs after the last round's start (the server's daemon
+  // only: with a sleep of their own, tests drive the rounds).
+  void KeepRoundGap();
 
   TQueueDaemonEnvironment environment_;
   TQueueSystem system_;
+  uint64_t lastRoundStart_ = 0;  // tick count; 0 before the first round
 };
 
 // The class reference of queue daemons made with environment (the mail services' start uses it).

@@ -646,19 +646,22 @@ void TQueueSystem::DeliverToAccount(TEntry& entry) {
   pendingDeliveries_.push_back(TPendingDelivery{std::move(entry), record});
 }
 
-// Each file is written and flushed by a task of its own, side by side with the others (the
-// flushes wait on the disk, and so, for large messages, do the writes). A name found taken is
-// given up (an "N" line) and the file written under a new one here, one after another; the
-// sequence inside MakeUniqueId makes that all but impossible. Entries whose file could not be
-// written leave the batch (deferred, their file gone).
+// Each file is written by a task of its own, side by side with the others (for large messages
+// the writes wait on the disk). A name found taken is given up (an "N" line) and the file
+// written under a new one here, one after another; the sequence inside MakeUniqueId makes that
+// all but impossible. Then every file and the mail folder are flushed at once: the folder's
+// flush begins after the last name was made, and flushes that run together join one commit of
+// the file system's journal, where flushes one after another would each cost one. Entries
+// whose file could not be written or flushed leave the batch (deferred, their file gone).
 void TQueueSystem::WriteMailboxFiles(std::vector<TPendingDelivery>& batch) {
   enum TWrite : char { kWritten, kTaken, kFailed };
   std::vector<char> results(batch.size(), kFailed);  // not vector<bool>: tasks write neighbours
   std::vector<std::string> errors(batch.size());
+  std::vector<platform::TFileDescriptor> files(batch.size());
   RunSideBySide(batch.size(), [&](size_t i) {
     try {
-      results[i] = DeliverToMailboxAs(environment_.folders, *batch[i].entry, batch[i].record.id, batch[i].record,
-                                      true)
+      results[i] = WriteMailboxFileAs(environment_.folders, *batch[i].entry, batch[i].record.id, batch[i].record,
+                                      files[i])
                        ? kWritten
                        : kTaken;
     } catch (const std::exception& e) {
@@ -668,7 +671,7 @@ void TQueueSystem::WriteMailboxFiles(std::vector<TPendingDelivery>& batch) {
   for (size_t i = 0; i < batch.size(); ++i) {
     TPendingDelivery& pending = batch[i];
     if (results[i] == kFailed) {
-      // DeliverToMailboxAs removed what it wrote; the name may belong to nobody else's file.
+      // WriteMailboxFileAs removed what it wrote; the name may belong to nobody else's file.
       FailDelivery(pending.entry, std::string(), errors[i]);
       continue;
     }
@@ -680,10 +683,43 @@ void TQueueSystem::WriteMailboxFiles(std::vector<TPendingDelivery>& batch) {
         if (attempt >= 1000) throw EQueueFile("No free mailbox file name");
         pending.record.id = core::MakeUniqueId(0);
         if (file != nullptr) RecordMailboxName(*file, *pending.entry, pending.record.id, kBegunLine);
-        if (DeliverToMailboxAs(environment_.folders, *pending.entry, pending.record.id, pending.record, true)) break;
+        if (WriteMailboxFileAs(environment_.folders, *pending.entry, pending.record.id, pending.record, files[i])) {
+          break;
+        }
       }
     } catch (const std::exception& e) {
       FailDelivery(pending.entry, std::string(), e.what());
+    }
+  }
+  const auto open = [](const platform::TFileDescriptor& file) { return file.IsOpen(); };
+  if (std::none_of(files.begin(), files.end(), open)) {
+    batch.clear();  // every entry failed and left
+    return;
+  }
+  // The flushes: item i < size is file i, the last one the folder.
+  std::vector<int> flushErrors(batch.size() + 1, 0);
+  RunSideBySide(batch.size() + 1, [&](size_t i) {
+    if (i == batch.size()) {
+      flushErrors[i] = platform::SyncFolder(environment_.folders.mail);
+      return;
+    }
+    if (!files[i].IsOpen()) return;
+    flushErrors[i] = platform::SyncFile(files[i].Get());
+    const int closed = files[i].Close();
+    if (flushErrors[i] == 0) flushErrors[i] = closed;
+  });
+  const int folderError = flushErrors[batch.size()];
+  for (size_t i = 0; i < batch.size(); ++i) {
+    TPendingDelivery& pending = batch[i];
+    if (!pending.entry) continue;
+    if (folderError != 0) {
+      FailDelivery(pending.entry, pending.record.id,
+                   "Cannot flush folder \"" + environment_.folders.mail + "\". " +
+                       platform::FileSystemReason(folderError));
+    } else if (flushErrors[i] != 0) {
+      FailDelivery(pending.entry, pending.record.id,
+                   "Cannot flush \"" + environment_.folders.MailFileName(pending.record.id) + "\": " +
+                       platform::FileSystemReason(flushErrors[i]));
     }
   }
   batch.erase(std::remove_if(batch.begin(), batch.end(), [](const TPendingDelivery& pending) { return !pending.entry; }),
@@ -717,9 +753,10 @@ void TQueueSystem::FailDelivery(TEntry& entry, const std::string& mailboxId, con
 }
 
 // Why a crash anywhere in here neither loses nor repeats a delivery:
-// - The mailbox files of the batch are written and flushed side by side, then the mail folder
-//   once: every file and name of the batch is durable before any row names it. A file whose
-//   write or flush failed gets no row (it is removed and its entry tried again).
+// - The mailbox files of the batch are written side by side, then flushed side by side with
+//   the mail folder (once, after every name was made): every file and name of the batch is
+//   durable before any row names it. A file whose write or flush failed gets no row (it is
+//   removed and its entry tried again).
 // - The rows are committed (durable at the commit) before the entries' outcomes are written,
 //   and every outcome of a file is written before its archive and its queue file's delete
 //   (FlushFinished), so the queue file leaves only after all its deliveries are on disk.
@@ -742,12 +779,6 @@ void TQueueSystem::CommitDeliveries(TMailDirectory& directory) {
   pendingBytes_ = 0;
   WriteMailboxFiles(batch);
   if (batch.empty()) return;
-  try {
-    SyncFolder(environment_.folders.mail);
-  } catch (const std::exception& e) {
-    for (TPendingDelivery& pending : batch) FailDelivery(pending.entry, pending.record.id, e.what());
-    return;
-  }
   std::vector<TMailboxAddition> rows;
   rows.reserve(batch.size());
   for (TPendingDelivery& pending : batch) {
@@ -895,10 +926,10 @@ struct TPreparedArchive {
 
 }  // namespace
 
-// Archives one batch: document files written side by side, flushed together, then the
-// document folder once, then the rows in one transaction, then each file's archive mark. A
-// file whose row was not added keeps no document file (it would pass for an archive after a
-// restart) and is tried again next round.
+// Archives one batch: document files written side by side, flushed together with the document
+// folder (once, after the last name was made), then the rows in one transaction, then each
+// file's archive mark. A file whose row was not added keeps no document file (it would pass for
+// an archive after a restart) and is tried again next round.
 void TQueueSystem::ArchiveBatch(const TMailFolders& folders, TDocumentStore& documents, std::mutex& stateLock,
                                 std::mutex& rowLock, const std::string& stateFolder,
                                 const std::vector<TFinishItem>& items, const std::vector<size_t>& batch,
@@ -931,22 +962,16 @@ void TQueueSystem::ArchiveBatch(const TMailFolders& folders, TDocumentStore& doc
   std::vector<std::string> paths;
   paths.reserve(taken.size());
   for (const TPreparedArchive& one : taken) paths.push_back(folders.DocumentFileName(items[one.item].name));
-  const std::vector<bool> flushed = SyncFiles(paths);
+  const std::vector<bool> flushed = SyncFilesAndFolder(paths, folders.document);
   std::vector<TPreparedArchive> kept;
   for (size_t i = 0; i < taken.size(); ++i) {
     if (flushed[i]) {
       kept.push_back(std::move(taken[i]));
     } else {
-      fail(taken[i].item, "document file cannot be flushed");
+      fail(taken[i].item, "document file or folder cannot be flushed");
     }
   }
   if (kept.empty()) return;
-  try {
-    SyncFolder(folders.document);
-  } catch (const std::exception& e) {
-    for (const TPreparedArchive& one : kept) fail(one.item, e.what());
-    return;
-  }
   std::vector<TDocumentRow> rows;
   rows.reserve(kept.size());
   for (TPreparedArchive& one : kept) rows.push_back(std::move(one.row));

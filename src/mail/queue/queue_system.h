@@ -24,10 +24,10 @@
 // it (through the relay list's state writer), not at the next round. State files are appended
 // to under one lock shared by this system and that writer.
 //
-// Batches: mailbox deliveries of a round are committed together (their files written and
-// flushed side by side, the mail folder once, then all rows in one transaction), and files
-// finished in a pass are archived together (the document files written side by side, then the
-// same for them and their rows) and deleted side by side (finished aside, those of a pass's
+// Batches: mailbox deliveries of a round are committed together (their files written side by
+// side, then flushed side by side with the mail folder, then all rows in one transaction), and
+// files finished in a pass are archived together (the document files written side by side, then
+// the same for them and their rows) and deleted side by side (finished aside, those of a pass's
 // first batches are handed over while its later batches are delivered); a batch that fails is
 // taken apart and tried row by row, so one bad row holds back only its own entry or file.
 // Batches are bounded in entries and bytes.
@@ -151,7 +151,8 @@ class TQueueSystem : public core::TServerSystem {
   // Writes the mailbox files named since the last commit, adds their rows and finishes their
   // entries.
   void CommitDeliveries(TMailDirectory& directory);
-  // Writes and flushes the batch's mailbox files; drops the entries whose file failed.
+  // Writes the batch's mailbox files and flushes them and the mail folder; drops the entries
+  // whose file failed.
   void WriteMailboxFiles(std::vector<TPendingDelivery>& batch);
   // A mailbox write that failed: its file goes, its entry waits for the next round (or is done
   // when its queue file vanished).

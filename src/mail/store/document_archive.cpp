@@ -71,8 +71,9 @@ TDocumentRow PrepareArchive(const TMailFolders& folders, const std::string& name
 void ArchiveQueueFile(const TMailFolders& folders, const std::string& name, TDocumentStore& store) {
   const TDocumentRow row = PrepareArchive(folders, name);
   // The row names the file: the file must be on disk first.
-  if (!SyncFiles({folders.DocumentFileName(name)})[0]) throw EQueueFile("Document file " + name + " cannot be flushed");
-  SyncFolder(folders.document);
+  if (!SyncFilesAndFolder({folders.DocumentFileName(name)}, folders.document)[0]) {
+    throw EQueueFile("Document file " + name + " or its folder cannot be flushed");
+  }
   store.AddDocument(row);
 }
 

@@ -1,9 +1,8 @@
-// Shared folder flushes: one flush at a time per folder, each serving every caller that came
-// before it began.
+// Shared folder flushes: one flush at a time per folder, each serving every change whose ticket
+// was drawn before it began.
 #include "mail/store/folder_flush.h"
 
 #include <condition_variable>
-#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,8 +16,8 @@ namespace {
 struct TFolderFlushes {
   std::mutex lock;
   std::condition_variable ended;
-  uint64_t begun = 0;     // flushes begun so far
-  uint64_t finished = 0;  // the number of the last flush that ended (they end in order)
+  uint64_t tickets = 0;  // tickets drawn so far (the last one's number)
+  uint64_t covered = 0;  // the last ticket drawn before the flush that ended last began
   bool running = false;
   int error = 0;  // of the last flush that ended
 };
@@ -32,31 +31,47 @@ TFolderFlushes& FlushesOf(const std::string& folder) {
   return *flushes;
 }
 
+uint64_t DrawTicket(TFolderFlushes& flushes) { return ++flushes.tickets; }
+
 }  // namespace
 
-int FlushFolderShared(const std::string& folder) {
+uint64_t NoteFolderChange(const std::string& folder) {
+  TFolderFlushes& flushes = FlushesOf(folder);
+  std::lock_guard<std::mutex> guard(flushes.lock);
+  return DrawTicket(flushes);
+}
+
+int FlushFolderShared(const std::string& folder, uint64_t ticket) {
   TFolderFlushes& flushes = FlushesOf(folder);
   std::unique_lock<std::mutex> guard(flushes.lock);
-  // A flush running now may have read the folder before the caller's name was made.
-  const uint64_t needed = flushes.begun + 1;
-  while (flushes.finished < needed) {
+  // Flushes run one at a time and end in the order they began, so covered only grows.
+  while (flushes.covered < ticket) {
     if (flushes.running) {
       flushes.ended.wait(guard);
       continue;
     }
     flushes.running = true;
-    const uint64_t mine = ++flushes.begun;
+    // Every ticket drawn by now belongs to a change made before this flush begins.
+    const uint64_t covers = flushes.tickets;
     guard.unlock();
     const int error = platform::SyncFolder(folder);
     guard.lock();
     flushes.running = false;
-    flushes.finished = mine;
+    flushes.covered = covers;
     flushes.error = error;
     flushes.ended.notify_all();
   }
-  // The last flush to end began after the call (it is at least the needed one): it covers the
-  // caller's name, whatever became of the flushes before it.
   return flushes.error;
+}
+
+int FlushFolderShared(const std::string& folder) {
+  TFolderFlushes& flushes = FlushesOf(folder);
+  uint64_t ticket = 0;
+  {
+    std::lock_guard<std::mutex> guard(flushes.lock);
+    ticket = DrawTicket(flushes);
+  }
+  return FlushFolderShared(folder, ticket);
 }
 
 }  // namespace tovenmarsh::mail

@@ -4,13 +4,22 @@
 // sooner.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace tovenmarsh::mail {
 
-// Returns once a flush of folder's names that began after this call has ended: every name made
-// in folder before the call is then on disk. While a flush runs, the callers that come wait for
-// the next one, which serves them all. Answers that flush's error (0 when it succeeded).
+// Draws the ticket of a change to folder's names that has just been made (the link of a new
+// file has returned): any flush of the folder that begins after this call covers the change.
+[[nodiscard]] uint64_t NoteFolderChange(const std::string& folder);
+
+// Returns once a flush of folder's names that began after ticket was drawn has ended: the
+// change of that ticket is then on disk. A flush running at the call serves the caller when it
+// began after the ticket; otherwise the caller waits for the next one, which serves every
+// caller waiting then. Answers the error of the last flush that ended (0 when it succeeded).
+[[nodiscard]] int FlushFolderShared(const std::string& folder, uint64_t ticket);
+
+// The same for every name made in folder before the call.
 [[nodiscard]] int FlushFolderShared(const std::string& folder);
 
 }  // namespace tovenmarsh::mail

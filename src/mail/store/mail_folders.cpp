@@ -77,11 +77,11 @@ class TTempFile {
 
 namespace {
 
-// Flushes the folder after path got its name there (one flush for every writer of the folder
-// that waits at the time); when that fails the name goes again, so that nobody takes up a file
-// whose writer was told it failed.
-void SyncFolderOrUnlink(const std::string& folder, const std::string& path) {
-  if (const int error = FlushFolderShared(folder)) {
+// Flushes the folder after path got its name there (ticket drawn right after: one flush serves
+// every writer whose name was made before it began); when that fails the name goes again, so
+// that nobody takes up a file whose writer was told it failed.
+void SyncFolderOrUnlink(const std::string& folder, const std::string& path, uint64_t ticket) {
+  if (const int error = FlushFolderShared(folder, ticket)) {
     (void)platform::RemoveFile(path);
     throw platform::EFCreateError("Cannot flush folder \"" + folder + "\". " + SystemReason(error));
   }
@@ -150,7 +150,7 @@ bool WriteNamedFile(const std::string& folder, const std::string& name,
     if (error == EEXIST) return false;
     throw platform::EFCreateError("Cannot create file \"" + path + "\". " + SystemReason(error));
   }
-  if (sync == TDurability::Now) SyncFolderOrUnlink(target, path);
+  if (sync == TDurability::Now) SyncFolderOrUnlink(target, path, NoteFolderChange(target));
   return true;
 }
 
@@ -182,7 +182,10 @@ bool CopyToNamedFile(const std::string& folder, const std::string& name, platfor
     (void)platform::RemoveFile(path);
     throw;
   }
-  if (sync == TDurability::Now) SyncFolderOrUnlink(WithSlash(folder), path);
+  if (sync == TDurability::Now) {
+    const std::string target = WithSlash(folder);
+    SyncFolderOrUnlink(target, path, NoteFolderChange(target));
+  }
   return true;
 }
 
@@ -199,7 +202,7 @@ std::string LinkNewName(const TTempFile& temp, const std::string& target, platfo
     const std::string path = target + name;
     const int error = platform::LinkNewName(temp.Path(), path);
     if (error == 0) {
-      if (sync == TDurability::Now) SyncFolderOrUnlink(target, path);
+      if (sync == TDurability::Now) SyncFolderOrUnlink(target, path, NoteFolderChange(target));
       return name;
     }
     if (error != EEXIST) {
@@ -257,6 +260,17 @@ std::vector<bool> SyncFiles(const std::vector<std::string>& paths) {
     RunSideBySide(paths.size(), [&](size_t i) { done[i] = platform::SyncPath(paths[i]) == 0; });
   }
   return std::vector<bool>(done.begin(), done.end());
+}
+
+std::vector<bool> SyncFilesAndFolder(const std::vector<std::string>& paths, const std::string& folder) {
+  if (paths.empty()) return {};
+  std::vector<char> done(paths.size() + 1, 0);  // the last one is the folder
+  RunSideBySide(paths.size() + 1, [&](size_t i) {
+    done[i] = (i == paths.size() ? platform::SyncFolder(folder) : platform::SyncPath(paths[i])) == 0;
+  });
+  std::vector<bool> durable(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) durable[i] = done[i] && done[paths.size()];
+  return durable;
 }
 
 std::vector<std::string> FilesInFolder(const std::string& folder) {

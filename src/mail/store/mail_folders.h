@@ -7,7 +7,8 @@
 // sees a half-written file, and once the folder is flushed too the file survives a crash.
 // The writers flush the file and the folder themselves unless told not to (TDurability::
 // ByCaller); a caller that writes several files into one folder may then flush the files
-// together (SyncFiles) and the folder once (SyncFolder) after the last, but must do both before
+// together (SyncFiles) and the folder once (SyncFolder) after the last name was made, or all
+// of them at once (SyncFilesAndFolder), but must do both before
 // anything that relies on those files (a table row, a deleted queue file) is made. Until then
 // such a file is complete for readers of this process but may be lost or empty after a power
 // loss, so nothing may name it yet.
@@ -99,6 +100,12 @@ void SyncFolder(const std::string& folder);
 // Flushes the bytes of the files to disk, all at once (the flushes run side by side, which a
 // disk completes far sooner than one after another); answers per file whether it is on disk.
 std::vector<bool> SyncFiles(const std::vector<std::string>& paths);
+
+// SyncFiles and SyncFolder(folder) at once, for files whose names were all made in folder before
+// the call: the flushes run side by side, the folder's too, and so join one commit of a
+// journalling file system instead of costing one after another. Answers per file whether it is
+// on disk under its name (none is when the folder's flush failed).
+std::vector<bool> SyncFilesAndFolder(const std::vector<std::string>& paths, const std::string& folder);
 
 // Creates folder (and its parent) when missing.
 void EnsureFolder(const std::string& folder);

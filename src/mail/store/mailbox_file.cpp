@@ -69,12 +69,12 @@ void DeliverToMailbox(const TMailFolders& folders, const TQueueRec& entry, resou
   record.deleted = false;
 }
 
-bool DeliverToMailboxAs(const TMailFolders& folders, const TQueueRec& entry, const std::string& id,
-                        resources::TMailDropRec& record, bool flushFile) {
+bool WriteMailboxFileAs(const TMailFolders& folders, const TQueueRec& entry, const std::string& id,
+                        resources::TMailDropRec& record, platform::TFileDescriptor& file) {
   if (entry.queueFile == nullptr) throw EQueueFile("Queue entry without a queue file");
   const std::string path = folders.MailFileName(id);
-  platform::TFileDescriptor file;
-  if (const int error = platform::OpenFile(path, platform::kOpenNew, file)) {
+  platform::TFileDescriptor made;
+  if (const int error = platform::OpenFile(path, platform::kOpenNew, made)) {
     if (error == EEXIST) return false;
     throw platform::EFCreateError("Cannot create file \"" + path + "\". " + platform::FileSystemReason(error));
   }
@@ -82,31 +82,44 @@ bool DeliverToMailboxAs(const TMailFolders& folders, const TQueueRec& entry, con
   int hash = 0;
   try {
     CopyQueueMessage(folders, entry.queueFile->fileName, ReturnPathLine(entry.reversePath),
-                     [&file, &path](std::string_view bytes) {
-                       if (const int error = platform::WriteAll(file.Get(), bytes)) {
+                     [&made, &path](std::string_view bytes) {
+                       if (const int error = platform::WriteAll(made.Get(), bytes)) {
                          throw platform::EWriteError("Stream write error on \"" + path + "\": " +
                                                      platform::FileSystemReason(error));
                        }
                      },
                      size, hash);
-    // On the open descriptor: opening the file again only to flush it costs a lookup each.
-    if (flushFile) {
-      if (const int error = platform::SyncFile(file.Get())) {
-        throw platform::EWriteError("Cannot flush \"" + path + "\": " + platform::FileSystemReason(error));
-      }
-    }
-    if (const int error = file.Close()) {
-      throw platform::EWriteError("Cannot close \"" + path + "\": " + platform::FileSystemReason(error));
-    }
   } catch (...) {
-    file.Close();
+    made.Close();
     (void)platform::RemoveFile(path);
     throw;
   }
+  file = std::move(made);
   record.id = id;
   record.size = size;
   record.hash = hash;
   record.deleted = false;
+  return true;
+}
+
+bool DeliverToMailboxAs(const TMailFolders& folders, const TQueueRec& entry, const std::string& id,
+                        resources::TMailDropRec& record, bool flushFile) {
+  platform::TFileDescriptor file;
+  if (!WriteMailboxFileAs(folders, entry, id, record, file)) return false;
+  const std::string path = folders.MailFileName(id);
+  // On the open descriptor: opening the file again only to flush it costs a lookup each.
+  int error = flushFile ? platform::SyncFile(file.Get()) : 0;
+  const char* what = "flush";
+  if (error == 0) {
+    error = file.Close();
+    what = "close";
+  }
+  if (error != 0) {
+    file.Close();
+    (void)platform::RemoveFile(path);
+    throw platform::EWriteError(std::string("Cannot ") + what + " \"" + path + "\": " +
+                                platform::FileSystemReason(error));
+  }
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include "core/tcp_buffer.h"
 #include "mail/store/mail_folders.h"
 #include "mail/store/queue_file.h"
+#include "platform/file_system.h"
 #include "resources/record_types.h"
 
 namespace tovenmarsh::mail {
@@ -32,6 +33,11 @@ void DeliverToMailbox(const TMailFolders& folders, const TQueueRec& entry, resou
 // find after a crash. Touches nothing shared: several may run at once.
 bool DeliverToMailboxAs(const TMailFolders& folders, const TQueueRec& entry, const std::string& id,
                         resources::TMailDropRec& record, bool flushFile = false);
+// DeliverToMailboxAs without the flush and the close: file holds the new file open, its bytes
+// written, for the caller to flush (beside the others of its batch and the folder) and close.
+// On a raise nothing is left behind and file stays as it was.
+bool WriteMailboxFileAs(const TMailFolders& folders, const TQueueRec& entry, const std::string& id,
+                        resources::TMailDropRec& record, platform::TFileDescriptor& file);
 // The same from a message part already in memory.
 void DeliverMessageToMailbox(const TMailFolders& folders, const std::string& reversePath, const std::string& message,
                              resources::TMailDropRec& record, TDurability sync = TDurability::Now);
