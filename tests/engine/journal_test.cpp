@@ -501,8 +501,11 @@ TEST_F(JournalTest, WritesLostInASystemCrashAreMadeAgainFromTheJournal) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
-  for (const std::string kind : {"table", "cursor"}) {
+  // A session that forces buffer flushes counts on the journal alike: its table files are not
+  // written through, so their writes since the last checkpoint may be lost too.
+  for (const std::string kind : {"table", "cursor", "table-forced", "cursor-forced"}) {
     SCOPED_TRACE(kind);
+    const bool forced = kind.find("-forced") != std::string::npos;
     const std::string work = dir + kind + "/";
     const std::string synced = dir + kind + "-synced/";
     const std::string lost = dir + kind + "-lost/";
@@ -528,8 +531,9 @@ TEST_F(JournalTest, WritesLostInASystemCrashAreMadeAgainFromTheJournal) {
       copyFiles(lost);
     };
     TDataSession* s = CreateEngineSession();
+    s->ForceBufferFlush = forced;
     TDataDirectory* d = nullptr;
-    if (kind == "cursor") {
+    if (kind.rfind("cursor", 0) == 0) {
       d = s->OpenDirectory("crash", work);
       RunCursorScript(d, after);
     } else {

@@ -431,7 +431,12 @@ void TDataTable::SetLockRetries(int retries) {
 }
 
 void TDataTable::ConfigureFiles() {
-  const bool writeThrough = settings_ && settings_->ForceBufferFlush;
+  // A journaled table's commit is on disk once its journal is synced, and the files are synced
+  // before the journal is emptied: writing them through as well would make every page write wait
+  // for the device without making anything more durable. Only tables without a journal (the
+  // temporary ones) take the session's write-through.
+  const bool journaled = !memory_ && !Temporary;
+  const bool writeThrough = settings_ && settings_->ForceBufferFlush && !journaled;
   auto setup = [&](TFileHandler& f) {
     f.SetExclusive(Exclusive);
     f.SetTemporary(Temporary);
