@@ -12,6 +12,14 @@ if(TOVENMARSH_WERROR)
 endif()
 find_package(Threads REQUIRED)
 target_link_libraries(tm_options INTERFACE Threads::Threads)
+# Each function and variable in a section of its own, and the linker drops the sections nothing
+# refers to. A server's code is resident nearly whole (the kernel maps the neighbours of each
+# page it faults in), so code that no caller reaches still costs memory. Not under the
+# sanitizers, whose instrumentation keeps sections of its own alive.
+if(NOT TOVENMARSH_SANITIZE)
+  target_compile_options(tm_options INTERFACE -ffunction-sections -fdata-sections)
+  target_link_options(tm_options INTERFACE -Wl,--gc-sections)
+endif()
 
 # The libFuzzer tree puts coverage into every library, not only into the fuzz targets, so that
 # the fuzzer is steered by the code under test; the sanitizer runtime supplies the coverage

@@ -8,6 +8,8 @@
 #include "core/server_control.h"
 #include "core/server_steps.h"
 #include "core/system_parameters.h"
+#include "core/worker_threads.h"
+#include "engine/io/file_list.h"
 #include "mail/services/mail_services.h"
 #include "platform/allocator_arenas.h"
 #include "resources/database_resources.h"
@@ -69,6 +71,10 @@ int main(int argc, char** argv) {
   // The buffers of a large message (128 KiB and more) go back to the system when it has been
   // handled, rather than stay in the heaps after a round of large mail.
   (void)tovenmarsh::platform::FixAllocatorReleaseThreshold(128 * 1024);
+  // When the last connection ends, the table engine's page cache keeps only what that busy
+  // spell read: pieces read once by earlier work (a delivery round, an indexing pass over the
+  // archive) would otherwise stay for good, up to the cache's whole budget.
+  tovenmarsh::core::SetIdleRelease([] { (void)tovenmarsh::engine::DropIdleEnginePages(); });
   RegisterSubsystems();
   tovenmarsh::core::SetProgramArguments(std::vector<std::string>(argv + 1, argv + argc));
   Tdialogfm window(tovenmarsh::core::HasTerminal() ? Tdialogfm::TMode::Terminal : Tdialogfm::TMode::Headless);

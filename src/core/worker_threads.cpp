@@ -351,7 +351,32 @@ namespace {
 // Connections of every listener that have not ended yet.
 std::atomic<int> g_openConnections{0};
 
+std::mutex g_idleReleaseLock;
+std::function<void()> g_idleRelease;
+
 }  // namespace
+
+void SetIdleRelease(std::function<void()> release) {
+  std::lock_guard<std::mutex> guard(g_idleReleaseLock);
+  g_idleRelease = std::move(release);
+}
+
+void ReleaseWhenIdle() {
+  std::function<void()> release;
+  {
+    std::lock_guard<std::mutex> guard(g_idleReleaseLock);
+    release = g_idleRelease;
+  }
+  if (release) {
+    try {
+      release();
+    } catch (...) {
+      // Only caches were to go: the memory stays, the connection's end must not fail for it.
+      LogCurrentException("releasing memory when idle");
+    }
+  }
+  (void)platform::ReleaseFreeMemory();
+}
 
 TServerThread::TServerThread(std::shared_ptr<platform::TSemaphore> slots, TSocket socket,
                              std::shared_ptr<TAddressCounts> addresses, uint32_t address,
@@ -468,11 +493,12 @@ void TServerThread::Finish() {
     slots_.reset();
   }
   // A round of large messages leaves the allocator's heaps with free holes between blocks
-  // still in use, which it never gives back by itself. When the last open connection ends,
-  // hand them back; not after every connection, as the walk over the heaps holds their locks.
+  // still in use, which it never gives back by itself, and caches filled by earlier work. When
+  // the last open connection ends, the caches let go of what this busy spell did not use and
+  // the holes go back; not after every connection, as the walk over the heaps holds their locks.
   if (open_) {
     open_ = false;
-    if (g_openConnections.fetch_sub(1) == 1) (void)platform::ReleaseFreeMemory();
+    if (g_openConnections.fetch_sub(1) == 1) ReleaseWhenIdle();
   }
 }
 

@@ -13,7 +13,8 @@
 //   share makes no room.
 // - TServerThread: one connection: greeting, read/run/write rounds, farewell. When it ends it
 //   closes the socket, frees the protocol object and gives the slot back; the last connection
-//   of the process to end hands the allocator's free memory back to the system.
+//   of the process to end runs the idle release (SetIdleRelease) and hands the allocator's free
+//   memory back to the system.
 // - TDaemonThread: runs a TDaemon on its interval and at once when woken.
 // - TTaskThread: runs a TTask once.
 // Every thread is owned by the manager thread (created through NewThread, which registers it),
@@ -29,6 +30,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -225,6 +227,15 @@ class TTaskThread : public TVThread {
  private:
   std::unique_ptr<TTask> task_;
 };
+
+// What the process does when its last open connection has ended, before the allocator's free
+// memory goes back to the system: subsystems let go of caches they can fill again (nullptr:
+// nothing). Set it at start-up, before connections are served; it runs on the thread of the
+// connection that ended, and an exception it raises is logged and goes no further.
+void SetIdleRelease(std::function<void()> release);
+// Runs the idle release and hands the allocator's free memory back (what the last connection's
+// end does).
+void ReleaseWhenIdle();
 
 // port + TOVENMARSH_PORT_OFFSET for a listening port; 0 stays 0, an unset or empty offset
 // adds nothing. An offset that is not a whole number from 0 up, or that takes the port past

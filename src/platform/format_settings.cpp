@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "platform/collation.h"
 #include "platform/exception.h"
@@ -17,11 +18,17 @@ namespace {
 
 thread_local const TFormatSettings* tSettings = nullptr;  // nullptr: the neutral settings
 
-// The object SetThreadFormatSettings fills, one per thread, kept for the thread's life.
+// The object SetThreadFormatSettings fills, one per thread that calls it, kept for the
+// thread's life. Made on first use: in the static thread storage, which every thread's start
+// clears, it cost each of the process's threads a page.
+thread_local std::unique_ptr<TFormatSettings> tOwn;
+
 TFormatSettings& ThreadOwn() {
-  thread_local TFormatSettings own;
-  return own;
+  if (!tOwn) tOwn = std::make_unique<TFormatSettings>();
+  return *tOwn;
 }
+
+bool IsThreadOwn(const TFormatSettings* settings) { return settings != nullptr && settings == tOwn.get(); }
 
 const TFormatSettings& Neutral() {
   static const TFormatSettings settings;
@@ -334,7 +341,7 @@ void SetThreadFormatSettings(const TFormatSettings& settings) {
 // nullptr or an outer scope's copy (left alone by anything inside) unless it is the object that
 // SetThreadFormatSettings fills: only then is that object's value saved, to be put back.
 TThreadFormatScope::TThreadFormatScope(const TFormatSettings& settings) : previous_(tSettings), current_(settings) {
-  if (previous_ == &ThreadOwn()) savedOwn_ = ThreadOwn();
+  if (IsThreadOwn(previous_)) savedOwn_ = *previous_;
   tSettings = &current_;
 }
 
@@ -344,7 +351,7 @@ TThreadFormatScope::~TThreadFormatScope() {
 }
 
 TThreadFormatLoan::TThreadFormatLoan(const TFormatSettings& settings) : previous_(tSettings) {
-  if (previous_ == &ThreadOwn()) savedOwn_ = ThreadOwn();
+  if (IsThreadOwn(previous_)) savedOwn_ = *previous_;
   tSettings = &settings;
 }
 

@@ -175,6 +175,53 @@ TEST_F(ConnectionSlots, FailingGreetingsAndFactoriesGiveTheirSlotBack) {
   EXPECT_EQ(answer.substr(0, 20), "hello\r\necho ECHO x\r\n") << "the one slot is free again";
 }
 
+// The idle release runs once the last open connection has ended, not while another is still
+// served; one that raises is logged and the listener goes on serving.
+TEST_F(ConnectionSlots, TheLastConnectionToEndRunsTheIdleRelease) {
+  std::atomic<int> releases{0};
+  std::atomic<bool> raise{false};
+  SetIdleRelease([&] {
+    ++releases;
+    if (raise) throw platform::Exception("release failed");
+  });
+  struct TUnset {
+    ~TUnset() { SetIdleRelease(nullptr); }
+  } unset;
+  Behaviour& behaviour = behaviours[0];
+  behaviour.readWaitSeconds = 60;
+  const int port = Listen(behaviour, 4);
+  ASSERT_GT(port, 0);
+  {
+    Peer first(port);
+    Peer second(port);
+    ASSERT_TRUE(first.Connected() && second.Connected());
+    first.Send("ECHO a\r\n");
+    second.Send("ECHO b\r\n");
+    // Both taken in (a connection counts from its accept) before the first one ends.
+    ASSERT_TRUE(Eventually([&] { return behaviour.created == 2; }));
+    first.ShutdownWrite();
+    EXPECT_EQ(first.ReadAll(), "hello\r\necho ECHO a\r\nbye\r\n");
+    EXPECT_TRUE(Eventually([&] { return behaviour.destroyed == 1; }));
+    EXPECT_EQ(releases, 0) << "another connection is still open";
+    second.ShutdownWrite();
+    EXPECT_EQ(second.ReadAll(), "hello\r\necho ECHO b\r\nbye\r\n");
+  }
+  EXPECT_TRUE(Eventually([&] { return releases == 1; }));
+  raise = true;
+  {
+    Peer third(port);
+    third.Send("ECHO c\r\n");
+    third.ShutdownWrite();
+    EXPECT_EQ(third.ReadAll(), "hello\r\necho ECHO c\r\nbye\r\n");
+  }
+  EXPECT_TRUE(Eventually([&] { return releases == 2; }));
+  EXPECT_TRUE(Eventually([&] { return folder.Read("test.log").find("release failed") != std::string::npos; }));
+  Peer fourth(port);
+  fourth.Send("ECHO d\r\n");
+  fourth.ShutdownWrite();
+  EXPECT_EQ(fourth.ReadAll(), "hello\r\necho ECHO d\r\nbye\r\n");
+}
+
 // Every slot taken by connections waiting on their clients: a new client gets the slot of the
 // one that has waited longest since it was opened or last answered, and the others go on.
 TEST_F(ConnectionSlots, ANewClientTakesTheSlotOfTheLongestWaitingConnection) {

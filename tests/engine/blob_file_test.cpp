@@ -137,6 +137,34 @@ TEST_F(BlobFileTest, TenMegabyteValueRoundTripsOutsideATransaction) {
   EXPECT_LE(f->CachedBlocks(), 255u);  // 131070 / 512: nothing stays pinned
 }
 
+// A transaction's blocks all stay in the cache until its commit; afterwards the cache and the
+// blocks kept for reuse shrink back to a normal cache's worth each, and what was written reads
+// back whole through the spares, also after the cache is dropped.
+TEST_F(BlobFileTest, ALargeTransactionLeavesNoMoreSparesThanANormalCache) {
+  auto f = NewFile();
+  const size_t normal = f->CacheCapacity();
+  ASSERT_EQ(normal, 255u);  // 131070 / 512
+  owner.inTransaction = true;
+  const auto value = Pattern(2 * 1024 * 1024, 11);  // about 4,250 blocks
+  const uint32_t first = f->WriteValue(0, 5, value.data(), value.size());
+  EXPECT_GT(f->CachedBlocks(), 16 * normal);
+  owner.inTransaction = false;
+  f->FlushBlocks();
+  f->WriteHeader(false);
+  f->Trim();
+  EXPECT_LE(f->CachedBlocks(), normal);
+  EXPECT_LE(f->SpareBlocks(), normal);
+  std::vector<uint8_t> back;
+  ASSERT_TRUE(f->ReadValue(first, 5, back));
+  EXPECT_TRUE(back == value);
+  f->DropBlocks();
+  EXPECT_EQ(f->CachedBlocks(), 0u);
+  EXPECT_LE(f->SpareBlocks(), normal);
+  back.clear();
+  ASSERT_TRUE(f->ReadValue(first, 5, back));
+  EXPECT_TRUE(back == value);
+}
+
 TEST_F(BlobFileTest, DamagedChainsAreReported) {
   auto f = NewFile();
   const auto value = Pattern(1500, 5);

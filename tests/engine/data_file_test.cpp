@@ -306,6 +306,33 @@ TEST_F(DataFileTest, TrimNeverDropsChangedRecords) {
   }
 }
 
+// After a transaction far larger than the cache, committed or rolled back, the cache and the
+// buffers kept for reuse hold a normal cache's worth each, and the records read back as written.
+TEST_F(DataFileTest, ALargeTransactionLeavesNoMoreSparesThanANormalCache) {
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    auto f = NewFile(ThreeFields(), commit ? "C.DAT" : "R.DAT");
+    f->SetNormalCapacity(8);
+    for (int i = 1; i <= 20; ++i) Insert(*f, static_cast<uint8_t>(i));
+    EndTransaction(*f, true);
+    owner.inTransaction = true;
+    for (int i = 21; i <= 400; ++i) Insert(*f, static_cast<uint8_t>(i));
+    EXPECT_GE(f->CachedRecords(), 380u);
+    EndTransaction(*f, commit);
+    EXPECT_LE(f->CachedRecords(), 8u);
+    EXPECT_LE(f->SpareRecords(), 8u);
+    const uint32_t kept = commit ? 400 : 20;
+    EXPECT_EQ(f->NextRecord() - 1, kept);
+    for (uint32_t n = 1; n <= kept; ++n) {
+      TRecord* r = f->GetRecord(n);
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->Buffer[20], static_cast<uint8_t>(n));
+      f->ReleaseRecord(r);
+    }
+    EXPECT_LE(f->SpareRecords(), 8u);
+  }
+}
+
 // Records through a cache of four: inserts, changes, deletes and reads, committed or rolled
 // back in turn, the file reopened now and then; the reread file always equals the model.
 TEST_F(DataFileTest, TinyCacheModelWithCommitsAndRollbacks) {

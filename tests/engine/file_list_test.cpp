@@ -47,6 +47,30 @@ class FileListTest : public ::testing::Test {
   TFileList list_;
 };
 
+// Small sequential reads make the file read ahead in ever longer runs; every byte comes back as
+// written, and the file keeps no buffer of a long run once it is done.
+TEST_F(FileListTest, ReadsAheadInLongRunsWithoutKeepingTheirBuffer) {
+  std::string content(1 << 20, '\0');
+  uint32_t x = 7;
+  for (char& c : content) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  Created(dir_ / "run.dat", false, content);
+  auto handler = Handler(dir_ / "run.dat");
+  handler->Open();
+  auto* file = dynamic_cast<TPhysicalFile*>(handler->SharedFile());
+  ASSERT_NE(file, nullptr);
+  std::string back(content.size(), '\0');
+  handler->Seek(0);
+  ASSERT_EQ(handler->Read(back.data(), 4096), 4096);
+  for (int64_t at = 4096; at < static_cast<int64_t>(content.size()); at += 1000) {
+    const int64_t n = std::min<int64_t>(1000, static_cast<int64_t>(content.size()) - at);
+    handler->Seek(at);
+    ASSERT_EQ(handler->Read(back.data() + at, n), n) << at;
+  }
+  EXPECT_TRUE(back == content);
+  EXPECT_GT(list_.PageCache().Pieces(), 200u);  // read through the cache
+  EXPECT_LE(file->RunBufferBytes(), 16384u);
+}
+
 TEST_F(FileListTest, OneSharedFileAndOneDescriptorPerPhysicalFile) {
   dir_.Put("t.dat", "0123456789");
   // Three spellings of one name, as the engine's tables and cursors might use them.

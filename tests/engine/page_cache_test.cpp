@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,63 @@ TEST(PageCacheAlone, EvictsTheLeastRecentlyUsedPieceAndNothingWithoutABudget) {
   EXPECT_EQ(cache.Budget(), 0);
   cache.SetBudget(int64_t{1} << 50);
   EXPECT_EQ(cache.Budget(), TPageCache::kMaxBudget);
+}
+
+// A quiet moment drops the pieces nothing used since the previous one, whatever their place in
+// the recency order was, and keeps the rest; a dropped piece is a miss and, put again, reads
+// back its new bytes. Against a model of which pieces each round used.
+TEST(PageCacheAlone, DroppingIdlePiecesKeepsExactlyWhatTheLastRoundUsed) {
+  TPageCache cache;
+  std::mt19937 rng(21);
+  std::map<std::pair<uint32_t, uint32_t>, uint32_t> held;  // piece -> version
+  std::set<std::pair<uint32_t, uint32_t>> usedThisRound;
+  std::vector<uint8_t> out(TPageCache::kPieceSize);
+  uint32_t version = 0;
+  for (int round = 0; round < 40; ++round) {
+    for (int op = 0; op < 200; ++op) {
+      const uint32_t file = 1 + rng() % 3, piece = rng() % 64;
+      const auto key = std::make_pair(file, piece);
+      switch (rng() % 4) {
+        case 0:
+          cache.Put(file, piece, PieceOf(file, piece, ++version).data());
+          held[key] = version;
+          usedThisRound.insert(key);
+          break;
+        case 1: {
+          const bool found = cache.Get(file, piece, 0, out.data(), TPageCache::kPieceSize);
+          ASSERT_EQ(found, held.count(key) == 1);
+          if (found) {
+            EXPECT_TRUE(out == PieceOf(file, piece, held[key]));
+            usedThisRound.insert(key);
+          }
+          break;
+        }
+        case 2: {  // a write's update (of a byte to its own value) is no use of the piece
+          const uint8_t byte = held.count(key) ? PieceOf(file, piece, held[key])[5] : uint8_t{0};
+          cache.Update(file, piece, 5, &byte, 1);
+          break;
+        }
+        default: {
+          TPageCache::TRead read{piece, 8, 16, out.data()};
+          const size_t served = cache.GetMany(file, &read, 1);
+          ASSERT_EQ(served, held.count(key));
+          if (served == 1) usedThisRound.insert(key);
+        }
+      }
+    }
+    const size_t before = cache.Pieces();
+    const size_t dropped = cache.DropIdle();
+    EXPECT_EQ(before - dropped, usedThisRound.size());
+    for (auto it = held.begin(); it != held.end();) {
+      it = usedThisRound.count(it->first) ? std::next(it) : held.erase(it);
+    }
+    ASSERT_EQ(cache.Pieces(), held.size());
+    usedThisRound.clear();
+  }
+  // Nothing used since the last drop: the next one empties the cache.
+  cache.DropIdle();
+  EXPECT_EQ(cache.Pieces(), 0u);
+  EXPECT_FALSE(cache.Get(1, 0, 0, out.data(), 8));
 }
 
 // Reads in a batch do what the same Gets one by one would: the same bytes, the same reads

@@ -311,6 +311,11 @@ void SetEnginePageCacheBudget(int64_t bytes) {
   if (TFileList* list = EngineFileList()) list->PageCache().SetBudget(bytes);
 }
 
+size_t DropIdleEnginePages() {
+  TFileList* list = EngineFileList();
+  return list != nullptr ? list->PageCache().DropIdle() : 0;
+}
+
 bool EngineFileExists(const std::string& name, bool memory) {
   TFileList* list = EngineFileList();
   return list != nullptr && list->Exists(name, memory);

@@ -108,6 +108,9 @@ TFileList* EngineFileList();
 // The page-cache budget of the engine's file list in bytes (clamped, 0 turns caching off);
 // nothing before start-up.
 void SetEnginePageCacheBudget(int64_t bytes);
+// Drops the pieces of the engine's page cache that nothing used since the previous call
+// (TPageCache::DropIdle); how many went (0 before start-up).
+size_t DropIdleEnginePages();
 
 // `TFileList.Exists` on the engine's file list (false before start-up).
 bool EngineFileExists(const std::string& name, bool memory);

@@ -20,6 +20,8 @@ constexpr int64_t kMaxAheadPieces = 32;
 // file and leaves the cache as it is. Its pieces are read once; kept, they would push out the
 // pieces that lookups come back to, and fill the process with memory used once.
 constexpr int64_t kStreamBytes = 8 * kPiece;
+// The most a file keeps of its buffer for runs between misses.
+constexpr int64_t kKeptRunBytes = 4 * kPiece;
 }  // namespace
 
 TPhysicalFile::TPhysicalFile(TPageCache* cache) : cache_(cache), cacheId_(cache ? cache->NewFileId() : 0) {}
@@ -135,6 +137,14 @@ int64_t TPhysicalFile::CachedRead(void* buffer, int64_t count, int64_t offset) {
     const int64_t needed = std::min((offset + count - 1) / kPiece - piece + 1, kMaxRunPieces);
     const int64_t pieces = std::min<int64_t>(needed + readAhead_, UINT32_MAX - piece + 1);
     runBuffer_.resize(static_cast<size_t>(pieces * kPiece));
+    // A long run's buffer goes when the run is done: kept, every file that was ever scanned
+    // would hold one as large as its longest run (up to 384 KiB each).
+    struct TLetGo {
+      std::vector<uint8_t>& buffer;
+      ~TLetGo() {
+        if (buffer.capacity() > static_cast<size_t>(kKeptRunBytes)) std::vector<uint8_t>().swap(buffer);
+      }
+    } letGo{runBuffer_};
     const int64_t got = os_.ReadAt(runBuffer_.data(), pieces * kPiece, piece * kPiece);
     if (got < 0) return done > 0 ? done : got;
     for (int64_t i = 0; i < got / kPiece; ++i)

@@ -49,6 +49,8 @@ class TPhysicalFile final : public TAbstractFile {
   bool PeekHead(int64_t offset, void* buffer, int64_t count) override;
   bool VisitPiece(int64_t offset, TPieceVisit visit, void* context) override;
   size_t ReadHeld(TPageCache::TRead* reads, size_t count) override;
+  // Bytes held between reads for reading runs of pieces (a long run's buffer is not kept).
+  size_t RunBufferBytes() const { return runBuffer_.capacity(); }
   // The mapped first page: unmapped only once no handle is left.
   const uint8_t* StableHead() override { return mappedHead_.load(std::memory_order_acquire); }
   int32_t StepBack() override;

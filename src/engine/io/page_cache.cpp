@@ -157,6 +157,7 @@ bool TPageCache::Get(uint32_t file, uint32_t piece, int64_t at, void* out, int64
     return false;
   }
   std::memcpy(out, p->bytes + at, static_cast<size_t>(count));
+  p->round = round_;
   if (newest_ != p) {
     Unlink(p);
     PushFront(p);
@@ -198,6 +199,7 @@ size_t TPageCache::GetMany(uint32_t file, TRead* reads, size_t count) {
       std::memcpy(group[i].Out, p->bytes + group[i].At, group[i].Count);
       group[i].Done = true;
       ++served;
+      p->round = round_;
       if (newest_ != p) {
         Unlink(p);
         PushFront(p);
@@ -213,6 +215,7 @@ bool TPageCache::Visit(uint32_t file, uint32_t piece, TVisit visit, void* contex
   TPiece* p = pieces_.Find(Key(file, piece));
   if (!p) return false;  // the read that follows counts the miss
   visit(context, p->bytes);
+  p->round = round_;
   if (newest_ != p) {
     Unlink(p);
     PushFront(p);
@@ -226,6 +229,7 @@ void TPageCache::Put(uint32_t file, uint32_t piece, const void* bytes) {
   if (budget_ < kPieceCharge) return;
   if (TPiece* p = pieces_.Find(Key(file, piece))) {
     std::memcpy(p->bytes, bytes, kPieceSize);
+    p->round = round_;
     Unlink(p);
     PushFront(p);
     return;
@@ -236,6 +240,7 @@ void TPageCache::Put(uint32_t file, uint32_t piece, const void* bytes) {
   p->newer = p->older = p->nextOfFile = p->prevOfFile = nullptr;  // its bytes are copied in below
   p->file = file;
   p->number = piece;
+  p->round = round_;
   std::memcpy(p->bytes, bytes, kPieceSize);
   pieces_.Insert(Key(file, piece), std::move(owned));
   PushFront(p);
@@ -264,6 +269,19 @@ void TPageCache::DropFile(uint32_t file) {
     (void)pieces_.Take(Key(p->file, p->number));
     p = next;
   }
+}
+
+size_t TPageCache::DropIdle() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  // Every use puts a piece at the newest end, so the pieces of earlier rounds are the oldest.
+  size_t dropped = 0;
+  while (oldest_ && oldest_->round != round_) {
+    Remove(oldest_);
+    ++dropped;
+  }
+  spare_.reset();
+  ++round_;
+  return dropped;
 }
 
 }  // namespace tovenmarsh::engine

@@ -66,6 +66,10 @@ class TPageCache {
   // Overwrites count bytes at `at` of a held piece (nothing when not held).
   void Update(uint32_t file, uint32_t piece, int64_t at, const void* bytes, int64_t count);
   void DropFile(uint32_t file);
+  // Drops every piece not used (put, or found by a read or a visit) since the previous call, and
+  // answers how many went. For quiet moments: what the last busy spell read stays, what only
+  // earlier ones did goes, and is read again from the file when it is asked for.
+  size_t DropIdle();
 
   struct TStats {
     int64_t hits = 0;
@@ -81,6 +85,7 @@ class TPageCache {
   struct TPiece {
     uint32_t file = 0;
     uint32_t number = 0;
+    uint32_t round = 0;       // the cache's round when last used
     TPiece* newer = nullptr;  // recency list
     TPiece* older = nullptr;
     TPiece* nextOfFile = nullptr;  // the file's pieces
@@ -130,6 +135,7 @@ class TPageCache {
   TPiece* newest_ = nullptr;
   TPiece* oldest_ = nullptr;
   uint32_t nextFileId_ = 1;
+  uint32_t round_ = 0;  // moves on at every DropIdle
   TStats stats_;
 };
 

@@ -449,7 +449,7 @@ void TBlobFile::DropBlocks() {
   }
   cache_.clear();
   newest_ = oldest_ = parkedNewest_ = parkedOldest_ = nullptr;
-  if (spares_.size() > 4095) spares_.resize(4095);
+  KeepFewSpares();
 }
 
 void TBlobFile::Trim() {
@@ -462,7 +462,14 @@ void TBlobFile::Trim() {
     cache_.erase(cache_.begin() + static_cast<ptrdiff_t>(i - 1));
   }
   capacity_ = std::max(normal, cache_.size());
-  if (spares_.size() > 4095) spares_.resize(4095);
+  KeepFewSpares();
+}
+
+void TBlobFile::KeepFewSpares() {
+  // No more than a normal cache's worth: the blocks of a large transaction would otherwise stay
+  // allocated for good in every table that had one (thousands of blocks for an archive).
+  const size_t most = NormalCapacity();
+  if (spares_.size() > most) spares_.resize(most);
 }
 
 // ---- values ----

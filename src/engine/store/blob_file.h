@@ -87,6 +87,8 @@ class TBlobFile : public TFileHandler {
   void Trim();
   size_t CachedBlocks() const { return cache_.size(); }
   size_t CacheCapacity() const { return capacity_; }
+  // Block objects kept for reuse, outside the cache (never more than a normal cache holds).
+  size_t SpareBlocks() const { return spares_.size(); }
   bool HasDirtyBlocks() const;
   // The file ranges (offset, length) that writing the dirty blocks and the header would
   // overwrite.
@@ -146,6 +148,7 @@ class TBlobFile : public TFileHandler {
   void LoadBlock(TBlock& block, const uint8_t* bytes) const;
   void StoreBlock(const TBlock& block, uint8_t* bytes) const;
   size_t NormalCapacity() const;
+  void KeepFewSpares();
 
   TTableFilesOwner* owner_;
   uint32_t blockSize_;

@@ -202,6 +202,8 @@ class TDataFile : public TFileHandler {
                           const std::vector<TRecord*>& changed) const;
   size_t CachedRecords() const { return cache_.size(); }
   size_t CacheCapacity() const { return capacity_; }
+  // Record buffers kept for reuse after a trim or a drop (never more than a normal cache holds).
+  size_t SpareRecords() const { return spares_.size(); }
   uint32_t ReadAheadLimit() const { return readAheadLimit_; }
   // Test hook: a smaller normal cache capacity (forces eviction).
   void SetNormalCapacity(size_t capacity);

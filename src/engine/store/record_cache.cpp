@@ -585,7 +585,7 @@ void TDataFile::TrimCache() {
         kept.reserve(cache_.size() - excess);
         for (auto& r : cache_) {
           if (r->Slot == kLeaving) {
-            if (spares_.size() < 16383) spares_.push_back(std::move(r));
+            if (spares_.size() < normalCapacity_) spares_.push_back(std::move(r));
             continue;
           }
           r->Slot = static_cast<uint32_t>(kept.size());
@@ -598,7 +598,9 @@ void TDataFile::TrimCache() {
     }
   }
   capacity_ = std::max(normalCapacity_, cache_.size());
-  if (spares_.size() > 16383) spares_.resize(16383);
+  // No more spares than a normal cache holds: a large transaction's records would otherwise
+  // stay allocated for good.
+  if (spares_.size() > normalCapacity_) spares_.resize(normalCapacity_);
   index_.Fit();
 }
 
@@ -619,7 +621,7 @@ void TDataFile::DropRecords() {
     r->Newer = r->Older = nullptr;
     Insert(std::move(r));
   }
-  if (spares_.size() > 16383) spares_.resize(16383);
+  if (spares_.size() > normalCapacity_) spares_.resize(normalCapacity_);
 }
 
 }  // namespace tovenmarsh::engine

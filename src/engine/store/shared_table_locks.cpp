@@ -21,7 +21,9 @@ namespace {
 void PauseForLock() { std::this_thread::sleep_for(std::chrono::milliseconds(3)); }
 
 uint16_t RandomLockId() {
-  thread_local std::mt19937 rng{std::random_device{}()};
+  // A small generator: every thread of the process has this in its static thread storage,
+  // which each thread's start clears (a 5,000-byte Mersenne twister cost every thread a page).
+  thread_local std::minstd_rand rng{std::random_device{}()};
   return static_cast<uint16_t>(1 + rng() % 65534);
 }
 
