@@ -32,6 +32,7 @@ import re
 import smtplib
 import struct
 import threading
+import time
 import unittest
 import urllib.parse
 
@@ -465,8 +466,11 @@ class MailDurability(TestCase):
                 # Killed, or every file delivered and archived without reaching the n-th call.
                 wait_for(lambda: not server.running() or (not server.files("queue") and not server.files(
                     os.path.join("queue", "state"))), QUEUE_DEADLINE, interval=0.01)
-                counted = killer.counted()
                 killer.disarm()
+                counted = killer.counted()
+                # The archive and the text index may still sync after the queue is empty: a kill
+                # that came just before the disarm takes a moment to show.
+                time.sleep(0.3)
                 if server.running():
                     if counted == 0:
                         self.skipTest("the sync killer could not be preloaded into the server")
