@@ -562,11 +562,13 @@ class TDataCursor : public TExpressionRecordSource {
   TTreePosition pos_;
   uint32_t currentRecord_ = 0;
   std::vector<uint8_t> currentKey_;
-  // Scratch of InsertRecord (described indexes, their keys, the slots), kept between inserts
-  // so that a run of inserts allocates nothing for them; taken out while in use.
+  // Scratch of InsertRecord and ModifyRecord (described indexes, their keys, the slots, the
+  // record as it was), kept between calls so that a run of inserts or changes allocates nothing
+  // for them; taken out while in use.
   std::vector<TCursorIndex> insertIndexes_;
   std::vector<std::vector<uint8_t>> insertKeys_;
   std::vector<uint8_t> insertSlots_;
+  std::vector<uint8_t> modifyOld_;
   std::vector<uint32_t> aheadNumbers_;  // ReadAheadBookmarks' record numbers
   // Where this cursor's inserts last changed each index (by slot; the status index's last
   // two: the key an insert removes from a reused slot, the key it adds): the next insert of a

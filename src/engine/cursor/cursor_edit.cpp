@@ -642,7 +642,29 @@ void TDataCursor::ModifyRecord(uint8_t* record, bool reposition, bool unlock) {
   scope.LockRecord(number, unlock);
   if (hasChecks_) Validate(record);
   TDataFile& data = table_->Data();
-  std::vector<uint8_t> old(GetRecordSize());
+  // The scratch of InsertRecord serves here too (see insertIndexes_): each index's old key at
+  // 2i, its new one at 2i + 1.
+  std::vector<uint8_t> slots, old;
+  std::vector<TCursorIndex> indexes;
+  std::vector<std::vector<uint8_t>> keys;
+  slots.swap(insertSlots_);
+  indexes.swap(insertIndexes_);
+  keys.swap(insertKeys_);
+  old.swap(modifyOld_);
+  struct TScratchBack {
+    TDataCursor& c;
+    std::vector<uint8_t>& s;
+    std::vector<TCursorIndex>& i;
+    std::vector<std::vector<uint8_t>>& k;
+    std::vector<uint8_t>& o;
+    ~TScratchBack() {
+      c.insertSlots_.swap(s);
+      c.insertIndexes_.swap(i);
+      c.insertKeys_.swap(k);
+      c.modifyOld_.swap(o);
+    }
+  } scratchBack{*this, slots, indexes, keys, old};
+  old.resize(GetRecordSize());
   ReadCurrent(old.data());
   const uint32_t oldId = GetU32(old.data(), 5);
   uint32_t id = oldId;
@@ -658,17 +680,20 @@ void TDataCursor::ModifyRecord(uint8_t* record, bool reposition, bool unlock) {
   record[0] = 0;
   PutU32(record, 1, number);
   PutU32(record, 5, id);
-  const std::vector<uint8_t> slots = AllSlots();
+  AllSlots(slots);
+  if (indexes.size() < slots.size()) indexes.resize(slots.size());
+  if (keys.size() < 2 * slots.size()) keys.resize(2 * slots.size());
   std::vector<bool> changed(slots.size());
-  std::vector<std::vector<uint8_t>> oldKeys(slots.size()), newKeys(slots.size());
   for (size_t i = 0; i < slots.size(); ++i) {
-    TCursorIndex ix;
+    TCursorIndex& ix = indexes[i];
     LoadIndex(slots[i], ix);
-    oldKeys[i].resize(ix.KeySize);
-    newKeys[i].resize(ix.KeySize);
-    BuildIndexKey(ix, old.data(), oldKeys[i].data());
-    BuildIndexKey(ix, record, newKeys[i].data());
-    changed[i] = oldKeys[i] != newKeys[i];
+    std::vector<uint8_t>& oldKey = keys[2 * i];
+    std::vector<uint8_t>& newKey = keys[2 * i + 1];
+    oldKey.resize(ix.KeySize);
+    newKey.resize(ix.KeySize);
+    BuildIndexKey(ix, old.data(), oldKey.data());
+    BuildIndexKey(ix, record, newKey.data());
+    changed[i] = oldKey != newKey;
   }
   CheckDuplicates(record, number, &changed);
   bool mutated = false;
@@ -676,8 +701,8 @@ void TDataCursor::ModifyRecord(uint8_t* record, bool reposition, bool unlock) {
     for (size_t i = 0; i < slots.size(); ++i) {
       if (!changed[i]) continue;
       mutated = true;
-      DeleteKey(slots[i], oldKeys[i].data(), number);
-      InsertKey(slots[i], newKeys[i].data(), number);
+      DeleteKey(slots[i], keys[2 * i].data(), number);
+      InsertKey(slots[i], keys[2 * i + 1].data(), number);
     }
     if (id != oldId) {
       uint8_t status[5];

@@ -183,7 +183,11 @@ void TPage::AppendEntries(const uint8_t* keys, size_t stride, const uint32_t* re
   }
   size_t at = keys_.size();
   keys_.resize(at + count * k);
-  for (size_t i = 0; i < count; ++i, at += k) std::memcpy(keys_.data() + at, keys + i * stride, k);
+  if (stride == k) {
+    std::memcpy(keys_.data() + at, keys, count * k);  // a batch's keys lie side by side
+  } else {
+    for (size_t i = 0; i < count; ++i, at += k) std::memcpy(keys_.data() + at, keys + i * stride, k);
+  }
   refs_.insert(refs_.end(), refs, refs + count);
   if (!counts_.empty()) counts_.resize(refs_.size(), 0);
 }

@@ -502,21 +502,37 @@ void TTableJournal::Save(int file, TFileHandler& handler, int64_t at, int64_t co
   const int64_t end = count == 0 ? originalSize_[file] : std::min(at + count, originalSize_[file]);
   auto& saved = saved_[file];
   std::vector<uint8_t> old;
+  // Notes [first, first + size) as saved, before `next` (the first range after it): a range that
+  // meets the one before it lengthens that one. Changes come in file order mostly, so the usual
+  // range goes at the end, found without a search.
+  auto note = [&saved](std::map<int64_t, int64_t>::iterator next, int64_t first, int64_t size) {
+    if (next != saved.begin()) {
+      auto prev = std::prev(next);
+      if (prev->second == first) {
+        prev->second = first + size;
+        return;
+      }
+    }
+    saved.emplace_hint(next, first, first + size);
+  };
   while (at < end) {
-    // Skip ranges already saved.
-    auto it = saved.upper_bound(at);
-    if (it != saved.begin()) {
-      auto prev = std::prev(it);
-      if (prev->second > at) {
-        at = prev->second;
-        continue;
+    // Skip ranges already saved; past the last of them there is nothing to skip.
+    auto it = saved.end();
+    if (!saved.empty() && at < std::prev(it)->second) {
+      it = saved.upper_bound(at);
+      if (it != saved.begin()) {
+        auto prev = std::prev(it);
+        if (prev->second > at) {
+          at = prev->second;
+          continue;
+        }
       }
     }
     const int64_t stop = it != saved.end() ? std::min(end, it->first) : end;
     const uint32_t length = static_cast<uint32_t>(std::min<int64_t>(stop - at, 1 << 20));
     if (current != nullptr) {
       Append(kKindBytes, static_cast<uint8_t>(file), at, current + (at - from), length);
-      saved[at] = at + length;
+      note(it, at, length);
       at += length;
       continue;
     }
@@ -526,7 +542,7 @@ void TTableJournal::Save(int file, TFileHandler& handler, int64_t at, int64_t co
     handler.Seek(position);
     if (got != length) RaiseEngineError(kErrReadError, handler.FileName());
     Append(kKindBytes, static_cast<uint8_t>(file), at, old.data(), length);
-    saved[at] = at + length;
+    note(it, at, length);
     at += length;
   }
   handler.Seek(position);

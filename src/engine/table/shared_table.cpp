@@ -4,6 +4,7 @@
 #include "engine/table/shared_table.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 #include <chrono>
 #include <future>
@@ -103,7 +104,7 @@ bool TDataTable::BeforeWrite(int file, TFileHandler& handler, const void* bytes,
   if (deferring_ && count > 0 && count <= kMostHeld - heldBytes_) {
     const int64_t position = handler.Position();
     journal_->Save(file, handler, position, count);
-    Hold(file, position, static_cast<const uint8_t*>(bytes), count);
+    heldBytes_ += held_[static_cast<size_t>(file)].Hold(position, static_cast<const uint8_t*>(bytes), count);
     return true;
   }
   // A truncation, or more than is held in memory: what is held goes out first, journaled as
@@ -113,53 +114,25 @@ bool TDataTable::BeforeWrite(int file, TFileHandler& handler, const void* bytes,
   return false;
 }
 
-void TDataTable::Hold(int file, int64_t offset, const uint8_t* bytes, int64_t count) {
-  auto& held = held_[static_cast<size_t>(file)];
-  int64_t start = offset, end = offset + count;
-  // Overlapping writes become one range holding the later bytes.
-  auto it = held.upper_bound(start);
-  if (it != held.begin() && std::prev(it)->first + static_cast<int64_t>(std::prev(it)->second.size()) > start)
-    it = std::prev(it);
-  if (it == held.end() || it->first >= end) {  // the usual case: nothing to merge with
-    held.emplace(offset, std::vector<uint8_t>(bytes, bytes + count));
-    heldBytes_ += count;
-    return;
-  }
-  std::vector<std::pair<int64_t, std::vector<uint8_t>>> absorbed;
-  while (it != held.end() && it->first < end) {
-    start = std::min(start, it->first);
-    end = std::max(end, it->first + static_cast<int64_t>(it->second.size()));
-    heldBytes_ -= static_cast<int64_t>(it->second.size());
-    absorbed.emplace_back(it->first, std::move(it->second));
-    it = held.erase(it);
-  }
-  std::vector<uint8_t> merged(static_cast<size_t>(end - start));
-  for (const auto& [at, b] : absorbed) std::memcpy(merged.data() + (at - start), b.data(), b.size());
-  std::memcpy(merged.data() + (offset - start), bytes, static_cast<size_t>(count));
-  heldBytes_ += end - start;
-  held.emplace(start, std::move(merged));
-}
-
-
 void TDataTable::WriteHeld(bool complete) {
   deferring_ = false;
   struct TRelease {
     TDataTable& t;
     ~TRelease() {
-      for (auto& h : t.held_) h.clear();
+      for (auto& h : t.held_) h.Clear();
       t.heldBytes_ = 0;
     }
   } release{*this};
   bool any = false;
-  for (const auto& h : held_) any = any || !h.empty();
+  for (const auto& h : held_) any = any || !h.Empty();
   if (!any) return;
   // The new content goes with the old bytes under the journal's one sync, the commit point; the
   // files are written after it.
   if (complete) {
     std::vector<TTableJournal::TNewRange> ranges;
     for (int f = 0; f < TTableJournal::kFileCount; ++f)
-      for (const auto& [at, b] : held_[static_cast<size_t>(f)])
-        ranges.push_back({f, at, static_cast<int64_t>(b.size()), b.data()});
+      for (const THeldWrites::TRange& r : held_[static_cast<size_t>(f)].Ranges())
+        ranges.push_back({f, r.At, r.Length, held_[static_cast<size_t>(f)].Bytes(r)});
     journal_->Complete(ranges);
   } else {
     journal_->Sync();
@@ -167,7 +140,8 @@ void TDataTable::WriteHeld(bool complete) {
   std::array<TFileHandler*, TTableJournal::kFileCount> files = Files();
   std::vector<uint8_t> run;
   for (int f = 0; f < TTableJournal::kFileCount; ++f) {
-    auto& held = held_[static_cast<size_t>(f)];
+    const THeldWrites& writes = held_[static_cast<size_t>(f)];
+    const std::vector<THeldWrites::TRange>& held = writes.Ranges();
     if (held.empty()) continue;
     TFileHandler& file = *files[static_cast<size_t>(f)];
     TFileAccess access(file);
@@ -175,32 +149,35 @@ void TDataTable::WriteHeld(bool complete) {
     // between them are the file's own, read once and written back unchanged, where a write per
     // range would cost a system call for every record of a scattered change.
     for (auto it = held.begin(); it != held.end();) {
-      const int64_t start = it->first;
-      int64_t end = start + static_cast<int64_t>(it->second.size());
+      const int64_t start = it->At;
+      int64_t end = start + it->Length;
       auto last = it;
       bool gaps = false;
-      for (auto n = std::next(it); n != held.end() && n->first >= end && n->first - end <= kHeldGap; ++n) {
-        gaps = gaps || n->first > end;
-        end = n->first + static_cast<int64_t>(n->second.size());
+      for (auto n = std::next(it); n != held.end() && n->At >= end && n->At - end <= kHeldGap; ++n) {
+        gaps = gaps || n->At > end;
+        end = n->At + n->Length;
         last = n;
       }
       file.Seek(start);
       if (last == it) {
-        file.TFileHandler::Write(it->second.data(), static_cast<int64_t>(it->second.size()));
+        file.TFileHandler::Write(writes.Bytes(*it), it->Length);
         ++it;
         continue;
       }
-      run.assign(static_cast<size_t>(end - start), 0);
+      // The buffer only grows: a shrink and regrowth would zero-fill what is written over anyway.
+      const int64_t length = end - start;
+      if (run.size() < static_cast<size_t>(length)) run.resize(static_cast<size_t>(length));
       if (gaps) {
         // Beyond the file's end the bytes between stay zero, as a hole would read.
-        file.TFileHandler::Read(run.data(), end - start, true);
+        const int64_t got = std::max<int64_t>(file.TFileHandler::Read(run.data(), length, true), 0);
+        if (got < length) std::memset(run.data() + got, 0, static_cast<size_t>(length - got));
         file.Seek(start);
       }
       for (auto n = it;; ++n) {
-        std::memcpy(run.data() + (n->first - start), n->second.data(), n->second.size());
+        std::memcpy(run.data() + (n->At - start), writes.Bytes(*n), static_cast<size_t>(n->Length));
         if (n == last) break;
       }
-      file.TFileHandler::Write(run.data(), static_cast<int64_t>(run.size()));
+      file.TFileHandler::Write(run.data(), length);
       it = std::next(last);
     }
   }
@@ -297,7 +274,7 @@ void TDataTable::PrepareJournal(bool forceHeader, const std::vector<TRecord*>& c
       bool whole = false;
       if (j - i > 1) {
         const int64_t length = merged[j - 1].second - start;
-        span.resize(static_cast<size_t>(length));
+        if (span.size() < static_cast<size_t>(length)) span.resize(static_cast<size_t>(length));  // grows only
         const int64_t position = handler.Position();
         whole = handler.ReadAt(start, span.data(), length, true) == length;
         handler.Seek(position);
@@ -792,7 +769,7 @@ std::vector<uint16_t> TDataTable::OwnBlobIds() const {
 bool TDataTable::LockRecord(uint32_t number) {
   TTableGuard guard(*this);
   if (ReadOnly || (Exclusive && !inTransaction_)) return false;
-  if (inTransaction_ && locked_.count(number)) return false;
+  if (inTransaction_ && locked_.Contains(number)) return false;
   if (number == 0) Raise(kErrRecordInUse);
   bool changes = false;
   bool tookReader = false;
@@ -815,28 +792,33 @@ bool TDataTable::LockRecord(uint32_t number) {
   }
   if (tookReader) ReadUnlock();
   if (!ok) Raise(kErrRecordInUse);
-  locked_.insert(number);
-  deferred_.erase(number);
+  locked_.Insert(number);
+  deferred_.Erase(number);
   return changes;
 }
 
 void TDataTable::UnlockRecord(uint32_t number) {
   TTableGuard guard(*this);
   if (ReadOnly || (Exclusive && !inTransaction_)) return;
-  if (number == 0 || !locked_.count(number)) Raise(kErrCannotUnlock);
+  if (number == 0 || !locked_.Contains(number)) Raise(kErrCannotUnlock);
   if (inTransaction_) {
-    deferred_.insert(number);
+    deferred_.Insert(number);
     return;
   }
   if (!InSpan(number) && !data_->UnlockRecordByte(number)) Raise(kErrCannotUnlock);
-  locked_.erase(number);
+  locked_.Erase(number);
 }
 
 void TDataTable::UnlockAllRecords(bool deferredOnly) {
   TTableGuard guard(*this);
+  // Both sets are sorted: the records to release are found in one walk of the two.
   std::vector<uint32_t> which;
-  for (uint32_t n : locked_)
-    if (!deferredOnly || deferred_.count(n)) which.push_back(n);
+  if (deferredOnly) {
+    std::set_intersection(locked_.begin(), locked_.end(), deferred_.begin(), deferred_.end(),
+                          std::back_inserter(which));
+  } else {
+    which.assign(locked_.begin(), locked_.end());
+  }
   bool ok = true;
   // Highest record first: its lock byte is the lowest (the bytes run down from the write byte),
   // and the kernel finds the lowest of an owner's locks at once but walks them all for any other.
@@ -844,10 +826,15 @@ void TDataTable::UnlockAllRecords(bool deferredOnly) {
     const uint32_t n = *it;
     // A record of the span goes with the span.
     if (!InSpan(n)) ok = data_->UnlockRecordByte(n) && ok;
-    locked_.erase(n);
-    deferred_.erase(n);
   }
-  if (!deferredOnly) deferred_.clear();
+  // Released or not, the records are no longer held.
+  if (deferredOnly) {
+    locked_.EraseAll(which);
+    deferred_.EraseAll(which);
+  } else {
+    locked_.Clear();
+    deferred_.Clear();
+  }
   if (!ok) Raise(kErrCannotUnlock);
 }
 
@@ -869,14 +856,14 @@ void TDataTable::ReleaseRecordSpan() {
   bool ok = data_->UnlockRecordBytes(first, last);
   // Records of the span still held (locked in the transaction and not unlocked) keep a lock of
   // their own.
-  for (auto it = locked_.lower_bound(first); it != locked_.end() && *it <= last;) {
-    if (data_->LockRecordByte(*it)) {
-      ++it;
-    } else {
-      deferred_.erase(*it);
-      it = locked_.erase(it);
-      ok = false;
-    }
+  std::vector<uint32_t> lost;
+  for (auto it = locked_.LowerBound(first); it != locked_.end() && *it <= last; ++it) {
+    if (!data_->LockRecordByte(*it)) lost.push_back(*it);
+  }
+  for (uint32_t n : lost) {
+    deferred_.Erase(n);
+    locked_.Erase(n);
+    ok = false;
   }
   if (!ok) Raise(kErrCannotUnlock);
 }
@@ -1083,7 +1070,7 @@ void TDataTable::WriteEverything(bool trim, bool forceHeader) {
     if (deferring_) WriteHeld(true);
   } catch (...) {
     deferring_ = false;
-    for (auto& h : held_) h.clear();
+    for (auto& h : held_) h.Clear();
     heldBytes_ = 0;
     throw;
   }

@@ -17,10 +17,8 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +27,8 @@
 #include "engine/store/index_file.h"
 #include "engine/store/journal.h"
 #include "engine/store/shared_table_context.h"
+#include "engine/table/held_writes.h"
+#include "engine/table/record_number_set.h"
 #include "engine/table/session_settings.h"
 
 namespace tovenmarsh::engine {
@@ -100,7 +100,7 @@ class TDataTable : public TTableFilesOwner {
   bool LockRecord(uint32_t number);
   void UnlockRecord(uint32_t number);
   void UnlockAllRecords(bool deferredOnly);
-  bool HoldsRecordLock(uint32_t number) const { return locked_.count(number) != 0; }
+  bool HoldsRecordLock(uint32_t number) const { return locked_.Contains(number); }
   // Inside a transaction: the lock bytes of records first..last in one lock, so that locking
   // many records of the span costs no lock of its own each. Refused (false) when another user,
   // or this one, holds a record lock in the span. Other users cannot lock any record of the
@@ -199,12 +199,12 @@ class TDataTable : public TTableFilesOwner {
   bool inTransaction_ = false;
   bool changesWritten_ = false;
   bool changesSeen_ = false;  // by the last reader-lock check
-  std::set<uint32_t> locked_;
+  TRecordNumberSet locked_;
   // The span of LockRecordSpan, while held (spanFirst_ 0 otherwise).
   uint32_t spanFirst_ = 0, spanLast_ = 0;
   bool InSpan(uint32_t number) const { return spanFirst_ != 0 && number >= spanFirst_ && number <= spanLast_; }
   void ReleaseRecordSpan();
-  std::set<uint32_t> deferred_;
+  TRecordNumberSet deferred_;
   bool readerLock_ = false;
   bool tableLock_ = false;
   bool writerLock_ = false;
@@ -218,8 +218,7 @@ class TDataTable : public TTableFilesOwner {
   // While WriteEverything writes a change that starts a journal, its writes are held here (per
   // file, by offset, later bytes over earlier ones) and reach the files after the journal.
   bool deferring_ = false;
-  std::array<std::map<int64_t, std::vector<uint8_t>>, TTableJournal::kFileCount> held_;
-  void Hold(int file, int64_t offset, const uint8_t* bytes, int64_t count);
+  std::array<THeldWrites, TTableJournal::kFileCount> held_;
   // Makes the held writes after journaling them: with `complete` their new content's hashes
   // end the journal (which the caller then commits without more writes), otherwise the
   // journal is only synced and the operation goes on as usual.
