@@ -1,8 +1,10 @@
 // Rollback journal: old bytes and sizes come back after a rollback, a torn record is ignored,
-// a failed operation's eviction writes are undone, and a table killed at every write (inserts
-// with page splits, a BLOB rewrite, a transaction commit; driven directly and through a shared
-// cursor, whose changes journal everything in one go; a sample of the writes under the
-// sanitizers) reopens verified in the state before or after the interrupted operation.
+// a failed operation's eviction writes are undone, a change larger than the writes held for its
+// commit keeps every write in place, and a table killed at every write, or at every file sync
+// of a session that forces buffer flushes (inserts with page splits, a BLOB rewrite, a
+// transaction commit; driven directly and through a shared cursor, whose changes journal
+// everything in one go; a sample of the writes under the sanitizers) reopens verified in the
+// state before or after the interrupted operation.
 #include "engine/store/journal.h"
 
 #include <gtest/gtest.h>
@@ -637,16 +639,58 @@ TEST_F(JournalTest, AWriterThatDiedIsUndoneBeforeReadsAndTransactions) {
   EXPECT_EQ(VerifyAndRead(dir), expected);
 }
 
-// The child: runs the script ($TM_STORAGE_CRASH_KIND "table" or "cursor") on the table in
-// $TM_STORAGE_CRASH_DIR (under strace, which kills it at one of its writes).
+// A change larger than the writes a table holds in memory for its commit (1 MiB) sends the held
+// ones out when it overflows, in the middle of a file's writes: the write under way must still
+// land where its caller put it. Every other row of a table changes in one transaction, so an
+// overflowing record write is not the one right after the last held; the sizes put the
+// overflow in the BLOB file's run or among the scattered records.
+TEST_F(JournalTest, AChangeLargerThanTheHeldWritesKeepsEveryWriteInPlace) {
+  for (const uint32_t rows : {4000u, 6000u, 8000u, 20000u}) {
+    SCOPED_TRACE(rows);
+    const std::string work = dir + std::to_string(rows) + "/";
+    fs::create_directories(work);
+    CreateBase(work);
+    TDataSession* s = CreateEngineSession();
+    TDataDirectory* d = nullptr;
+    TDataTable* t = OpenCrashTable(s, work, &d);
+    ASSERT_NE(t, nullptr);
+    TCrashTable c(*t);
+    TState expected;
+    auto transaction = [&](uint32_t first, uint32_t step, const std::function<TRow(uint32_t)>& row) {
+      TTableGuard guard(*t);
+      t->StartTransaction();
+      for (uint32_t n = first; n <= rows; n += step) {
+        expected[n] = row(n);
+        if (step == 1) c.Insert(expected[n]);
+        else c.UpdateLocked(n, expected[n]);
+      }
+      t->WriteCaches(false, true, true);
+      t->Commit(true);
+    };
+    transaction(1, 1, [](uint32_t n) { return TRow{"row" + std::to_string(n), static_cast<int32_t>(n), Memo(1, 4)}; });
+    transaction(2, 2, [&](uint32_t n) {
+      return TRow{"changed" + std::to_string(n), static_cast<int32_t>(rows + n), Memo(2, 4)};
+    });
+    EXPECT_EQ(c.Read(), expected);
+    d->CloseTable(t);
+    s->CloseDirectory(d);
+    FreeEngineSession(s);
+    EXPECT_EQ(VerifyAndRead(work), expected);
+  }
+}
+
+// The child: runs the script ($TM_STORAGE_CRASH_KIND "table" or "cursor", "-forced-fdatasync"
+// with a session that forces buffer flushes) on the table in $TM_STORAGE_CRASH_DIR (under
+// strace, which kills it at one of its writes or syncs).
 TEST(JournalCrashChild, Run) {
   const char* dir = std::getenv("TM_STORAGE_CRASH_DIR");
   const char* kind = std::getenv("TM_STORAGE_CRASH_KIND");
   if (!dir || !kind) GTEST_SKIP() << "run by JournalTest.KilledAtAnyWrite";
   EngineStart();
   TDataSession* s = CreateEngineSession();
+  s->ForceBufferFlush = std::string(kind).find("forced") != std::string::npos;
   TDataDirectory* d = nullptr;
-  if (std::string(kind) == "cursor") {
+  if (std::string(kind).rfind("cursor", 0) == 0) {
     d = s->OpenDirectory("crash", dir);
     RunCursorScript(d, [](TDataTable&) {});
   } else {
@@ -662,11 +706,15 @@ TEST(JournalCrashChild, Run) {
 
 std::string crashKind = "table";  // the script the children run
 
-// Kills at the `killAt`-th write (0: none; the writes are then listed in `countFile`).
+// The call the children are killed at: a write, or (the "-fdatasync" scripts) a file's sync,
+// where the table files of a session that forces buffer flushes are synced side by side.
+std::string KillCall() { return crashKind.find("-fdatasync") != std::string::npos ? "fdatasync" : "pwrite64"; }
+
+// Kills at the `killAt`-th call (0: none; the calls are then listed in `countFile`).
 pid_t StartChild(const std::string& dir, int killAt, const std::string& countFile) {
   const testing::TTracedChild child{"JournalCrashChild.Run",
                                     {{"TM_STORAGE_CRASH_DIR", dir}, {"TM_STORAGE_CRASH_KIND", crashKind}}};
-  return testing::StartTracedChild(child, "pwrite64", killAt, "pwrite64", countFile);
+  return testing::StartTracedChild(child, KillCall(), killAt, KillCall(), countFile);
 }
 
 int RunChild(const std::string& dir, int killAt, const std::string& countFile) {
@@ -709,7 +757,7 @@ TEST_P(JournalCrashTest, KilledAtAnyWriteReopensInTheStateBeforeOrAfter) {
     TDataTable* t = OpenCrashTable(s, model, &d);
     ASSERT_NE(t, nullptr);
     states.push_back(TCrashTable(*t).Read());
-    if (crashKind == "cursor") {
+    if (crashKind.rfind("cursor", 0) == 0) {
       RunCursorScript(d, [&](TDataTable& table) { states.push_back(TCrashTable(table).Read()); });
     } else {
       RunScript(*t, [&] { states.push_back(TCrashTable(*t).Read()); });
@@ -727,9 +775,9 @@ TEST_P(JournalCrashTest, KilledAtAnyWriteReopensInTheStateBeforeOrAfter) {
   {
     std::ifstream in(trace);
     for (std::string line; std::getline(in, line);)
-      if (line.find("pwrite64(") != std::string::npos) ++writes;
+      if (line.find(KillCall() + "(") != std::string::npos) ++writes;
   }
-  ASSERT_GT(writes, 50);
+  ASSERT_GT(writes, KillCall() == "pwrite64" ? 50 : 10);
   std::printf("an uninterrupted run makes %d writes\n", writes);
   EXPECT_EQ(VerifyAndRead(counted), states.back());
   std::vector<int> killPoints;
@@ -765,7 +813,9 @@ TEST_P(JournalCrashTest, KilledAtAnyWriteReopensInTheStateBeforeOrAfter) {
   std::printf("killed at %zu of %d writes\n", killPoints.size(), writes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scripts, JournalCrashTest, ::testing::Values("table", "cursor"));
+INSTANTIATE_TEST_SUITE_P(Scripts, JournalCrashTest,
+                         ::testing::Values("table", "cursor", "table-forced-fdatasync", "cursor-forced-fdatasync"));
 
 }  // namespace
 }  // namespace tovenmarsh::engine
+

@@ -108,8 +108,13 @@ bool TDataTable::BeforeWrite(int file, TFileHandler& handler, const void* bytes,
     return true;
   }
   // A truncation, or more than is held in memory: what is held goes out first, journaled as
-  // every write used to be.
-  if (deferring_) WriteHeld(false);
+  // every write used to be. Those writes move the handler, whose own write comes after: it
+  // goes back to where its caller put it.
+  if (deferring_) {
+    const int64_t position = handler.Position();
+    WriteHeld(false);
+    handler.Seek(position);
+  }
   journal_->BeforeWrite(file, handler, count);
   return false;
 }
