@@ -240,6 +240,11 @@ class MailDurability(TestCase):
         self.wait_queue_empty(server)
         by_mid, problems = self.mailboxes(server)
         server.stop()
+        # A kill may cut any write short, but no table may read as damaged afterwards (the text
+        # index logs such a failure and goes on, so only the log shows it).
+        damaged = [line for line in server.log_text().splitlines() if "corrupt" in line]
+        if damaged:
+            problems.append("the log reports damaged tables (%d lines): %s" % (len(damaged), damaged[:3]))
         redelivered = []
         for mail in self.sent.values():
             got = by_mid.get(mail.mid, collections.Counter())

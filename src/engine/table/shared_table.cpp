@@ -417,8 +417,7 @@ void TDataTable::ConfigureFiles() {
   // before the journal is emptied: writing them through as well would make every page write wait
   // for the device without making anything more durable. Only tables without a journal (the
   // temporary ones) take the session's write-through.
-  const bool journaled = !memory_ && !Temporary;
-  const bool writeThrough = settings_ && settings_->ForceBufferFlush && !journaled;
+  const bool writeThrough = WritesThrough();
   auto setup = [&](TFileHandler& f) {
     f.SetExclusive(Exclusive);
     f.SetTemporary(Temporary);
@@ -1151,8 +1150,13 @@ void TDataTable::Commit(bool end) {
   else inTransaction_ = true;
 }
 
+bool TDataTable::WritesThrough() const {
+  const bool journaled = !memory_ && !Temporary;
+  return settings_ && settings_->ForceBufferFlush && !journaled;
+}
+
 void TDataTable::Flush() {
-  if (ReadOnly || (settings_ && settings_->ForceBufferFlush)) return;
+  if (ReadOnly || WritesThrough()) return;
   // Files not written since their last flush (by this table) have nothing to put on disk.
   FlushWritten();
 }

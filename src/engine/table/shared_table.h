@@ -123,6 +123,7 @@ class TDataTable : public TTableFilesOwner {
   void StartTransaction();
   void Rollback();
   void Commit(bool end);
+  // Puts the files' writes on disk; nothing for files written through.
   void Flush();
   void WriteCaches(bool trim, bool header, bool index);
   void DiscardCaches(bool trim, bool reread);
@@ -139,6 +140,9 @@ class TDataTable : public TTableFilesOwner {
   bool InTransaction() const override { return inTransaction_; }
   bool HoldsWriteLock() const override { return writerLock_ || transactionLock_; }
   bool StrictChangeDetection() const override;
+  // The files are opened write-through: the session forces buffer flushes and the table keeps no
+  // journal (a journaled table's commit is durable at the journal's sync).
+  bool WritesThrough() const;
   bool Encrypted() const override;
   void MarkFilesWritten() override { changesWritten_ = true; }
   bool ChangedOnDisk() override;
