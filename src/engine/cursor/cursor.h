@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/store/btree.h"
@@ -564,11 +565,27 @@ class TDataCursor : public TExpressionRecordSource {
   std::vector<uint8_t> currentKey_;
   // Scratch of InsertRecord and ModifyRecord (described indexes, their keys, the slots, the
   // record as it was), kept between calls so that a run of inserts or changes allocates nothing
-  // for them; taken out while in use.
-  std::vector<TCursorIndex> insertIndexes_;
-  std::vector<std::vector<uint8_t>> insertKeys_;
-  std::vector<uint8_t> insertSlots_;
-  std::vector<uint8_t> modifyOld_;
+  // for them.
+  struct TChangeScratch {
+    std::vector<TCursorIndex> indexes;
+    std::vector<std::vector<uint8_t>> keys;
+    std::vector<uint8_t> slots;
+    std::vector<uint8_t> old;
+  };
+  // Takes the scratch out for one change and hands it back whatever happens (a change that
+  // starts another meanwhile finds it empty).
+  class TBorrowedScratch {
+   public:
+    explicit TBorrowedScratch(TChangeScratch& home) : home_(home) { std::swap(scratch, home_); }
+    ~TBorrowedScratch() { std::swap(scratch, home_); }
+    TBorrowedScratch(const TBorrowedScratch&) = delete;
+    TBorrowedScratch& operator=(const TBorrowedScratch&) = delete;
+    TChangeScratch scratch;
+
+   private:
+    TChangeScratch& home_;
+  };
+  TChangeScratch changeScratch_;
   std::vector<uint32_t> aheadNumbers_;  // ReadAheadBookmarks' record numbers
   // Where this cursor's inserts last changed each index (by slot; the status index's last
   // two: the key an insert removes from a reused slot, the key it adds): the next insert of a

@@ -387,23 +387,10 @@ void TDataCursor::InsertRecord(uint8_t* record, bool reposition) {
   }
   // Each index is described and its key built once for the duplicate check and the insert,
   // into the cursor's scratch (handed back whatever happens).
-  std::vector<uint8_t> slots;
-  std::vector<TCursorIndex> indexes;
-  std::vector<std::vector<uint8_t>> keys;
-  slots.swap(insertSlots_);
-  indexes.swap(insertIndexes_);
-  keys.swap(insertKeys_);
-  struct TScratchBack {
-    TDataCursor& c;
-    std::vector<uint8_t>& s;
-    std::vector<TCursorIndex>& i;
-    std::vector<std::vector<uint8_t>>& k;
-    ~TScratchBack() {
-      c.insertSlots_.swap(s);
-      c.insertIndexes_.swap(i);
-      c.insertKeys_.swap(k);
-    }
-  } scratchBack{*this, slots, indexes, keys};
+  TBorrowedScratch borrowed(changeScratch_);
+  std::vector<uint8_t>& slots = borrowed.scratch.slots;
+  std::vector<TCursorIndex>& indexes = borrowed.scratch.indexes;
+  std::vector<std::vector<uint8_t>>& keys = borrowed.scratch.keys;
   AllSlots(slots);
   if (indexes.size() < slots.size()) indexes.resize(slots.size());
   if (keys.size() < slots.size()) keys.resize(slots.size());
@@ -642,28 +629,13 @@ void TDataCursor::ModifyRecord(uint8_t* record, bool reposition, bool unlock) {
   scope.LockRecord(number, unlock);
   if (hasChecks_) Validate(record);
   TDataFile& data = table_->Data();
-  // The scratch of InsertRecord serves here too (see insertIndexes_): each index's old key at
+  // The scratch of InsertRecord serves here too (see changeScratch_): each index's old key at
   // 2i, its new one at 2i + 1.
-  std::vector<uint8_t> slots, old;
-  std::vector<TCursorIndex> indexes;
-  std::vector<std::vector<uint8_t>> keys;
-  slots.swap(insertSlots_);
-  indexes.swap(insertIndexes_);
-  keys.swap(insertKeys_);
-  old.swap(modifyOld_);
-  struct TScratchBack {
-    TDataCursor& c;
-    std::vector<uint8_t>& s;
-    std::vector<TCursorIndex>& i;
-    std::vector<std::vector<uint8_t>>& k;
-    std::vector<uint8_t>& o;
-    ~TScratchBack() {
-      c.insertSlots_.swap(s);
-      c.insertIndexes_.swap(i);
-      c.insertKeys_.swap(k);
-      c.modifyOld_.swap(o);
-    }
-  } scratchBack{*this, slots, indexes, keys, old};
+  TBorrowedScratch borrowed(changeScratch_);
+  std::vector<uint8_t>& slots = borrowed.scratch.slots;
+  std::vector<uint8_t>& old = borrowed.scratch.old;
+  std::vector<TCursorIndex>& indexes = borrowed.scratch.indexes;
+  std::vector<std::vector<uint8_t>>& keys = borrowed.scratch.keys;
   old.resize(GetRecordSize());
   ReadCurrent(old.data());
   const uint32_t oldId = GetU32(old.data(), 5);
