@@ -224,8 +224,16 @@ std::array<uint8_t, 8> IntegerExtreme(uint8_t type, bool highest) {
 // walked whole). The range holds every row the conjuncts pass and more: the caller still tests
 // them on its rows (a strict bound, NULLs). A range holding more than a third of the table is
 // left for the walk: its rows, read in key order and put back into record order, cost more
-// than filtering them in one pass.
+// than filtering them in one pass. One value of a unique index holds one row at most: that
+// range is not counted, and the walk reads it in the same descent that finds it.
 bool UseKeyRange(TSourceTable& table, const std::vector<TExpTree>& conjuncts) {
+  for (const TExpTree& c : conjuncts) {
+    const TExpToken* column = nullptr;
+    const TExpToken* low = nullptr;
+    const TExpToken* high = nullptr;
+    if (!c || !KeyBounds(c.get(), column, low, high) || column->SourceRef != &table || low != high) continue;
+    if (table.SetKeyPoint(static_cast<uint16_t>(column->FieldNo), low->Data)) return true;
+  }
   const int64_t all = table.Cursor->GetPhysicalRecordCount();
   auto narrow = [&] {
     if (static_cast<int64_t>(table.Cursor->GetRecordCount()) * 3 <= all) return true;
@@ -789,7 +797,9 @@ void TDataQuery::FillResult() {
   std::vector<uint8_t> row(result.GetRecordSize());
   const engine::TEvalContext context = RowContext(*this, &result);
   TJoinWalk walk(Run->Order, context);
-  const int32_t total = DrivingTable != nullptr ? DrivingTable->Cursor->GetRecordCount() : 0;
+  // A range read at once is counted by the walk; progress needs the count only with a callback.
+  const int32_t total =
+      DrivingTable != nullptr && ProgressCallback != nullptr ? DrivingTable->Cursor->GetRecordCount() : 0;
   int32_t step = 0;
   uint32_t lastDriving = 0;
   int32_t inserted = 0;
@@ -839,7 +849,7 @@ void TDataQuery::FillResult() {
   };
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> held;
   while (walk.Next()) {
-    const uint32_t driving = DrivingTable->Cursor->CurrentRecordNumber();
+    const uint32_t driving = walk.DrivingRecordNumber();
     if (step == 0 || driving != lastDriving) {
       lastDriving = driving;
       ++step;
@@ -912,7 +922,7 @@ void TDataQuery::FillResult() {
       }
     }
     if (keyOrder) {
-      held.emplace_back(DrivingTable->Cursor->CurrentRecordNumber(), row);
+      held.emplace_back(driving, row);
       continue;
     }
     emit(row.data());
