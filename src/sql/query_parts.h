@@ -149,6 +149,8 @@ class TSourceTable {
  private:
   // Finds the index SetKeyRange uses for field (rangeIndex_); false when none serves it.
   bool FindRangeIndex(uint16_t field);
+  // Gives the cursor (or keeps, with deferred) the range [low, high] of rangeIndex_.
+  void AimRange(uint16_t field, const void* low, const void* high, bool deferred);
   bool correlationGiven_ = false;
   // The index SetKeyRange found for rangeField_, and the bound records it builds keys from.
   uint16_t rangeField_ = 0;

@@ -563,7 +563,7 @@ bool TDataQuery::KeepSpareResult() {
     return false;
   }
   try {
-    if (result.Filters().Count() > 0) result.DropFilter(nullptr);
+    if (result.HasFilterList() && result.Filters().Count() > 0) result.DropFilter(nullptr);
     // A few rows may wait for the next run to replace them; many would hold memory meanwhile.
     if (result.GetPhysicalRecordCount() > kSpareRowsLeft) result.EmptyTable();
   } catch (...) {
@@ -752,7 +752,7 @@ void TDataQuery::PlanConditions() {
 
 void TDataQuery::ExecuteSelect() {
   if (ResultCursor == nullptr) return;
-  if (ResultCursor->Filters().Count() > 0) ResultCursor->DropFilter(nullptr);
+  if (ResultCursor->HasFilterList() && ResultCursor->Filters().Count() > 0) ResultCursor->DropFilter(nullptr);
   SubSelectFilter = nullptr;
   resultStale_ = !ResultEmpty;
   ResultEmpty = false;

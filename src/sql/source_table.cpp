@@ -88,6 +88,11 @@ bool TSourceTable::FindRangeIndex(uint16_t field) {
 bool TSourceTable::SetKeyRange(uint16_t field, const void* low, const void* high, bool deferred) {
   rangePending_ = false;
   if (!FindRangeIndex(field)) return false;
+  AimRange(field, low, high, deferred);
+  return true;
+}
+
+void TSourceTable::AimRange(uint16_t field, const void* low, const void* high, bool deferred) {
   engine::TDataCursor& cursor = *Cursor;
   const engine::FieldDesc& f = cursor.GetFieldDescByNumber(field);
   // Records holding only the bounding field: the key is built from them as for a row.
@@ -100,13 +105,13 @@ bool TSourceTable::SetKeyRange(uint16_t field, const void* low, const void* high
   KeyRange = true;
   if (deferred) rangePending_ = true;
   else cursor.SetRange(false, rangeFrom_.data(), 1, rangeTo_.data(), 1);
-  return true;
 }
 
 bool TSourceTable::SetKeyPoint(uint16_t field, const void* value) {
   rangePending_ = false;
   if (!FindRangeIndex(field) || !rangeIndexPoint_) return false;
-  return SetKeyRange(field, value, value, true);
+  AimRange(field, value, value, true);
+  return true;
 }
 
 void TSourceTable::ApplyKeyRange() {
@@ -139,7 +144,7 @@ void TSourceTable::DropFilters() {
   Joins.clear();
   Incoming = nullptr;
   if (Cursor != nullptr && Cursor->IsOpen()) {
-    if (Cursor->Filters().Count() > 0) Cursor->DropFilter(nullptr);
+    if (Cursor->HasFilterList() && Cursor->Filters().Count() > 0) Cursor->DropFilter(nullptr);
   }
   WhereFilters.clear();
   Matched = Padded = false;
