@@ -225,14 +225,20 @@ std::array<uint8_t, 8> IntegerExtreme(uint8_t type, bool highest) {
 // them on its rows (a strict bound, NULLs). A range holding more than a third of the table is
 // left for the walk: its rows, read in key order and put back into record order, cost more
 // than filtering them in one pass. One value of a unique index holds one row at most: that
-// range is not counted, and the walk reads it in the same descent that finds it.
-bool UseKeyRange(TSourceTable& table, const std::vector<TExpTree>& conjuncts) {
+// range is not counted, and the walk reads it in the same descent that finds it. Its conjunct
+// (a column equal to a value of its own type, never NULL) holds for every row of the range and
+// no other: it is answered as `exact`, which needs no test on the rows.
+bool UseKeyRange(TSourceTable& table, const std::vector<TExpTree>& conjuncts, const TExpToken*& exact) {
+  exact = nullptr;
   for (const TExpTree& c : conjuncts) {
     const TExpToken* column = nullptr;
     const TExpToken* low = nullptr;
     const TExpToken* high = nullptr;
     if (!c || !KeyBounds(c.get(), column, low, high) || column->SourceRef != &table || low != high) continue;
-    if (table.SetKeyPoint(static_cast<uint16_t>(column->FieldNo), low->Data)) return true;
+    if (table.SetKeyPoint(static_cast<uint16_t>(column->FieldNo), low->Data)) {
+      if (c->NodeClass == engine::ncBinary && c->Operator == engine::opEqual) exact = c.get();
+      return true;
+    }
   }
   const int64_t all = table.Cursor->GetPhysicalRecordCount();
   auto narrow = [&] {
@@ -647,9 +653,10 @@ void TDataQuery::PlanConditions() {
   // records first. Its rows are put back into record order before they are written (FillResult),
   // hence no row limit, progress or BLOB copies, which follow the walk.
   TSourceTable* ranged = nullptr;
+  const TExpToken* exact = nullptr;
   const bool mayRange = !Live && MaxRowCount < 0 && ProgressCallback == nullptr && !HasBlobColumns;
   if (mayRange && SourceTables.size() == 1 && SourceTables.front()->OrderDeferred &&
-      UseKeyRange(*SourceTables.front(), conjuncts)) {
+      UseKeyRange(*SourceTables.front(), conjuncts, exact)) {
     ranged = SourceTables.front().get();
   }
   // Physical order collects the live records of the whole table. A joined table without
@@ -674,8 +681,9 @@ void TDataQuery::PlanConditions() {
     std::vector<TSourceTable*> tables;
     TablesOf(c.get(), tables);
     if (ranged != nullptr && tables.size() == 1 && tables[0] == ranged) {
-      run.Residual.push_back(engine::PrepareExpressionTree(c.get(), context, true, false));
+      // Not pushed all the same: the walk, not the cursor's range, holds the rows.
       run.AllPushed = false;
+      if (c.get() != exact) run.Residual.push_back(engine::PrepareExpressionTree(c.get(), context, true, false));
       continue;
     }
     // A live result has no per-row test: a condition without columns filters its one table.
