@@ -778,8 +778,8 @@ void TDataQuery::ExecuteSelect() {
   locks.clear();
   SortResult();
   EmptyStaleResult();
+  // Every write above went through the result cursor, which keeps its range as it writes.
   ResultCursor->First();
-  ResultCursor->Refresh();
   RowsAffected = ResultCursor->GetRecordCount();
   if (!IsSubSelect) Executed = true;
 }
