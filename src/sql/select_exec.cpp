@@ -626,6 +626,8 @@ void TDataQuery::PlanConditions() {
   bool outerJoins = false;
   for (const auto& t : SourceTables) {
     t->DropFilters();
+    // A range an earlier run left waiting (one that stopped before its walk) is not this run's.
+    t->rangePending_ = false;
     run.Order.push_back(t.get());
     outerJoins = outerJoins || t->OuterOn != nullptr;
   }
