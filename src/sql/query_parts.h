@@ -131,7 +131,13 @@ class TSourceTable {
   // With `deferred` the cursor gets the range only from the next ReadRange, which reads it in
   // the same pass (ApplyKeyRange hands it over first for any other use).
   bool SetKeyRange(uint16_t field, const void* low, const void* high, bool deferred = false);
+  // The key range of one value of the integer field numbered field when a unique index holds
+  // that field alone: at most one row, read by the walk in one descent (ReadRange), with no
+  // count of the range first. False, and nothing set, when no such index serves it.
+  bool SetKeyPoint(uint16_t field, const void* value);
   void ApplyKeyRange();
+  // A deferred range waits for ReadRange or ApplyKeyRange.
+  bool RangePending() const { return rangePending_; }
   // The rows of the walk (the key range, the filters) in record order: as the cursor's
   // ReadAllInRecordOrder, false when they must be walked instead.
   bool ReadRange(std::vector<uint32_t>& numbers, std::vector<uint8_t>& records);
@@ -141,10 +147,15 @@ class TSourceTable {
   void DropFilters();
 
  private:
+  // Finds the index SetKeyRange uses for field (rangeIndex_); false when none serves it.
+  bool FindRangeIndex(uint16_t field);
+  // Gives the cursor (or keeps, with deferred) the range [low, high] of rangeIndex_.
+  void AimRange(uint16_t field, const void* low, const void* high, bool deferred);
   bool correlationGiven_ = false;
   // The index SetKeyRange found for rangeField_, and the bound records it builds keys from.
   uint16_t rangeField_ = 0;
   uint8_t rangeIndex_ = 255;
+  bool rangeIndexPoint_ = false;  // rangeIndex_ is unique and holds rangeField_ alone
   std::vector<uint8_t> rangeFrom_, rangeTo_;
   bool rangePending_ = false;  // a deferred range the cursor does not have yet
   friend class TDataQuery;

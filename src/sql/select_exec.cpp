@@ -224,8 +224,22 @@ std::array<uint8_t, 8> IntegerExtreme(uint8_t type, bool highest) {
 // walked whole). The range holds every row the conjuncts pass and more: the caller still tests
 // them on its rows (a strict bound, NULLs). A range holding more than a third of the table is
 // left for the walk: its rows, read in key order and put back into record order, cost more
-// than filtering them in one pass.
-bool UseKeyRange(TSourceTable& table, const std::vector<TExpTree>& conjuncts) {
+// than filtering them in one pass. One value of a unique index holds one row at most: that
+// range is not counted, and the walk reads it in the same descent that finds it. Its conjunct
+// (a column equal to a value of its own type, never NULL) holds for every row of the range and
+// no other: it is answered as `exact`, which needs no test on the rows.
+bool UseKeyRange(TSourceTable& table, const std::vector<TExpTree>& conjuncts, const TExpToken*& exact) {
+  exact = nullptr;
+  for (const TExpTree& c : conjuncts) {
+    const TExpToken* column = nullptr;
+    const TExpToken* low = nullptr;
+    const TExpToken* high = nullptr;
+    if (!c || !KeyBounds(c.get(), column, low, high) || column->SourceRef != &table || low != high) continue;
+    if (table.SetKeyPoint(static_cast<uint16_t>(column->FieldNo), low->Data)) {
+      if (c->NodeClass == engine::ncBinary && c->Operator == engine::opEqual) exact = c.get();
+      return true;
+    }
+  }
   const int64_t all = table.Cursor->GetPhysicalRecordCount();
   auto narrow = [&] {
     if (static_cast<int64_t>(table.Cursor->GetRecordCount()) * 3 <= all) return true;
@@ -555,7 +569,7 @@ bool TDataQuery::KeepSpareResult() {
     return false;
   }
   try {
-    if (result.Filters().Count() > 0) result.DropFilter(nullptr);
+    if (result.HasFilterList() && result.Filters().Count() > 0) result.DropFilter(nullptr);
     // A few rows may wait for the next run to replace them; many would hold memory meanwhile.
     if (result.GetPhysicalRecordCount() > kSpareRowsLeft) result.EmptyTable();
   } catch (...) {
@@ -612,6 +626,8 @@ void TDataQuery::PlanConditions() {
   bool outerJoins = false;
   for (const auto& t : SourceTables) {
     t->DropFilters();
+    // A range an earlier run left waiting (one that stopped before its walk) is not this run's.
+    t->rangePending_ = false;
     run.Order.push_back(t.get());
     outerJoins = outerJoins || t->OuterOn != nullptr;
   }
@@ -639,9 +655,10 @@ void TDataQuery::PlanConditions() {
   // records first. Its rows are put back into record order before they are written (FillResult),
   // hence no row limit, progress or BLOB copies, which follow the walk.
   TSourceTable* ranged = nullptr;
+  const TExpToken* exact = nullptr;
   const bool mayRange = !Live && MaxRowCount < 0 && ProgressCallback == nullptr && !HasBlobColumns;
   if (mayRange && SourceTables.size() == 1 && SourceTables.front()->OrderDeferred &&
-      UseKeyRange(*SourceTables.front(), conjuncts)) {
+      UseKeyRange(*SourceTables.front(), conjuncts, exact)) {
     ranged = SourceTables.front().get();
   }
   // Physical order collects the live records of the whole table. A joined table without
@@ -666,8 +683,9 @@ void TDataQuery::PlanConditions() {
     std::vector<TSourceTable*> tables;
     TablesOf(c.get(), tables);
     if (ranged != nullptr && tables.size() == 1 && tables[0] == ranged) {
-      run.Residual.push_back(engine::PrepareExpressionTree(c.get(), context, true, false));
+      // Not pushed all the same: the walk, not the cursor's range, holds the rows.
       run.AllPushed = false;
+      if (c.get() != exact) run.Residual.push_back(engine::PrepareExpressionTree(c.get(), context, true, false));
       continue;
     }
     // A live result has no per-row test: a condition without columns filters its one table.
@@ -744,7 +762,7 @@ void TDataQuery::PlanConditions() {
 
 void TDataQuery::ExecuteSelect() {
   if (ResultCursor == nullptr) return;
-  if (ResultCursor->Filters().Count() > 0) ResultCursor->DropFilter(nullptr);
+  if (ResultCursor->HasFilterList() && ResultCursor->Filters().Count() > 0) ResultCursor->DropFilter(nullptr);
   SubSelectFilter = nullptr;
   resultStale_ = !ResultEmpty;
   ResultEmpty = false;
@@ -762,8 +780,8 @@ void TDataQuery::ExecuteSelect() {
   locks.clear();
   SortResult();
   EmptyStaleResult();
+  // Every write above went through the result cursor, which keeps its range as it writes.
   ResultCursor->First();
-  ResultCursor->Refresh();
   RowsAffected = ResultCursor->GetRecordCount();
   if (!IsSubSelect) Executed = true;
 }
@@ -789,7 +807,9 @@ void TDataQuery::FillResult() {
   std::vector<uint8_t> row(result.GetRecordSize());
   const engine::TEvalContext context = RowContext(*this, &result);
   TJoinWalk walk(Run->Order, context);
-  const int32_t total = DrivingTable != nullptr ? DrivingTable->Cursor->GetRecordCount() : 0;
+  // A range read at once is counted by the walk; progress needs the count only with a callback.
+  const int32_t total =
+      DrivingTable != nullptr && ProgressCallback != nullptr ? DrivingTable->Cursor->GetRecordCount() : 0;
   int32_t step = 0;
   uint32_t lastDriving = 0;
   int32_t inserted = 0;
@@ -839,7 +859,7 @@ void TDataQuery::FillResult() {
   };
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> held;
   while (walk.Next()) {
-    const uint32_t driving = DrivingTable->Cursor->CurrentRecordNumber();
+    const uint32_t driving = walk.DrivingRecordNumber();
     if (step == 0 || driving != lastDriving) {
       lastDriving = driving;
       ++step;
@@ -912,7 +932,7 @@ void TDataQuery::FillResult() {
       }
     }
     if (keyOrder) {
-      held.emplace_back(DrivingTable->Cursor->CurrentRecordNumber(), row);
+      held.emplace_back(driving, row);
       continue;
     }
     emit(row.data());

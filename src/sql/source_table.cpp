@@ -63,25 +63,38 @@ void TSourceTable::UsePhysicalOrder() {
   else if (Cursor->RangeActive()) Cursor->CancelRange();
 }
 
-bool TSourceTable::SetKeyRange(uint16_t field, const void* low, const void* high, bool deferred) {
-  rangePending_ = false;
+bool TSourceTable::FindRangeIndex(uint16_t field) {
   engine::TDataCursor& cursor = *Cursor;
   const engine::FieldDesc& f = cursor.GetFieldDescByNumber(field);
   if (f.IsAutoInc() || f.Calculated || f.PhysicalSize > 8) return false;
   // The index found last serves again (a join aims the same range for every outer row).
   if (!KeyRange || rangeField_ != field) {
     rangeIndex_ = engine::kPhysicalOrder;
+    rangeIndexPoint_ = false;
     const engine::TTableInfo info = cursor.GetTableInfo();
     const int indexes = cursor.GetIndexCount();
     for (int n = info.NoPrimaryIndex ? 1 : 0; n <= info.SecondaryIndexCount && n <= indexes; ++n) {
       const engine::IndexDesc d = cursor.GetIndexDesc(static_cast<uint8_t>(n));
       if (d.FieldCount < 1 || d.FieldNumbers[0] != f.FieldNumber || d.Descending || d.FieldDescending[0] != 0) continue;
       rangeIndex_ = static_cast<uint8_t>(n);
+      rangeIndexPoint_ = d.FieldCount == 1 && (d.Unique || n == 0);
       break;
     }
     rangeField_ = field;
   }
-  if (rangeIndex_ == engine::kPhysicalOrder) return false;
+  return rangeIndex_ != engine::kPhysicalOrder;
+}
+
+bool TSourceTable::SetKeyRange(uint16_t field, const void* low, const void* high, bool deferred) {
+  rangePending_ = false;
+  if (!FindRangeIndex(field)) return false;
+  AimRange(field, low, high, deferred);
+  return true;
+}
+
+void TSourceTable::AimRange(uint16_t field, const void* low, const void* high, bool deferred) {
+  engine::TDataCursor& cursor = *Cursor;
+  const engine::FieldDesc& f = cursor.GetFieldDescByNumber(field);
   // Records holding only the bounding field: the key is built from them as for a row.
   rangeFrom_.assign(cursor.GetRecordSize(), 0);
   rangeTo_.assign(cursor.GetRecordSize(), 0);
@@ -92,6 +105,12 @@ bool TSourceTable::SetKeyRange(uint16_t field, const void* low, const void* high
   KeyRange = true;
   if (deferred) rangePending_ = true;
   else cursor.SetRange(false, rangeFrom_.data(), 1, rangeTo_.data(), 1);
+}
+
+bool TSourceTable::SetKeyPoint(uint16_t field, const void* value) {
+  rangePending_ = false;
+  if (!FindRangeIndex(field) || !rangeIndexPoint_) return false;
+  AimRange(field, value, value, true);
   return true;
 }
 
@@ -125,7 +144,7 @@ void TSourceTable::DropFilters() {
   Joins.clear();
   Incoming = nullptr;
   if (Cursor != nullptr && Cursor->IsOpen()) {
-    if (Cursor->Filters().Count() > 0) Cursor->DropFilter(nullptr);
+    if (Cursor->HasFilterList() && Cursor->Filters().Count() > 0) Cursor->DropFilter(nullptr);
   }
   WhereFilters.clear();
   Matched = Padded = false;

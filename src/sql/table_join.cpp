@@ -213,8 +213,17 @@ void TJoinWalk::Start(size_t depth) {
   if (t.Incoming != nullptr) t.Incoming->AimFilter(context_);
   t.Matched = false;
   t.Padded = false;
-  if (t.Incoming != nullptr && t.Incoming->Ranged) CollectRange(depth);
+  // A lone key range waiting for its walk is read in one pass, as a link's range is.
+  ranges_[depth].Collected = (t.Incoming != nullptr && t.Incoming->Ranged) || t.RangePending();
+  if (ranges_[depth].Collected) CollectRange(depth);
   else t.Cursor->First();
+}
+
+uint32_t TJoinWalk::DrivingRecordNumber() const {
+  if (tables_.empty()) return 0;
+  const TRangeRows& range = ranges_.front();
+  if (range.Collected) return range.Next > 0 ? range.Rows[range.Next - 1].Number : 0;
+  return tables_.front()->Cursor->CurrentRecordNumber();
 }
 
 void TJoinWalk::CollectRange(size_t depth) {
@@ -223,7 +232,7 @@ void TJoinWalk::CollectRange(size_t depth) {
   range.Rows.clear();
   range.Bytes.clear();
   range.Next = 0;
-  const engine::TExpToken* rest = t.Incoming->Rest.get();
+  const engine::TExpToken* rest = t.Incoming != nullptr ? t.Incoming->Rest.get() : nullptr;
   const size_t size = t.RecordBuffer.size();
   if (size == t.Cursor->GetRecordSize() && t.ReadRange(range.Numbers, range.Bytes)) {
     // Read in record order already: the rows that pass Rest keep their order.
@@ -254,7 +263,7 @@ bool TJoinWalk::Advance(size_t depth) {
   TSourceTable& t = *tables_[depth];
   if (t.Padded) return false;
   const bool blocked = t.Incoming != nullptr && t.Incoming->Blocked;
-  if (!blocked && t.Incoming != nullptr && t.Incoming->Ranged) {
+  if (!blocked && ranges_[depth].Collected) {
     TRangeRows& range = ranges_[depth];
     if (range.Next < range.Rows.size()) {
       const TRangeRow& row = range.Rows[range.Next++];

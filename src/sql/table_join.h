@@ -68,6 +68,8 @@ class TJoinWalk {
   TJoinWalk(std::vector<TSourceTable*> tables, const engine::TEvalContext& context);
   // The next combination; false at the end.
   bool Next();
+  // The record number of the first table's current row.
+  uint32_t DrivingRecordNumber() const;
 
  private:
   void Start(size_t depth);
@@ -87,6 +89,7 @@ class TJoinWalk {
     std::vector<uint8_t> Bytes;
     std::vector<uint32_t> Numbers;  // as read, before Rest
     size_t Next = 0;
+    bool Collected = false;  // the table's rows at this depth come from Rows
   };
   std::vector<TRangeRows> ranges_;  // per depth
 };

@@ -338,7 +338,8 @@ TEST_F(CursorFilterTest, UpperBoundedRangesStopAtTheirBound) {
 
 // SetRangeAndReadAll against its two calls on a second cursor: the same records and bytes, and
 // afterwards the same count, position and steps; over the ascending and descending indexes,
-// empty and reversed ranges, with a filter (which takes the two calls) and after another
+// empty and reversed ranges, one id of the primary index (unique: the read stops at its key),
+// there, deleted or never written, with a filter (which takes the two calls) and after another
 // cursor's inserts and deletes.
 TEST_F(CursorFilterTest, ARangeReadInOnePassMatchesSetRangeAndReadAll) {
   Populate(300);
@@ -347,9 +348,12 @@ TEST_F(CursorFilterTest, ARangeReadInOnePassMatchesSetRangeAndReadAll) {
   std::vector<uint8_t> low(cursor_->GetRecordSize()), high(cursor_->GetRecordSize());
   std::vector<uint8_t> a(cursor_->GetRecordSize()), b(cursor_->GetRecordSize());
   for (int round = 0; round < 200; ++round) {
-    const char* order = round % 3 == 2 ? "ByADesc" : "ByA";
-    const int32_t from = static_cast<int32_t>(rng_() % 16) - 5;
-    const int32_t to = round % 10 == 0 ? from - 1 : from + static_cast<int32_t>(rng_() % 4);
+    const bool byId = round % 4 == 3;
+    const char* order = byId ? "" : round % 3 == 2 ? "ByADesc" : "ByA";
+    const int32_t from = byId ? static_cast<int32_t>(rng_() % static_cast<uint32_t>(nextId_ + 2)) - 1
+                              : static_cast<int32_t>(rng_() % 16) - 5;
+    const int32_t to = byId ? from : round % 10 == 0 ? from - 1 : from + static_cast<int32_t>(rng_() % 4);
+    const uint32_t field = byId ? 1 : 3;
     SCOPED_TRACE(std::string(order) + " " + std::to_string(from) + ".." + std::to_string(to) + " round " +
                  std::to_string(round));
     // Fresh cursors have no filter list; from round 13 of each twenty one rests on them.
@@ -367,8 +371,8 @@ TEST_F(CursorFilterTest, ARangeReadInOnePassMatchesSetRangeAndReadAll) {
     const bool descending = std::string(order) == "ByADesc";
     cursor_->InitRecord(low.data());
     cursor_->InitRecord(high.data());
-    cursor_->SetFieldData(3, low.data(), descending ? &to : &from);
-    cursor_->SetFieldData(3, high.data(), descending ? &from : &to);
+    cursor_->SetFieldData(field, low.data(), descending ? &to : &from);
+    cursor_->SetFieldData(field, high.data(), descending ? &from : &to);
     std::vector<uint32_t> numbers, expectedNumbers;
     std::vector<uint8_t> records, expectedRecords;
     ASSERT_TRUE(cursor_->SetRangeAndReadAll(low.data(), high.data(), 1, numbers, records));
@@ -381,7 +385,8 @@ TEST_F(CursorFilterTest, ARangeReadInOnePassMatchesSetRangeAndReadAll) {
       std::memcpy(a.data(), records.data() + i * a.size(), a.size());
       ids.insert(IdOf(*cursor_, a));
     }
-    const std::string where = "a BETWEEN " + std::to_string(from) + " AND " + std::to_string(to);
+    const std::string where =
+        std::string(byId ? "id" : "a") + " BETWEEN " + std::to_string(from) + " AND " + std::to_string(to);
     EXPECT_EQ(ids, SqlIds(filtered ? where + " AND b < 3" : where));
     EXPECT_EQ(cursor_->GetRecordCount(), twoCalls->GetRecordCount());
     EXPECT_EQ(cursor_->Eof(), twoCalls->Eof());

@@ -109,6 +109,13 @@ TEST_F(SqlParkedTableTest, AnotherProcessChangingTheParkedTableIsSeenByTheNextSt
       {"ALTER TABLE t ADD w INTEGER", "SELECT * FROM t", "1|10|NULL;2|20|NULL"},
       {"ALTER TABLE t DROP v", "SELECT * FROM t", "1;2"},
       {"CREATE INDEX tv ON t (v)\nUPDATE t SET v = 5 WHERE id = 2", "SELECT id FROM t WHERE v = 5", "2"},
+      // One row by its key, read in the one descent that finds it.
+      {"UPDATE t SET v = 99 WHERE id = 1", "SELECT v FROM t WHERE id = 1", "99"},
+      {"INSERT INTO t VALUES (3, 30)", "SELECT v FROM t WHERE id = 3", "30"},
+      {"DELETE FROM t WHERE id = 2", "SELECT v FROM t WHERE id = 2", ""},
+      {"UPDATE t SET id = 7 WHERE id = 2", "SELECT id, v FROM t WHERE id = 7", "7|20"},
+      {"DROP TABLE t\nCREATE TABLE t (id INTEGER, v INTEGER, PRIMARY KEY (id))\nINSERT INTO t VALUES (2, 22)",
+       "SELECT v FROM t WHERE id = 2", "22"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Other);

@@ -662,6 +662,82 @@ TEST_F(SelectOracleTest, JoinsThroughAKeyIndexFollowEverySessionsChangesAndMatch
   engine::SetEnginePageCacheBudget(engine::TPageCache::kDefaultBudget);
 }
 
+// Rows picked by one value of a key, one statement each, as the table changes under them: on
+// the primary index and on a unique index (one row at most, read in the descent that finds it),
+// on an index that repeats values and on a unique index of two fields (ranges that are counted),
+// with values that are there, gone or never were. Writes come from the statements' own session
+// and from another one in between; every statement gives SQLite's rows.
+TEST_F(SelectOracleTest, OneValueOfAKeyFollowsEverySessionsChangesAndMatchesSqlite) {
+  auto run = [&](engine::TDataDirectory* directory, const std::string& text) {
+    TQueryStatement statement(directory);
+    size_t consumed = 0;
+    statement.Prepare(text, consumed);
+    statement.Execute();
+  };
+  run(directory_, "CREATE TABLE pk (id INTEGER, u INTEGER, k INTEGER, c INTEGER, s CHAR(12), PRIMARY KEY (id))");
+  run(directory_, "CREATE UNIQUE INDEX pku ON pk (u)");
+  run(directory_, "CREATE INDEX pkk ON pk (k)");
+  run(directory_, "CREATE UNIQUE INDEX pkkc ON pk (k, c)");
+  Sqlite("CREATE TABLE pk (id, u, k, c, s)");
+  std::mt19937 random(20261214);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  int32_t nextId = 1;
+  // u (-id) is unique, and so are k and c (the first id) together.
+  auto insert = [&](engine::TDataDirectory* writer) {
+    const int32_t id = nextId++;
+    const std::string text = "INSERT INTO pk VALUES (" + std::to_string(id) + ", " + std::to_string(-id) + ", " + std::to_string(id % 37) +
+                             ", " + std::to_string(id) + ", 'r" + std::to_string(id) + "')";
+    run(writer, text);
+    Sqlite(text);
+  };
+  for (int i = 0; i < 400; ++i) insert(directory_);
+  engine::TDataSession* otherSession = engine::CreateEngineSession();
+  otherSession->LockRetryCount = 1;
+  otherSession->LockWaitTime = 1;
+  engine::TDataDirectory* otherDirectory = otherSession->OpenDirectory("other", dir_);
+  auto value = [&] { return std::to_string(pick(nextId + 20) - 10); };
+  for (int round = 0; round < 60; ++round) {
+    engine::TDataDirectory* writer = pick(2) == 0 ? directory_ : otherDirectory;
+    const std::string id = value();
+    std::string change;
+    switch (pick(4)) {
+      case 0: change = "DELETE FROM pk WHERE id = " + id; break;
+      case 1: change = "UPDATE pk SET s = 'u" + std::to_string(round) + "', k = " + std::to_string(pick(37)) +
+                       " WHERE id = " + id;
+        break;
+      case 2: change = "UPDATE pk SET id = id + 1000 WHERE id = " + id; break;
+      default: insert(writer);
+    }
+    if (!change.empty()) {
+      run(writer, change);
+      Sqlite(change);
+    }
+    for (int n = 0; n < 12; ++n) {
+      const std::string v = value();
+      const std::string k = std::to_string(pick(40));
+      const std::string queries[] = {
+          "SELECT id, s FROM pk WHERE id = " + v,
+          "SELECT id, u, s FROM pk WHERE u = " + std::to_string(-std::stoi(v)),
+          "SELECT id, k FROM pk WHERE k = " + k,
+          "SELECT id FROM pk WHERE k = " + k + " AND c = " + v,
+          "SELECT id, s FROM pk WHERE id = " + v + " AND k < 20",
+          "SELECT COUNT(*), MAX(s) FROM pk WHERE id = " + v,
+          "SELECT COUNT(*) FROM pk WHERE u = " + v,
+          "SELECT id FROM pk WHERE id = " + std::to_string(std::stoi(v) + 1000),
+      };
+      for (const std::string& q : queries) {
+        std::vector<std::string> ours = Ours(q);
+        std::vector<std::string> theirs = Theirs(q);
+        std::sort(ours.begin(), ours.end());
+        std::sort(theirs.begin(), theirs.end());
+        ASSERT_EQ(ours, theirs) << "round " << round << ": " << q << " after " << change;
+      }
+    }
+  }
+  otherSession->CloseDirectory(otherDirectory);
+  engine::FreeEngineSession(otherSession);
+}
+
 // Bound parameters bound a key range as constants do, afresh at every run of the prepared
 // statement: the rows are SQLite's for the values written in, in record order for one table.
 TEST_F(SelectOracleTest, ParameterBoundsMatchSqliteOnEveryRunOfAPreparedStatement) {

@@ -342,6 +342,8 @@ class TDataCursor : public TExpressionRecordSource {
   void SetFilterExpression(TExpToken* tree, TFilter* filter);
   void DeactivateFilter(TFilter* filter);
   TFilterList& Filters();
+  // Whether a filter list was made (Filters() makes one, which every later move keeps up to date).
+  bool HasFilterList() const { return filters_ != nullptr; }
   // Records read to answer filters.
   int64_t FilterRecordReads() const { return filterHost_ ? filterHost_->RecordReads : 0; }
   // Index keys looked at to answer filters from key ranges.

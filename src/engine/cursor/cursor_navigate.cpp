@@ -575,6 +575,7 @@ bool TDataCursor::SetRangeAndReadAll(const uint8_t* start, const uint8_t* end, i
   BuildRangeKey(false, start, fields, false, rangeStart_);
   BuildRangeKey(false, end, fields, true, rangeEnd_);
   rangeActive_ = true;
+  const bool single = index_.Unique && index_.Order()(rangeStart_.data(), rangeEnd_.data(), index_.KeySize) == 0;
   for (int attempt = 0; attempt < kMaxRetries; ++attempt) {
     numbers.clear();
     // The range's ends and the walk over it in one descent: the keys from the first not below
@@ -591,6 +592,8 @@ bool TDataCursor::SetRangeAndReadAll(const uint8_t* start, const uint8_t* end, i
         break;
       }
       numbers.push_back(pos_.RecordNumber());
+      // One key of a unique index: no other can be in the range, and the cursor stays on it.
+      if (single) break;
       r = tree.Next(&pos_);
     }
     if (r == TBTree::kRetry) continue;
