@@ -87,6 +87,13 @@ class TTableJournal {
   void Complete(const std::vector<TNewRange>& ranges);
   // The active operation ended with Complete.
   bool Completed() const { return completed_; }
+  // The size the file had when the active operation first saved something of it (-1: nothing
+  // saved). Bytes an operation that ends with Complete writes beyond it need no journaling,
+  // provided they are synced before Complete: a committed operation finds them on disk, and an
+  // undone one cuts the file back to this size.
+  int64_t SizeBefore(int file) const {
+    return fd_ >= 0 && !completed_ && file >= 0 && file < kFileCount && sizeKnown_[file] ? originalSize_[file] : -1;
+  }
   // The active operation has put records on disk (so its files may have been written).
   bool Written() const { return end_ > opStart_ || unsynced_; }
   // The journal held finished operations before the active one: their files may not be synced.
