@@ -784,8 +784,8 @@ TEST_F(JournalTest, ALongValueIsWrittenOnceAndAShortOneOnlyThroughTheJournal) {
 }
 
 // A commit of a long value that fails at any of its writes or syncs (the appended blocks, their
-// sync, the journal's) leaves the table as before, and its appended blocks are nobody's: a later
-// commit writes over them.
+// sync, the journal's, the files' after it) leaves the table as before, with its appended blocks
+// cut off, and a later commit appends its own.
 TEST_F(JournalTest, ALongValueCommitFailingAtAnyWriteOrSyncLeavesTheTableAsBefore) {
   for (const auto kind : {platform::TFileFault::Write, platform::TFileFault::FileSync}) {
     for (int skip = 0;; ++skip) {
@@ -821,8 +821,10 @@ TEST_F(JournalTest, ALongValueCommitFailingAtAnyWriteOrSyncLeavesTheTableAsBefor
       d->CloseTable(t);
       s->CloseDirectory(d);
       FreeEngineSession(s);
-      EXPECT_EQ(VerifyAndRead(work), expected);
-      // The next user's long value goes where the failed one's blocks were.
+      int64_t tail = -1;
+      EXPECT_EQ(VerifyAndRead(work, &tail), expected);
+      EXPECT_EQ(tail, 0) << "the failed commit's blocks are cut off";
+      // The next user's long value goes after them.
       s = CreateEngineSession();
       t = OpenCrashTable(s, work, &d);
       ASSERT_NE(t, nullptr);

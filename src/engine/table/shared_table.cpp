@@ -1250,7 +1250,12 @@ void TDataTable::DiscardCaches(bool trim, bool reread) {
   if (reread) {
     if (data_->IsOpen()) data_->ReadHeader();
     if (index_->IsOpen()) index_->ReadHeader();
-    if (blob_ && blob_->IsOpen()) blob_->ReadHeader();
+    if (blob_ && blob_->IsOpen()) {
+      blob_->ReadHeader();
+      // A commit that failed before its journal held anything may have appended BLOB blocks;
+      // only the writer may cut them (another's may be appending blocks of its own).
+      if (HoldsWriteLock()) blob_->CutBeyondEnd();
+    }
   }
 }
 
