@@ -1,7 +1,8 @@
 // The write path of our engine against SQLite, side by side in one run on the same file
 // system, with matched durability: bulk inserts in one transaction (plain rows, and rows with a
 // 1000-byte memo) against one transaction; single-row inserts, updates of an indexed field and
-// deletes outside a transaction (our shared-table flush against SQLite's synchronous=FULL).
+// deletes outside a transaction (our shared-table flush against SQLite's synchronous=FULL), and
+// single-row inserts with a 1000-byte and a 100 KB memo.
 // Each figure is printed with its ratio to SQLite (ours / SQLite: below 1 is faster).
 //
 // Usage: bench_engine_engine_write [rows] [singles] [directory] [ours]
@@ -251,6 +252,27 @@ int main(int argc, char** argv) {
                         bindRow(s, i);
                         sqlite3_bind_text(s, 4, memo.data(), static_cast<int>(memo.size()), SQLITE_STATIC);
                       }));
+
+    // Single-row inserts with a 100 KB memo (an archived message's text): the BLOB blocks a
+    // commit appends go to the file once, synced ahead of the journal.
+    const std::string longMemo(100 * 1024, 'l');
+    const uint32_t longFirst = memoRows + memoSingles + 1, longLast = memoRows + memoSingles + memoSingles;
+    t0 = Clock::now();
+    for (uint32_t i = longFirst; i <= longLast; ++i) {
+      Fill(memos, memoRecord.data(), i, static_cast<int32_t>(i % 10000));
+      memos.OpenBlob(memoField, memoRecord.data(), 2);
+      memos.WriteBlob(memoField, memoRecord.data(), 0, static_cast<uint32_t>(longMemo.size()),
+                      reinterpret_cast<const uint8_t*>(longMemo.data()));
+      memoRecord[memos.GetFieldDesc(memoField).Offset] = 1;
+      memos.InsertRecord(memoRecord.data(), false);
+      memos.CloseAllBlobs();
+    }
+    ours = Seconds(t0);
+    Report("single-row inserts with a 100 KB memo", ours,
+           sqliteTime("INSERT INTO m VALUES(?,?,?,?)", longFirst, longLast, [&](sqlite3_stmt* s, uint32_t i) {
+             bindRow(s, i);
+             sqlite3_bind_text(s, 4, longMemo.data(), static_cast<int>(longMemo.size()), SQLITE_STATIC);
+           }));
     memos.Close();
   } catch (const EFenEngineError& e) {
     std::fprintf(stderr, "%s\n", e.Message().c_str());

@@ -3,8 +3,10 @@
 // commit keeps every write in place, and a table killed at every write, or at every file sync
 // of a session that forces buffer flushes (inserts with page splits, a BLOB rewrite, a
 // transaction commit; driven directly and through a shared cursor, whose changes journal
-// everything in one go; a sample of the writes under the sanitizers) reopens verified in the
-// state before or after the interrupted operation.
+// everything in one go; long values, whose appended blocks are synced ahead of the journal
+// instead of going into it; a sample of the writes under the sanitizers) reopens verified in the
+// state before or after the interrupted operation, and a crash of the system that loses unsynced
+// writes leaves a table the journal makes whole.
 #include "engine/store/journal.h"
 
 #include <gtest/gtest.h>
@@ -198,6 +200,9 @@ struct TRow {
   int32_t Count;
   std::string Memo;
   friend bool operator==(const TRow&, const TRow&) = default;
+  friend void PrintTo(const TRow& r, std::ostream* os) {
+    *os << r.Name << "/" << r.Count << "/" << r.Memo.size() << (r.Memo.empty() ? ' ' : r.Memo[0]);
+  }
 };
 using TState = std::map<uint32_t, TRow>;  // by record number
 
@@ -330,6 +335,36 @@ void RunScript(TDataTable& t, const std::function<void()>& after) {
   after();
 }
 
+// Long values, whose blocks a commit appends to the BLOB file without journaling them: inserts,
+// a value rewritten longer (its chain reused and lengthened) and shorter (blocks freed), freed
+// blocks reused with more appended, a transaction, and small changes between.
+void RunLargeScript(TDataTable& t, const std::function<void()>& after) {
+  TCrashTable c(t);
+  // Values up to about 110 KB fit the BLOB cache of the table's 128-byte blocks, and are held
+  // for the commit; a longer one has blocks written while it is written.
+  static_assert(TDataTable::kAppendedUnjournaled <= 70000);
+  for (int i = 0; i < 3; ++i) {
+    c.Insert(TRow{"large" + std::to_string(i), 2000 + i, Memo(i, 70000 + static_cast<size_t>(i) * 15000)});
+    after();
+  }
+  c.Insert(TRow{"small", 10, Memo(9, 500)});
+  after();
+  c.Insert(TRow{"longest", 4000, Memo(34, 200000)});
+  after();
+  c.Update(1, TRow{"longer", 2000, Memo(30, 105000)});
+  after();
+  c.Update(2, TRow{"shorter", 2001, Memo(31, 300)});
+  after();
+  c.Insert(TRow{"reuses", 3000, Memo(32, 100000)});
+  after();
+  t.StartTransaction();
+  c.UpdateLocked(3, TRow{"in transaction", 2002, Memo(33, 90000)});
+  c.DeleteLocked(4);
+  t.WriteCaches(false, true, true);
+  t.Commit(true);
+  after();
+}
+
 // The same kind of work through a shared cursor, as the record-set layer does it: inserts with
 // page splits and BLOBs, key and BLOB changes, deletes and reuse, and a transaction. Each change
 // is journaled in one go (the pages its keys touch are known before anything is written).
@@ -403,8 +438,9 @@ TDataTable* OpenCrashTable(TDataSession* session, const std::string& dir, TDataD
   return t;
 }
 
-// Opens, verifies every structure, and reads the rows.
-TState VerifyAndRead(const std::string& dir) {
+// Opens, verifies every structure, and reads the rows; `blobTail` gets the BLOB file's bytes
+// beyond the end its header counts.
+TState VerifyAndRead(const std::string& dir, int64_t* blobTail = nullptr) {
   TDataSession* s = CreateEngineSession();
   TDataDirectory* d = nullptr;
   TDataTable* t = OpenCrashTable(s, dir, &d);
@@ -414,6 +450,10 @@ TState VerifyAndRead(const std::string& dir) {
     t->Data().VerifyHeader();
     t->Index().Verify(t->Data().Fields());
     t->Blob()->Verify();
+    // Blocks beyond the counted end (appended by a commit a crash cut short) are nobody's; the
+    // file is never shorter than the end.
+    EXPECT_GE(t->Blob()->GetSize(), static_cast<int64_t>(t->Blob()->EndOffset()));
+    if (blobTail) *blobTail = t->Blob()->GetSize() - t->Blob()->EndOffset();
     state = TCrashTable(*t).Read();
     for (uint8_t slot : {0, 1}) {
       std::vector<uint32_t> pages;
@@ -505,7 +545,7 @@ TEST_F(JournalTest, WritesLostInASystemCrashAreMadeAgainFromTheJournal) {
   };
   // A session that forces buffer flushes counts on the journal alike: its table files are not
   // written through, so their writes since the last checkpoint may be lost too.
-  for (const std::string kind : {"table", "cursor", "table-forced", "cursor-forced"}) {
+  for (const std::string kind : {"table", "cursor", "table-forced", "cursor-forced", "large", "large-forced"}) {
     SCOPED_TRACE(kind);
     const bool forced = kind.find("-forced") != std::string::npos;
     const std::string work = dir + kind + "/";
@@ -527,9 +567,29 @@ TEST_F(JournalTest, WritesLostInASystemCrashAreMadeAgainFromTheJournal) {
     // journal is empty every operation before is on disk), and as written.
     copyFiles(synced);
     TState expected;
+    // A commit that appends long values to the BLOB file syncs them before its journal: the
+    // appended bytes are on disk as last written, whatever else a crash loses.
+    auto isBlob = [](const fs::path& p) { return p.extension() == ".blb" || p.extension() == ".BLB"; };
+    auto blobName = [&] {
+      for (const auto& e : fs::directory_iterator(work))
+        if (isBlob(e.path())) return e.path().filename().string();
+      return std::string();
+    };
+    int64_t blobSize = static_cast<int64_t>(fs::file_size(work + blobName()));
     auto after = [&](TDataTable& t) {
       expected = TCrashTable(t).Read();
-      if (journalSize(work) == 0) copyFiles(synced);
+      const std::string name = blobName();
+      const std::string now = readBytes(work + name);
+      const int64_t size = static_cast<int64_t>(now.size());
+      if (journalSize(work) == 0) {
+        copyFiles(synced);
+      } else if (size - blobSize >= TDataTable::kAppendedUnjournaled) {
+        std::string older = readBytes(synced + name);
+        if (static_cast<int64_t>(older.size()) < blobSize) older.resize(static_cast<size_t>(blobSize), '\0');
+        older.replace(static_cast<size_t>(blobSize), std::string::npos, now, static_cast<size_t>(blobSize));
+        std::ofstream(synced + name, std::ios::binary | std::ios::trunc) << older;
+      }
+      blobSize = size;
       copyFiles(lost);
     };
     TDataSession* s = CreateEngineSession();
@@ -541,7 +601,8 @@ TEST_F(JournalTest, WritesLostInASystemCrashAreMadeAgainFromTheJournal) {
     } else {
       TDataTable* t = OpenCrashTable(s, work, &d);
       ASSERT_NE(t, nullptr);
-      RunScript(*t, [&] { after(*t); });
+      if (kind.rfind("large", 0) == 0) RunLargeScript(*t, [&] { after(*t); });
+      else RunScript(*t, [&] { after(*t); });
       d->CloseTable(t);
     }
     s->CloseDirectory(d);
@@ -562,14 +623,18 @@ TEST_F(JournalTest, WritesLostInASystemCrashAreMadeAgainFromTheJournal) {
           for (size_t at = 0; at < mixed.size(); at += kBlock) {
             const std::string& from = random() % 2 ? older : bytes;
             const size_t n = std::min(kBlock, mixed.size() - at);
-            if (at + n <= from.size()) mixed.replace(at, n, from, at, n);
+            // A block the source holds only in part keeps that part: the synced tail of a file
+            // survives its growth being lost.
+            if (at < from.size()) mixed.replace(at, std::min(n, from.size() - at), from, at, std::min(n, from.size() - at));
           }
           bytes = mixed;
         }
         std::ofstream(crashed + name, std::ios::binary) << bytes;
       }
       platform::SimulateNewBoot();
-      EXPECT_EQ(VerifyAndRead(crashed), expected);
+      int64_t tail = -1;
+      EXPECT_EQ(VerifyAndRead(crashed, &tail), expected);
+      EXPECT_EQ(tail, 0) << "the repair leaves no blocks beyond the BLOB file's end";
       if (HasFailure()) return;
     }
   }
@@ -679,6 +744,102 @@ TEST_F(JournalTest, AChangeLargerThanTheHeldWritesKeepsEveryWriteInPlace) {
   }
 }
 
+// A long value's appended blocks go to the BLOB file, synced, ahead of the journal, which holds
+// none of them: a commit of a 100 KB value journals a few KB. A short one still journals its
+// blocks, under the journal's one sync.
+TEST_F(JournalTest, ALongValueIsWrittenOnceAndAShortOneOnlyThroughTheJournal) {
+  CreateBase(dir);
+  TDataSession* s = CreateEngineSession();
+  TDataDirectory* d = nullptr;
+  TDataTable* t = OpenCrashTable(s, dir, &d);
+  ASSERT_NE(t, nullptr);
+  TCrashTable c(*t);
+  c.Insert(TRow{"first", -1, Memo(0, 10)});  // the journal made
+  const std::string path = platform::ResolveFilePath(t->Journal()->Path());
+  struct TCase {
+    size_t memo;
+    bool journaled;  // the value's bytes went through the journal
+    int64_t syncs;   // file syncs of the commit (-1: a value larger than the BLOB cache, whose
+                     // blocks go out while it is written, and the files are synced at its end)
+  };
+  int32_t count = 0;
+  for (const TCase& k : {TCase{100000, false, 2}, TCase{3000, true, 1}, TCase{70000, false, 2}, TCase{20000, true, 1},
+                        TCase{200000, false, -1}}) {
+    SCOPED_TRACE(k.memo);
+    const int64_t journalBefore = fs::exists(path) ? static_cast<int64_t>(fs::file_size(path)) : 0;
+    const int64_t syncsBefore = platform::FileOperationCount(platform::TFileFault::FileSync);
+    c.Insert(TRow{"row" + std::to_string(count), count, Memo(count, k.memo)});
+    ++count;
+    const int64_t grown = static_cast<int64_t>(fs::file_size(path)) - journalBefore;
+    EXPECT_EQ(grown >= static_cast<int64_t>(k.memo), k.journaled) << grown;
+    if (k.syncs >= 0) {
+      EXPECT_EQ(platform::FileOperationCount(platform::TFileFault::FileSync) - syncsBefore, k.syncs);
+    }
+  }
+  const TState state = c.Read();
+  d->CloseTable(t);
+  s->CloseDirectory(d);
+  FreeEngineSession(s);
+  EXPECT_EQ(VerifyAndRead(dir), state);
+}
+
+// A commit of a long value that fails at any of its writes or syncs (the appended blocks, their
+// sync, the journal's, the files' after it) leaves the table as before, with its appended blocks
+// cut off, and a later commit appends its own.
+TEST_F(JournalTest, ALongValueCommitFailingAtAnyWriteOrSyncLeavesTheTableAsBefore) {
+  for (const auto kind : {platform::TFileFault::Write, platform::TFileFault::FileSync}) {
+    for (int skip = 0;; ++skip) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(kind)) + " skipping " + std::to_string(skip));
+      const std::string work = dir + "fault/";
+      fs::remove_all(work);
+      fs::create_directories(work);
+      CreateBase(work);
+      TDataSession* s = CreateEngineSession();
+      TDataDirectory* d = nullptr;
+      TDataTable* t = OpenCrashTable(s, work, &d);
+      ASSERT_NE(t, nullptr);
+      TCrashTable c(*t);
+      c.Insert(TRow{"first", 1, Memo(1, 90000)});
+      const TState before = c.Read();
+      const int64_t faults = platform::InjectedFileFaults(kind);
+      platform::InjectFileFault(kind, 1, skip, work);
+      bool failed = false;
+      try {
+        c.Insert(TRow{"second", 2, Memo(2, 100000)});
+      } catch (const EFenEngineError&) {
+        failed = true;
+      }
+      platform::InjectFileFault(kind, 0);
+      const bool hit = platform::InjectedFileFaults(kind) > faults;
+      EXPECT_EQ(failed, hit);
+      TState expected = c.Read();
+      // A failure after the commit point (syncing the files to empty the journal) may leave the
+      // value in place: reported failed, but never half there.
+      if (failed && expected != before) {
+        EXPECT_EQ(expected.size(), 2u);
+      }
+      d->CloseTable(t);
+      s->CloseDirectory(d);
+      FreeEngineSession(s);
+      int64_t tail = -1;
+      EXPECT_EQ(VerifyAndRead(work, &tail), expected);
+      EXPECT_EQ(tail, 0) << "the failed commit's blocks are cut off";
+      // The next user's long value goes after them.
+      s = CreateEngineSession();
+      t = OpenCrashTable(s, work, &d);
+      ASSERT_NE(t, nullptr);
+      TCrashTable next(*t);
+      next.Insert(TRow{"third", 3, Memo(3, 120000)});
+      expected = next.Read();
+      d->CloseTable(t);
+      s->CloseDirectory(d);
+      FreeEngineSession(s);
+      EXPECT_EQ(VerifyAndRead(work), expected);
+      if (!hit || HasFailure()) break;
+    }
+  }
+}
+
 // The child: runs the script ($TM_STORAGE_CRASH_KIND "table" or "cursor", "-forced-fdatasync"
 // with a session that forces buffer flushes) on the table in $TM_STORAGE_CRASH_DIR (under
 // strace, which kills it at one of its writes or syncs).
@@ -696,7 +857,8 @@ TEST(JournalCrashChild, Run) {
   } else {
     TDataTable* t = OpenCrashTable(s, dir, &d);
     ASSERT_NE(t, nullptr);
-    RunScript(*t, [] {});
+    if (std::string(kind).rfind("large", 0) == 0) RunLargeScript(*t, [] {});
+    else RunScript(*t, [] {});
     d->CloseTable(t);
   }
   s->CloseDirectory(d);
@@ -759,6 +921,8 @@ TEST_P(JournalCrashTest, KilledAtAnyWriteReopensInTheStateBeforeOrAfter) {
     states.push_back(TCrashTable(*t).Read());
     if (crashKind.rfind("cursor", 0) == 0) {
       RunCursorScript(d, [&](TDataTable& table) { states.push_back(TCrashTable(table).Read()); });
+    } else if (crashKind.rfind("large", 0) == 0) {
+      RunLargeScript(*t, [&] { states.push_back(TCrashTable(*t).Read()); });
     } else {
       RunScript(*t, [&] { states.push_back(TCrashTable(*t).Read()); });
     }
@@ -807,6 +971,22 @@ TEST_P(JournalCrashTest, KilledAtAnyWriteReopensInTheStateBeforeOrAfter) {
       const size_t index = static_cast<size_t>(it - states.begin());
       ASSERT_GE(index, lastState) << "killed at write " << n;
       lastState = index;
+      if (crashKind.rfind("large", 0) == 0) {
+        // Blocks a killed commit appended beyond the BLOB file's end are written over by the
+        // next one, which journals what it overwrites there.
+        TState next = state;
+        TDataSession* s = CreateEngineSession();
+        TDataDirectory* d = nullptr;
+        TDataTable* t = OpenCrashTable(s, work, &d);
+        ASSERT_NE(t, nullptr);
+        TCrashTable c(*t);
+        c.Insert(TRow{"after the kill", 9000, Memo(40, 150000)});
+        next = c.Read();
+        d->CloseTable(t);
+        s->CloseDirectory(d);
+        FreeEngineSession(s);
+        ASSERT_EQ(VerifyAndRead(work), next) << "killed at write " << n;
+      }
       fs::remove_all(work);
     }
   }
@@ -814,7 +994,8 @@ TEST_P(JournalCrashTest, KilledAtAnyWriteReopensInTheStateBeforeOrAfter) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, JournalCrashTest,
-                         ::testing::Values("table", "cursor", "table-forced-fdatasync", "cursor-forced-fdatasync"));
+                         ::testing::Values("table", "cursor", "table-forced-fdatasync", "cursor-forced-fdatasync", "large",
+                                           "large-fdatasync", "large-forced-fdatasync"));
 
 }  // namespace
 }  // namespace tovenmarsh::engine

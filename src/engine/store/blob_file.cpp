@@ -101,6 +101,16 @@ void TBlobFile::Verify() const {
   if (head != 0 && (end == kHeaderSize || !IsBlockOffset(head))) RaiseCode(kErrHeaderCorrupt);
 }
 
+void TBlobFile::CutBeyondEnd() {
+  if (!IsOpen() || OpenedReadOnly()) return;
+  const uint32_t end = EndOffset();
+  if (end < kHeaderSize || (end - kHeaderSize) % blockSize_ != 0) return;
+  TFileAccess access(*this);
+  if (GetSize() <= end) return;
+  Seek(end);
+  TFileHandler::Write(nullptr, 0);
+}
+
 uint32_t TBlobFile::UpdateCounter() const { return GetU32(header_.data(), kUpdateCounter); }
 uint32_t TBlobFile::EndOffset() const { return GetU32(header_.data(), kEndOffset); }
 uint32_t TBlobFile::FreeHead() const { return GetU32(header_.data(), kFreeHead); }

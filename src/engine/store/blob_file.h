@@ -69,6 +69,10 @@ class TBlobFile : public TFileHandler {
   void MarkChanged();
   void Empty();
   void Verify() const;
+  // Cuts the file back to the end its header counts, when longer: blocks a commit appended before
+  // a crash cut it short are nobody's. Not journaled (it changes nothing anyone reads); nothing
+  // when the header is damaged.
+  void CutBeyondEnd();
 
   uint32_t UpdateCounter() const;
   uint32_t EndOffset() const;

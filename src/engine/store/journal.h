@@ -5,16 +5,18 @@
 // they journal their new content, end with a commit record, sync the journal once (the commit
 // point) and then write the files without syncing them. The old bytes they overwrite stay in
 // memory: a crash before the commit point finds the files untouched, and an operation that
-// fails after it journals them then, to be undone with them. A mark after those writes (in the
-// journal's header) tells other users that the files hold every finished operation. The
-// journal keeps the operations of several commits, one after another, until it has grown past
-// kCheckpointBytes or the table's last user closes it: the files are then synced and the
-// journal emptied (a checkpoint: a new header, the next operations written over the old ones,
-// whose length the file keeps). A journal that lacks the mark (its writer died while writing
-// the files), or whose mark was made in an earlier boot of the system (whose cache may have
-// lost writes that were never synced), is repaired before the files are read or written: the
-// finished operations are written again in order, an unfinished last one is undone with its old
-// bytes, the files are synced and the journal deleted.
+// fails after it journals them then, to be undone with them. What such an operation appends
+// beyond a file's end may instead be written and synced before the commit record and left out
+// of the journal (SizeBefore): the file's old size, kept like the old bytes, undoes it. A mark
+// after those writes (in the journal's header) tells other users that the files hold every
+// finished operation. The journal keeps the operations of several commits, one after another,
+// until it has grown past kCheckpointBytes or the table's last user closes it: the files are
+// then synced and the journal emptied (a checkpoint: a new header, the next operations written
+// over the old ones, whose length the file keeps). A journal that lacks the mark (its writer
+// died while writing the files), or whose mark was made in an earlier boot of the system (whose
+// cache may have lost writes that were never synced), is repaired before the files are read or
+// written: the finished operations are written again in order, an unfinished last one is undone
+// with its old bytes, the files are synced and the journal deleted.
 //
 // An operation that cannot hold its writes (too large, or writing as it goes) saves the old
 // bytes of each write first, synced before it (BeforeWrite, or Save then Sync); when it ends the
@@ -87,6 +89,13 @@ class TTableJournal {
   void Complete(const std::vector<TNewRange>& ranges);
   // The active operation ended with Complete.
   bool Completed() const { return completed_; }
+  // The size the file had when the active operation first saved something of it (-1: nothing
+  // saved). Bytes an operation that ends with Complete writes beyond it need no journaling,
+  // provided they are synced before Complete: a committed operation finds them on disk, and an
+  // undone one cuts the file back to this size.
+  int64_t SizeBefore(int file) const {
+    return fd_ >= 0 && !completed_ && file >= 0 && file < kFileCount && sizeKnown_[file] ? originalSize_[file] : -1;
+  }
   // The active operation has put records on disk (so its files may have been written).
   bool Written() const { return end_ > opStart_ || unsynced_; }
   // The journal held finished operations before the active one: their files may not be synced.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 #include <cstring>
 #include <chrono>
 #include <future>
@@ -131,24 +132,41 @@ void TDataTable::WriteHeld(bool complete) {
   bool any = false;
   for (const auto& h : held_) any = any || !h.Empty();
   if (!any) return;
-  // The new content goes with the old bytes under the journal's one sync, the commit point; the
-  // files are written after it.
-  if (complete) {
-    std::vector<TTableJournal::TNewRange> ranges;
-    for (int f = 0; f < TTableJournal::kFileCount; ++f)
-      for (const THeldWrites::TRange& r : held_[static_cast<size_t>(f)].Ranges())
-        ranges.push_back({f, r.At, r.Length, held_[static_cast<size_t>(f)].Bytes(r)});
-    journal_->Complete(ranges);
-  } else {
-    journal_->Sync();
+  // BLOB blocks appended beyond the file's end overwrite nothing: once synced before the
+  // journal's commit record they need no copy in it (which would write a long value twice). A
+  // crash before the commit point leaves them beyond the end the BLOB header counts, where
+  // nothing reads them; an operation undone later cuts the file back to its size before.
+  constexpr int64_t kNoLimit = std::numeric_limits<int64_t>::max();
+  int64_t appendFrom = kNoLimit;
+  if (complete && blob_ && blob_->IsOpen()) {
+    const int64_t size = journal_->SizeBefore(kJournalBlobFile);
+    int64_t appended = 0;
+    if (size >= 0)
+      for (const THeldWrites::TRange& r : held_[kJournalBlobFile].Ranges())
+        appended += std::max<int64_t>(0, r.At + r.Length - std::max(r.At, size));
+    if (size >= 0 && appended >= kAppendedUnjournaled) appendFrom = size;
   }
-  std::array<TFileHandler*, TTableJournal::kFileCount> files = Files();
-  std::vector<uint8_t> run;
-  for (int f = 0; f < TTableJournal::kFileCount; ++f) {
+  // The parts of a file's held ranges that the journal covers, or (`appended`) those it leaves
+  // to the BLOB file's sync.
+  struct TPiece {
+    int64_t At;
+    int64_t Length;
+    const uint8_t* Bytes;
+  };
+  auto pieces = [this, appendFrom](int f, bool appended) {
+    const int64_t from = appended ? appendFrom : 0;
+    const int64_t to = appended || f != kJournalBlobFile ? kNoLimit : appendFrom;
+    std::vector<TPiece> out;
     const THeldWrites& writes = held_[static_cast<size_t>(f)];
-    const std::vector<THeldWrites::TRange>& held = writes.Ranges();
-    if (held.empty()) continue;
-    TFileHandler& file = *files[static_cast<size_t>(f)];
+    for (const THeldWrites::TRange& r : writes.Ranges()) {
+      const int64_t start = std::max(r.At, from), end = std::min(r.At + r.Length, to);
+      if (start < end) out.push_back({start, end - start, writes.Bytes(r) + (start - r.At)});
+    }
+    return out;
+  };
+  std::vector<uint8_t> run;
+  auto write = [&run](TFileHandler& file, const std::vector<TPiece>& held) {
+    if (held.empty()) return;
     TFileAccess access(file);
     // Ranges that meet go out as one write, and so do ranges a few bytes apart: the bytes
     // between them are the file's own, read once and written back unchanged, where a write per
@@ -165,7 +183,7 @@ void TDataTable::WriteHeld(bool complete) {
       }
       file.Seek(start);
       if (last == it) {
-        file.TFileHandler::Write(writes.Bytes(*it), it->Length);
+        file.TFileHandler::Write(it->Bytes, it->Length);
         ++it;
         continue;
       }
@@ -179,13 +197,44 @@ void TDataTable::WriteHeld(bool complete) {
         file.Seek(start);
       }
       for (auto n = it;; ++n) {
-        std::memcpy(run.data() + (n->At - start), writes.Bytes(*n), static_cast<size_t>(n->Length));
+        std::memcpy(run.data() + (n->At - start), n->Bytes, static_cast<size_t>(n->Length));
         if (n == last) break;
       }
       file.TFileHandler::Write(run.data(), length);
       it = std::next(last);
     }
+  };
+  if (appendFrom != kNoLimit) {
+    try {
+      write(*blob_, pieces(kJournalBlobFile, true));
+      blob_->Flush();
+    } catch (...) {
+      // Nothing names those bytes yet: the file goes back to its size (failing that, they lie
+      // beyond the end the header counts).
+      try {
+        TFileAccess access(*blob_);
+        blob_->Seek(appendFrom);
+        blob_->TFileHandler::Write(nullptr, 0);
+      } catch (...) {
+      }
+      throw;
+    }
   }
+  // The new content goes with the old bytes under the journal's one sync, the commit point; the
+  // files are written after it.
+  std::array<std::vector<TPiece>, TTableJournal::kFileCount> after;
+  for (int f = 0; f < TTableJournal::kFileCount; ++f) after[static_cast<size_t>(f)] = pieces(f, false);
+  if (complete) {
+    std::vector<TTableJournal::TNewRange> ranges;
+    for (int f = 0; f < TTableJournal::kFileCount; ++f)
+      for (const TPiece& p : after[static_cast<size_t>(f)]) ranges.push_back({f, p.At, p.Length, p.Bytes});
+    journal_->Complete(ranges);
+  } else {
+    journal_->Sync();
+  }
+  std::array<TFileHandler*, TTableJournal::kFileCount> files = Files();
+  for (int f = 0; f < TTableJournal::kFileCount; ++f)
+    if (!after[static_cast<size_t>(f)].empty()) write(*files[static_cast<size_t>(f)], after[static_cast<size_t>(f)]);
 }
 
 void TDataTable::CommitJournal() {
@@ -357,7 +406,10 @@ bool TDataTable::RollbackJournal() {
     data_->ReadDescriptors();
   }
   if (index_->IsOpen()) index_->ReadHeader();
-  if (blob_ && blob_->IsOpen()) blob_->ReadHeader();
+  if (blob_ && blob_->IsOpen()) {
+    blob_->ReadHeader();
+    blob_->CutBeyondEnd();
+  }
   return true;
 }
 
@@ -1198,7 +1250,12 @@ void TDataTable::DiscardCaches(bool trim, bool reread) {
   if (reread) {
     if (data_->IsOpen()) data_->ReadHeader();
     if (index_->IsOpen()) index_->ReadHeader();
-    if (blob_ && blob_->IsOpen()) blob_->ReadHeader();
+    if (blob_ && blob_->IsOpen()) {
+      blob_->ReadHeader();
+      // A commit that failed before its journal held anything may have appended BLOB blocks;
+      // only the writer may cut them (another's may be appending blocks of its own).
+      if (HoldsWriteLock()) blob_->CutBeyondEnd();
+    }
   }
 }
 

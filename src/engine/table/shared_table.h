@@ -151,6 +151,11 @@ class TDataTable : public TTableFilesOwner {
 
   // The rollback journal (nullptr for memory and temporary tables).
   TTableJournal* Journal() { return journal_.get(); }
+  // A commit that appends at least this many bytes to the BLOB file writes and syncs them before
+  // its journal, instead of copying them into it. The extra sync (a device flush, about a
+  // millisecond here) costs more than journaling a few blocks, but less than writing a long
+  // value a second time when the device's bandwidth is what limits.
+  static constexpr int64_t kAppendedUnjournaled = int64_t{64} << 10;
 
   bool ChangesWritten() const { return changesWritten_; }
 
@@ -223,9 +228,10 @@ class TDataTable : public TTableFilesOwner {
   // file, by offset, later bytes over earlier ones) and reach the files after the journal.
   bool deferring_ = false;
   std::array<THeldWrites, TTableJournal::kFileCount> held_;
-  // Makes the held writes after journaling them: with `complete` their new content's hashes
-  // end the journal (which the caller then commits without more writes), otherwise the
-  // journal is only synced and the operation goes on as usual.
+  // Makes the held writes after journaling them: with `complete` their new content ends the
+  // journal (which the caller then commits without more writes; BLOB blocks appended beyond the
+  // file's end are written and synced before it instead, when there are enough of them),
+  // otherwise the journal is only synced and the operation goes on as usual.
   void WriteHeld(bool complete);
   // Held writes beyond this go out at once (the journal synced first, as without holding): a
   // large commit gains nothing from one sync fewer and would pay for the copies.
