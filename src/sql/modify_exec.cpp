@@ -491,7 +491,9 @@ class TDataChange {
         cursor_->LockRecord();
         struct TUnlock {
           engine::TDataCursor& Cursor;
+          bool Released = false;
           ~TUnlock() {
+            if (Released) return;
             try {
               Cursor.UnlockRecord();
             } catch (...) {
@@ -499,7 +501,10 @@ class TDataChange {
           }
         } unlock{*cursor_};
         WriteValues(record_.data(), true);
-        cursor_->ModifyRecord(record_.data(), false, false);
+        // The change releases the record itself (inside a transaction, as of the commit): no
+        // second call through the cursor for it.
+        cursor_->ModifyRecord(record_.data(), false, true);
+        unlock.Released = true;
       } else {
         cursor_->DeleteRecord(record_.data(), false);
       }

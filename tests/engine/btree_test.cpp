@@ -840,6 +840,101 @@ TEST(BTree, AscendingInsertsFillingPagesLeaveFullPagesAndASoundTree) {
   }
 }
 
+// Keys given in ascending order with fillPages into the middle of a tree (keys already below
+// and above them: a reused table's live status keys go in before its deleted ones), as one
+// long run or as a few keys between each pair of keys there: the tree is sound against the
+// model and takes no more leaves than inserting the keys one by one, and a long run fills its
+// leaves (about one for each leaf's worth of keys, where splits in halves would take two).
+TEST(BTree, AscendingInsertsIntoTheMiddleFillPagesAndAddNoneForAFew) {
+  struct TCase {
+    const char* Name;
+    uint32_t Below, Above;  // keys there before: Below of them under the run, Above over it
+    uint32_t Step;          // the run's keys lie this far apart (from 0); 0: one long run
+    uint32_t Count;
+  };
+  const TCase cases[] = {
+      {"one long run", 3000, 9000, 0, 12000},
+      {"a run into a short tree", 5, 40, 0, 5000},
+      {"two keys in every gap", 0, 4000, 2, 7000},
+      {"a key in every gap", 2000, 4000, 1, 3500},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TIndexShape shape;
+    shape.KeySize = 5;
+    shape.Unique = true;
+    TMemoryPageStore batched(shape), singly(shape);
+    TBTree tree(batched, BytewiseOrder()), one(singly, BytewiseOrder());
+    std::multimap<TKey, uint32_t, KeyBytesLess> model;
+    auto keyOf = [](uint8_t flag, uint32_t v) {
+      TKey key = NumberKey(5, 0);
+      key[0] = flag;
+      const TKey number = NumberKey(4, v);
+      std::copy(number.begin(), number.end(), key.begin() + 1);
+      return key;
+    };
+    // Keys there: flag 0 below the run (or, with a step, every `step + 1`-th value), flag 1 over it.
+    std::vector<TKey> there;
+    if (c.Step == 0) {
+      for (uint32_t v = 0; v < c.Below; ++v) there.push_back(keyOf(0, v));
+    } else {
+      for (uint32_t v = 0; v < c.Below + c.Count; v += c.Step + 1) there.push_back(keyOf(0, v));
+    }
+    for (uint32_t v = 0; v < c.Above; ++v) there.push_back(keyOf(1, v));
+    uint32_t number = 1;
+    for (const TKey& key : there) {
+      ASSERT_EQ(tree.Insert(key.data(), number), TBTree::kDone);
+      ASSERT_EQ(one.Insert(key.data(), number), TBTree::kDone);
+      model.emplace(key, number++);
+    }
+    TKey keys;
+    std::vector<uint32_t> numbers;
+    for (uint32_t v = 0, made = 0; made < c.Count; ++v) {
+      if (c.Step == 0 ? v < c.Below : v % (c.Step + 1) == 0) continue;
+      const TKey key = keyOf(0, v);
+      keys.insert(keys.end(), key.begin(), key.end());
+      numbers.push_back(number);
+      ASSERT_EQ(one.Insert(key.data(), number), TBTree::kDone);
+      model.emplace(key, number++);
+      ++made;
+    }
+    size_t duplicate = 0;
+    ASSERT_EQ(tree.InsertAscending(keys.data(), 5, numbers.data(), numbers.size(), &duplicate, true), TBTree::kDone);
+    EXPECT_EQ(duplicate, numbers.size());
+    std::mt19937 rng(c.Count);
+    ASSERT_NO_FATAL_FAILURE(CheckAgainstModel(batched, tree, model, rng));
+    auto leaves = [](TMemoryPageStore& store) {
+      uint32_t off = store.RootOffset();
+      while (!store.Page(off).IsLeaf()) off = store.Page(off).Reference(1);
+      size_t n = 0;
+      for (; off != 0; off = store.Page(off).Next) ++n;
+      return n;
+    };
+    const size_t batchedLeaves = leaves(batched), singleLeaves = leaves(singly);
+    EXPECT_LE(batchedLeaves, singleLeaves);
+    if (c.Step == 0) {
+      // Leaves holding only keys of the run, but the last of them, are full: as full as the
+      // fullest leaf, and the next leaf's first key would not fit behind their entries.
+      uint32_t off = batched.RootOffset();
+      while (!batched.Page(off).IsLeaf()) off = batched.Page(off).Reference(1);
+      const TKey firstOfRun = keyOf(0, c.Below);
+      std::vector<uint32_t> runLeaves;
+      for (; off != 0; off = batched.Page(off).Next) {
+        const TPage& leaf = batched.Page(off);
+        const TKey first(leaf.Key(1), leaf.Key(1) + 5), last(leaf.Key(leaf.Count()), leaf.Key(leaf.Count()) + 5);
+        if (first[0] == 0 && last[0] == 0 && !KeyBytesLess()(first, firstOfRun)) runLeaves.push_back(off);
+      }
+      ASSERT_GT(runLeaves.size(), 10u);
+      for (size_t i = 0; i + 1 < runLeaves.size(); ++i) {
+        TPage full = batched.Page(runLeaves[i]);
+        const TPage& next = batched.Page(full.Next);
+        full.InsertEntry(full.Count() + 1, next.Key(1), next.Reference(1), 0);
+        EXPECT_TRUE(full.Overflows()) << "leaf " << runLeaves[i] << " holds " << full.Count() - 1;
+      }
+    }
+  }
+}
+
 // For a unique index, InsertAscending stops at the first key equal to one in the tree (there
 // before, or given just before it) and tells its place; the keys before it are in.
 TEST(BTree, AscendingInsertsStopAtTheFirstDuplicate) {

@@ -323,14 +323,18 @@ void RunModel(uint32_t seed, size_t normal) {
         ASSERT_EQ(out[(n - number) * file.RecordSize() + kValueAt], m.cached ? m.cacheValue : m.diskValue)
             << "record " << n << " at step " << step;
       }
-    } else if (op >= 100) {  // records brought in ahead of visits, while clean ones give way
+    } else if (op >= 100) {  // records brought in ahead of visits (to be changed): clean ones
+      // give way, and a transaction grows the cache by 255 when none can
       std::vector<uint32_t> numbers;
       for (uint32_t n = number; n <= records; n += 1 + pick(4)) numbers.push_back(n);
       file.Prefetch(numbers);
       for (uint32_t n : numbers) {
         TModelRecord& m = model.records[n];
         if (m.cached || n > model.onDisk) continue;
-        if (!model.TryRoom()) break;
+        if (!model.TryRoom()) {
+          if (!model.inTransaction) break;
+          model.capacity += 255;
+        }
         m.cached = true;
         m.changed = false;
         m.cacheValue = m.diskValue;

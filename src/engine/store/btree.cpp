@@ -167,6 +167,21 @@ TBTree::TResult TBTree::InsertAscending(const uint8_t* keys, size_t stride, cons
       *duplicate = i;
       return kDone;
     }
+    const uint8_t* next = i + 1 < count ? key + stride : nullptr;
+    // The key that would overflow the leaf were the run to go on here.
+    const size_t room = fillPages && at > 1 && at <= leaf.Count() && !leaf.IsCompressedLeaf() ? leaf.Room() : count;
+    const uint8_t* overflowing = i + room < count ? key + room * stride : nullptr;
+    if (overflowing != nullptr && order_(overflowing, key, k) >= 0 && order_(overflowing, leaf.Key(at), k) < 0) {
+      // More keys than the leaf has room for go before its entries from here: those move to a
+      // page of their own first, and the run is appended behind the rest (in full pages), where
+      // otherwise every key would shift them and the leaf split in halves that no later key
+      // fills. (A few keys between others go in as they are: no page is split for them.)
+      SplitUpward(path, leafLevel, false, false, at);
+      path.clear();
+      marked = false;
+      --i;
+      continue;
+    }
     if (same && marked) {
       // Keys that follow in order onto the leaf's end go there together while it has room (a
       // key equal to the one before it in a unique index goes alone, to be told).
@@ -191,7 +206,11 @@ TBTree::TResult TBTree::InsertAscending(const uint8_t* keys, size_t stride, cons
       marked = true;
     }
     if (leaf.Overflows()) {
-      SplitUpward(path, leafLevel, fillPages && at == leaf.Count());
+      // The keys after this one that go before the next leaf's first key follow it into the
+      // new page.
+      const bool goesOn = next != nullptr && !bound.empty() && order_(next, key, k) >= 0 &&
+                          order_(next, bound.data(), k) < 0;
+      SplitUpward(path, leafLevel, fillPages && at == leaf.Count(), goesOn);
       path.clear();
       marked = false;
     }
@@ -199,19 +218,20 @@ TBTree::TResult TBTree::InsertAscending(const uint8_t* keys, size_t stride, cons
   return kDone;
 }
 
-void TBTree::SplitUpward(TPath& path, size_t level, bool atEnd) {
+void TBTree::SplitUpward(TPath& path, size_t level, bool atEnd, bool runGoesOn, int splitAt) {
   TPage& old = *path[level].Page;
-  if (!old.Overflows()) return;
+  if (!old.Overflows() && splitAt == 0) return;
   const bool leaf = old.IsLeaf();
   const bool wasRoot = old.IsRoot();
   TPageRef fresh(&store_, store_.NewPage());
   const int n = old.Count();
-  // Appending at the end of the level: the page keeps what fitted before the last entry (it
-  // stays full), and the new page starts with that entry alone.
-  const bool tail = atEnd && old.Next == 0;
-  old.MoveTailTo(tail ? n : n - n / 2 + 1, *fresh);
+  // Appending at the end of the level, or of a leaf whose run of keys goes on into the new
+  // page: the page keeps what fitted before the last entry (it stays full), and the new page
+  // starts with that entry alone.
+  const bool tail = splitAt == 0 && atEnd && (old.Next == 0 || (leaf && runGoesOn));
+  old.MoveTailTo(splitAt > 0 ? splitAt : (tail ? n : n - n / 2 + 1), *fresh);
   old.Type = fresh->Type = leaf ? kLeaf : kInnerNode;
-  if (old.IsCompressedLeaf() && !tail) {
+  if (old.IsCompressedLeaf() && !tail && splitAt == 0) {
     // Move the split point one entry at a time until both halves pack into a page: towards the
     // new page while the old one is too big, back while the new one is; turning round means
     // the entries cannot be balanced.

@@ -162,7 +162,9 @@ class TBTree {
   // the tree, setting *duplicate to that key's place in `keys` (count when none): the keys
   // before it are in. With `fillPages`, a page that keys appended at the end of its level fill
   // stays full and the new page starts with the key that did not fit (the halves of a split
-  // would stay half empty: no key comes between them in such a run).
+  // would stay half empty: no key comes between them in such a run); a run that goes into the
+  // middle of a plain leaf first moves the entries after its place to a page of their own, and
+  // then fills pages the same way.
   TResult InsertAscending(const uint8_t* keys, size_t stride, const uint32_t* recordNumbers, size_t count,
                           size_t* duplicate = nullptr, bool fillPages = false);
   // Removes the entry with exactly this key (the last of equal ones, the entry Find answers);
@@ -258,8 +260,10 @@ class TBTree {
   void PutInLeaf(TPath& path, int at, const uint8_t* key, uint32_t recordNumber);
   void FixFirstKeyUpward(TPath& path, size_t level);
   // Splits the path's overflowing pages from `level` up. `atEnd`: the entry that overflowed the
-  // page was appended as its last (see InsertAscending's fillPages).
-  void SplitUpward(TPath& path, size_t level, bool atEnd = false);
+  // page was appended as its last (see InsertAscending's fillPages); `runGoesOn`: the keys
+  // that follow it go into the new page too. `splitAt` (a plain page's entry above the first)
+  // splits the page there whether it overflows or not.
+  void SplitUpward(TPath& path, size_t level, bool atEnd = false, bool runGoesOn = false, int splitAt = 0);
   void Rebalance(TPath& path, size_t level);
   // Rebalance would leave the page (one of a path) and the tree as they are.
   bool BalancedAsItIs(const TPage& page) const;

@@ -372,7 +372,9 @@ TRecord* TDataFile::TakeFreeRecord(bool allowReuse) {
     direction = slot < lastReused_ ? -1 : 1;
     ahead = std::min(readAheadLimit_, kReuseReadAhead);
   }
-  TRecord* r = GetRecord(slot, direction, ahead, !fromFreeList);
+  TRecord* r = fromFreeList && owner_ && owner_->InTransaction() && !FindCached(slot)
+                   ? ReuseUncached(slot, direction, ahead > 1 ? readAheadLimit_ : 1)
+                   : GetRecord(slot, direction, ahead, !fromFreeList);
   if (!r) return nullptr;
   lastReused_ = fromFreeList ? slot : 0;
   if (fromFreeList) {

@@ -162,7 +162,9 @@ class TDataFile : public TFileHandler {
   bool CopyStepping(uint32_t number, int direction, uint32_t readAhead, uint8_t* out);
   // Brings the records `numbers` (ascending) not held yet into the cache, reading the file once
   // for each stretch of them; records between them are read but not kept. Caching stops where
-  // no clean record may give way. A table changed on disk is left for GetRecord to notice.
+  // no clean record may give way, except in a transaction, where the cache grows for them (they
+  // are read to be changed, and a transaction keeps its changed records). A table changed on
+  // disk is left for GetRecord to notice.
   void Prefetch(const std::vector<uint32_t>& numbers);
   // Zero-fills; a new record gets the next auto-increment value as its record id.
   void InitRecord(TRecord& record, bool isNew);
@@ -250,6 +252,18 @@ class TDataFile : public TFileHandler {
   // neither changed nor in use. nullptr when there is none and `mayFail`.
   std::unique_ptr<TRecord> MakeRoom(uint32_t number, bool mayFail);
   TRecord* Insert(std::unique_ptr<TRecord> r);
+  // A cached buffer for `number` (not in use; zero-filled unless `clear` is false): new while
+  // below capacity, else the least recently used record that may go, taken over where it
+  // stands, else MakeRoom's.
+  TRecord* CacheNew(uint32_t number, bool clear);
+  // CopyStepping's block read for a record not held: its stored bytes (as in the file, not yet
+  // decrypted) in the block, read anew when the block does not hold them; nullptr for "retry".
+  const uint8_t* SteppingBytes(uint32_t number, int direction, uint32_t readAhead);
+  // A free slot not held, taken in a transaction: its buffer, in use, filled from the stepping
+  // block (see CopyStepping) and not from a read into the cache. A walk of reused slots would
+  // otherwise load each neighbour into the cache ahead of the insert that changes it, evicting
+  // another record for each. nullptr for "retry".
+  TRecord* ReuseUncached(uint32_t number, int direction, uint32_t readAhead);
   // Forgets every cached record (nothing written, the buffers freed).
   void ClearCache();
   void LoadRecord(TRecord& r, const uint8_t* bytes) const;

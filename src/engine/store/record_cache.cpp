@@ -67,8 +67,12 @@ void TDataFile::Unpark(std::vector<TRecord*> records) {
   // merge walks from the oldest end.
   for (TRecord* r : records) Unlink(r);
   auto byStamp = [](const TRecord* a, const TRecord* b) { return a->Stamp < b->Stamp; };
-  // A transaction's new records come back in the order they were made: no sort needed.
-  if (!std::is_sorted(records.begin(), records.end(), byStamp)) std::sort(records.begin(), records.end(), byStamp);
+  // A transaction's new records come back in the order they were made: no sort needed. Slots
+  // reused after a run of deletes were taken from the highest down: the order is reversed.
+  if (!std::is_sorted(records.begin(), records.end(), byStamp)) {
+    if (std::is_sorted(records.rbegin(), records.rend(), byStamp)) std::reverse(records.begin(), records.end());
+    else std::sort(records.begin(), records.end(), byStamp);
+  }
   TRecord* pos = oldest_;
   for (TRecord* r : records) {
     while (pos && pos->Stamp < r->Stamp) pos = pos->Newer;
@@ -179,6 +183,26 @@ std::unique_ptr<TRecord> TDataFile::MakeRoom(uint32_t number, bool mayFail) {
   RaiseCode(kErrRecordBuffersCorrupt);
 }
 
+TRecord* TDataFile::CacheNew(uint32_t number, bool clear) {
+  if (cache_.size() < capacity_) return Insert(TakeBuffer(number, clear));
+  TRecord* r = OldestEvictable();
+  // Nothing may go: MakeRoom writes changed records or grows the cache.
+  if (!r) return Insert(MakeRoom(number, false));
+  // The victim takes the new number where it stands, as a record read ahead does: no trip
+  // through the spares and no move in the list of records.
+  Unlink(r);
+  index_.Remove(r->Number);
+  r->Number = number;
+  r->Changed = false;
+  r->UseCount = 0;
+  if (clear) r->Buffer.assign(RecordSize(), 0);
+  else if (r->Buffer.size() != RecordSize()) r->Buffer.resize(RecordSize());
+  if (clear && r->Buffer.size() >= kRecordPrefixSize) PutU32(r->Buffer.data(), kRecLink, number);
+  index_.Add(number, r);
+  PushFront(r);
+  return r;
+}
+
 TRecord* TDataFile::Insert(std::unique_ptr<TRecord> r) {
   TRecord* raw = r.get();
   raw->Slot = static_cast<uint32_t>(cache_.size());
@@ -201,9 +225,8 @@ TRecord* TDataFile::GetRecord(uint32_t number, int direction, uint32_t readAhead
     if (static_cast<int64_t>(next) + 1 > kMaxRecordsPerTable ||
         static_cast<int64_t>(next) * RecordSize() > kMaxTableDataBytes)
       RaiseCode(kErrTableFull);
-    std::unique_ptr<TRecord> r = MakeRoom(number, false);
-    r->UseCount = 1;
-    TRecord* raw = Insert(std::move(r));
+    TRecord* raw = CacheNew(number, true);
+    raw->UseCount = 1;
     SetNextRecord(next + 1);
     return raw;
   }
@@ -232,7 +255,7 @@ TRecord* TDataFile::GetRecord(uint32_t number, int direction, uint32_t readAhead
   // The record's own buffer first, in use at once: making room for it may write changed
   // records, which must reach the file before the block is read (a copy written after the
   // read would be refreshed from the older block); read-ahead never writes or evicts it.
-  TRecord* result = Insert(MakeRoom(number, false));
+  TRecord* result = CacheNew(number, false);
   ++result->UseCount;
   if (readBuffer_.size() < static_cast<size_t>(n) * recordSize) readBuffer_.resize(static_cast<size_t>(n) * recordSize);
   int64_t got = 0;
@@ -272,6 +295,27 @@ TRecord* TDataFile::GetRecord(uint32_t number, int direction, uint32_t readAhead
   Unlink(result);
   PushFront(result);
   return result;
+}
+
+TRecord* TDataFile::ReuseUncached(uint32_t number, int direction, uint32_t readAhead) {
+  if (number == 0 || number >= NextRecord() || RecordSize() < kRecordPrefixSize) RaiseCode(kErrRecordBuffersCorrupt);
+  // The buffer first: making room for it may write changed records (never in a transaction),
+  // which forgets the block.
+  TRecord* r = CacheNew(number, false);
+  const uint8_t* bytes = nullptr;
+  try {
+    bytes = SteppingBytes(number, direction, readAhead);
+  } catch (...) {
+    Evict(r);
+    throw;
+  }
+  if (!bytes) {
+    Evict(r);
+    return nullptr;
+  }
+  LoadRecord(*r, bytes);
+  r->UseCount = 1;
+  return r;
 }
 
 bool TDataFile::CopyRecord(uint32_t number, uint8_t* out) {
@@ -386,9 +430,20 @@ bool TDataFile::CopyStepping(uint32_t number, int direction, uint32_t readAhead,
     std::memcpy(out, hit->Buffer.data(), recordSize);
     return true;
   }
+  const uint8_t* bytes = SteppingBytes(number, direction, readAhead);
+  if (!bytes) return false;
+  std::memcpy(out, bytes, recordSize);
+  if (Encrypted()) DecryptBlock(out, static_cast<uint16_t>(recordSize), kRecordKey1, kRecordKey2);
+  if (out[kRecStatus.Offset] == kStatusLive) PutU32(out, kRecLink, number);
+  return true;
+}
+
+const uint8_t* TDataFile::SteppingBytes(uint32_t number, int direction, uint32_t readAhead) {
+  const size_t recordSize = RecordSize();
+  const uint32_t next = NextRecord();
   if (number - blockFirst_ >= blockCount_) {  // not in the block (unsigned: below it too)
     if (owner_ && !owner_->StrictChangeDetection() && !owner_->HoldsWriteLock() && owner_->ChangedOnDisk())
-      return false;
+      return nullptr;
     const uint32_t room = direction >= 0 ? next - number : number;
     const uint32_t n = std::max<uint32_t>(1, std::min({readAhead, readAheadLimit_, room}));
     const uint32_t first = direction >= 0 ? number : number - n + 1;
@@ -404,10 +459,7 @@ bool TDataFile::CopyStepping(uint32_t number, int direction, uint32_t readAhead,
     blockFirst_ = first;
     blockCount_ = std::min(whole, n);
   }
-  std::memcpy(out, block_.data() + static_cast<size_t>(number - blockFirst_) * recordSize, recordSize);
-  if (Encrypted()) DecryptBlock(out, static_cast<uint16_t>(recordSize), kRecordKey1, kRecordKey2);
-  if (out[kRecStatus.Offset] == kStatusLive) PutU32(out, kRecLink, number);
-  return true;
+  return block_.data() + static_cast<size_t>(number - blockFirst_) * recordSize;
 }
 
 void TDataFile::Prefetch(const std::vector<uint32_t>& numbers) {
@@ -434,7 +486,13 @@ void TDataFile::Prefetch(const std::vector<uint32_t>& numbers) {
     for (; i < j; ++i) {
       const uint32_t at = numbers[i] - first;
       if (static_cast<int64_t>((at + 1) * recordSize) > got || FindCached(numbers[i])) continue;
-      if (!LoadAhead(numbers[i], readBuffer_.data() + static_cast<size_t>(at) * recordSize)) return;
+      const uint8_t* bytes = readBuffer_.data() + static_cast<size_t>(at) * recordSize;
+      if (LoadAhead(numbers[i], bytes)) continue;
+      // A transaction keeps the records it changes: the cache grows for those read ahead now, as
+      // it would for each of them when reached, with a read of its own.
+      if (!(owner_ && owner_->InTransaction())) return;
+      capacity_ += 255;
+      if (!LoadAhead(numbers[i], bytes)) return;
     }
   }
 }
