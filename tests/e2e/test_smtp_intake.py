@@ -8,6 +8,8 @@
   (VmHWM) small: message data goes to disk as it arrives;
 - clients that trickle a command line from one address do not keep a client of another address
   from being greeted at once, and are closed for the slow first line;
+- one address is served on every connection slot but one: nine sessions of one host at once are
+  all greeted, its tenth waits until one of them ends, and another host takes the last slot;
 - a client outside the relay networks is refused at RCPT for a remote recipient and for an
   unknown recipient of a local domain, and may still write to the known ones.
 
@@ -213,6 +215,36 @@ class SmtpIntake(TestCase):
         wait_for(lambda: len(closed) >= 1, 60)
         self.assertTrue(any(b"421" in r and b"first command line" in r for r in closed), closed)
         stop.set()
+
+    def test_one_host_is_served_on_every_slot_but_one(self):
+        server = self.installation()
+        port = server.ports["smtp"]
+        # Nine held sessions of one host: each is greeted without any of the others ending.
+        held = [connect_from("127.0.0.1", port) for _ in range(9)]
+        for sock in held:
+            self.addCleanup(sock.close)
+            self.assertTrue(read_reply(sock).startswith(b"220"))
+        # Its tenth waits for one of the nine; another host gets the slot left over meanwhile.
+        tenth = connect_from("127.0.0.1", port)
+        self.addCleanup(tenth.close)
+        other = connect_from("127.0.0.2", port)
+        self.addCleanup(other.close)
+        self.assertTrue(read_reply(other).startswith(b"220"))
+        tenth.setblocking(False)
+        try:
+            early = tenth.recv(4096)
+        except BlockingIOError:
+            early = b""
+        tenth.setblocking(True)
+        tenth.settimeout(TIMEOUT)
+        self.assertEqual(early, b"", "the tenth session of one host was served before any of its nine ended")
+        # The other host's session ends first: the slot it frees is not the tenth's to take while
+        # its host holds nine; one of the nine ending makes room.
+        other.sendall(b"QUIT\r\n")
+        self.assertTrue(read_reply(other).startswith(b"221"))
+        held[0].sendall(b"QUIT\r\n")
+        self.assertTrue(read_reply(held[0]).startswith(b"221"))
+        self.assertTrue(read_reply(tenth).startswith(b"220"))
 
     def test_untrusted_client_is_refused_at_rcpt(self):
         # Only 127.0.0.1 may relay: 127.0.0.2 stands for a host outside the relay networks.

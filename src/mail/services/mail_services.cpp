@@ -18,8 +18,12 @@ constexpr int kMailConnections = 10;
 // Room for a burst of clients: with a short queue the kernel drops their SYNs and each waits a
 // second to retry, while the connection limit still makes extra clients wait their turn.
 constexpr int kMailBacklog = 128;
-// SMTP connections served at once per client address: one host cannot hold every slot.
-constexpr int kSMTPConnectionsPerAddress = kMailConnections / 2;
+// SMTP connections served at once per client address: one host cannot hold every slot, and
+// one slot always waits for another host. Not half of them: a busy host that sends over many
+// sessions at once (a gateway or a program handing its mail over on this machine) then had
+// half its connections parked, each waiting for the listener to look again, and got half the
+// intake's speed.
+constexpr int kSMTPConnectionsPerAddress = kMailConnections - 1;
 
 void WakeEvent(std::atomic<platform::TEvent*>& event) {
   platform::TEvent* wake = event.load(std::memory_order_acquire);

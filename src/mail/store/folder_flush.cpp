@@ -41,7 +41,7 @@ uint64_t NoteFolderChange(const std::string& folder) {
   return DrawTicket(flushes);
 }
 
-int FlushFolderShared(const std::string& folder, uint64_t ticket) {
+int FlushFolderShared(const std::string& folder, uint64_t ticket, const std::function<int()>& flush) {
   TFolderFlushes& flushes = FlushesOf(folder);
   std::unique_lock<std::mutex> guard(flushes.lock);
   // Flushes run one at a time and end in the order they began, so covered only grows.
@@ -54,7 +54,7 @@ int FlushFolderShared(const std::string& folder, uint64_t ticket) {
     // Every ticket drawn by now belongs to a change made before this flush begins.
     const uint64_t covers = flushes.tickets;
     guard.unlock();
-    const int error = platform::SyncFolder(folder);
+    const int error = flush();
     guard.lock();
     flushes.running = false;
     flushes.covered = covers;
@@ -62,6 +62,10 @@ int FlushFolderShared(const std::string& folder, uint64_t ticket) {
     flushes.ended.notify_all();
   }
   return flushes.error;
+}
+
+int FlushFolderShared(const std::string& folder, uint64_t ticket) {
+  return FlushFolderShared(folder, ticket, [&folder] { return platform::SyncFolder(folder); });
 }
 
 int FlushFolderShared(const std::string& folder) {

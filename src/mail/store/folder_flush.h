@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace tovenmarsh::mail {
@@ -18,6 +19,9 @@ namespace tovenmarsh::mail {
 // began after the ticket; otherwise the caller waits for the next one, which serves every
 // caller waiting then. Answers the error of the last flush that ended (0 when it succeeded).
 [[nodiscard]] int FlushFolderShared(const std::string& folder, uint64_t ticket);
+// The same with flush standing for the folder's flush (answers an error number, 0 when it
+// succeeded), for the tests that follow what each flush covers.
+[[nodiscard]] int FlushFolderShared(const std::string& folder, uint64_t ticket, const std::function<int()>& flush);
 
 // The same for every name made in folder before the call.
 [[nodiscard]] int FlushFolderShared(const std::string& folder);
