@@ -128,14 +128,21 @@ bool TWaitingConnections::DropOldest(std::chrono::milliseconds minimum) {
 }
 
 TServerListenThread::TServerListenThread(int port, TTCPServerClass serverClass, int maxConnections, int backlog,
-                                         int perAddress, bool dropWaiting)
+                                         int perAddress, bool dropWaiting, TAddressTest trusted)
     : port_(port),
       listenPort_(ListeningPort(port)),
       serverClass_(std::move(serverClass)),
       maxConnections_(std::max(maxConnections, 1)),
       backlog_(backlog),
       perAddress_(perAddress > 0 ? std::min(perAddress, std::max(maxConnections_ - 1, 1)) : 0),
-      dropWaiting_(dropWaiting) {}
+      dropWaiting_(dropWaiting),
+      trusted_(std::move(trusted)) {}
+
+int TServerListenThread::ShareOf(uint32_t address) const {
+  // Another host always finds a slot, however much the installation's own hosts send.
+  if (trusted_ && trusted_(address)) return std::max(perAddress_, std::max(maxConnections_ - 1, 1));
+  return perAddress_;
+}
 
 std::string TServerListenThread::ProtocolName() const {
   std::string name = serverClass_.name;
@@ -210,7 +217,7 @@ void TServerListenThread::StartConnection(TSocket socket, uint32_t address) {
 
 void TServerListenThread::StartParked() {
   for (auto it = parked_.begin(); it != parked_.end() && !Terminated();) {
-    if (perAddress_ > 0 && !addresses_->TryTake(it->address, perAddress_)) {
+    if (perAddress_ > 0 && !addresses_->TryTake(it->address, ShareOf(it->address))) {
       ++it;
       continue;
     }
@@ -225,12 +232,12 @@ void TServerListenThread::StartParked() {
 }
 
 void TServerListenThread::Park(TSocket socket, uint32_t address, bool makeRoom) {
-  const bool room = perAddress_ == 0 || addresses_->HasRoom(address, perAddress_);
+  const bool room = perAddress_ == 0 || addresses_->HasRoom(address, ShareOf(address));
   if (parked_.size() >= static_cast<size_t>(std::max(backlog_, 1))) {
     // A full queue: a client whose address has room goes before one that waits for its own
     // address's connections to end.
     const auto crowded = std::find_if(parked_.begin(), parked_.end(), [&](const TParked& parked) {
-      return perAddress_ > 0 && !addresses_->HasRoom(parked.address, perAddress_);
+      return perAddress_ > 0 && !addresses_->HasRoom(parked.address, ShareOf(parked.address));
     });
     if (!room || crowded == parked_.end()) {
       CloseSocket(socket);
@@ -308,7 +315,7 @@ void TServerListenThread::Execute() {
         Park(socket, address, true);
         continue;
       }
-      if (perAddress_ > 0 && !addresses_->TryTake(address, perAddress_)) {
+      if (perAddress_ > 0 && !addresses_->TryTake(address, ShareOf(address))) {
         slots_->Release();
         Park(socket, address, false);
         continue;
@@ -591,11 +598,12 @@ int ListeningPort(int port) {
 }
 
 TServerListenThread& StartTCPServer(int port, const TTCPServerClass& serverClass, int maxConnections, int backlog,
-                                    int perAddress, bool dropWaiting) {
+                                    int perAddress, bool dropWaiting, TServerListenThread::TAddressTest trusted) {
   const int configured = SystemParameters().GetInt("MaxTCPCon");
   if (configured > 0 && configured < maxConnections) maxConnections = configured;
   TServerListenThread& thread =
-      NewThread<TServerListenThread>(port, serverClass, maxConnections, backlog, perAddress, dropWaiting);
+      NewThread<TServerListenThread>(port, serverClass, maxConnections, backlog, perAddress, dropWaiting,
+                                     std::move(trusted));
   try {
     thread.SetPriority(platform::PriorityAbove(TThreadPriority::Normal));
     AddListener(&thread);

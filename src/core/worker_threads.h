@@ -110,10 +110,13 @@ inline constexpr std::chrono::milliseconds kDropAfter{2000};
 
 class TServerListenThread : public TVThread {
  public:
+  // Whether a client address is one of the installation's own (its hosts and gateways).
+  using TAddressTest = std::function<bool(uint32_t address)>;
   // perAddress: most connections served at once per client address; 0: no such limit.
   // dropWaiting: when every slot is taken, the longest-waiting connection makes room.
+  // trusted: addresses that may hold every slot but one (perAddress still limits the others).
   TServerListenThread(int port, TTCPServerClass serverClass, int maxConnections, int backlog, int perAddress = 0,
-                      bool dropWaiting = false);
+                      bool dropWaiting = false, TAddressTest trusted = {});
 
   std::string ClassName() const override { return "ServerListenThread"; }
   int Port() const { return port_; }
@@ -141,6 +144,8 @@ class TServerListenThread : public TVThread {
   // it waits for a slot, which the longest-waiting connection is to give up.
   void Park(TSocket socket, uint32_t address, bool makeRoom);
   void BackOff(int failures);
+  // The connections one client address may hold at once (perAddress_ > 0).
+  int ShareOf(uint32_t address) const;
 
   struct TParked {
     TSocket socket;
@@ -154,6 +159,7 @@ class TServerListenThread : public TVThread {
   const int backlog_;
   const int perAddress_;
   const bool dropWaiting_;
+  const TAddressTest trusted_;
   const std::string bindAddress_;  // always empty: all interfaces
   std::shared_ptr<platform::TSemaphore> slots_;
   std::shared_ptr<TAddressCounts> addresses_;
@@ -245,12 +251,13 @@ int ListeningPort(int port);
 
 // Starts the listener of a port. MaxTCPCon, when above 0 and below maxConnections, lowers it.
 // perAddress above 0 limits the connections served at once per client address (to one less
-// than the connection limit at most, so that another host always finds a slot). dropWaiting:
-// see TServerListenThread.
+// than the connection limit at most, so that another host always finds a slot); addresses that
+// trusted accepts may hold that most. dropWaiting: see TServerListenThread.
 // An unusable TOVENMARSH_PORT_OFFSET raises EVServer before anything is started, so the
 // server's start fails and logs why.
 TServerListenThread& StartTCPServer(int port, const TTCPServerClass& serverClass, int maxConnections, int backlog,
-                                    int perAddress = 0, bool dropWaiting = false);
+                                    int perAddress = 0, bool dropWaiting = false,
+                                    TServerListenThread::TAddressTest trusted = {});
 // What the listeners that run listen on (all addresses), in the order they were started, once
 // each is ready (waiting up to waitMs for each): "SMTP 25, POP3 110, HTTP 80" (the protocol is
 // the class name without "T" and "Server"); empty when none runs.

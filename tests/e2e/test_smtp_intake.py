@@ -172,7 +172,8 @@ class SmtpIntake(TestCase):
         self.assertLess(after - before, 16 * 1024, "peak memory grew from %d to %d KiB" % (before, after))
 
     def test_trickling_clients_do_not_stop_intake(self):
-        server = self.installation()
+        # The tricklers stand for hosts outside the relay networks.
+        server = self.installation({"RelayNetworks": "127.0.0.1/32"})
         port = server.ports["smtp"]
         stop = threading.Event()
         closed = []
@@ -216,35 +217,46 @@ class SmtpIntake(TestCase):
         self.assertTrue(any(b"421" in r and b"first command line" in r for r in closed), closed)
         stop.set()
 
-    def test_one_host_is_served_on_every_slot_but_one(self):
-        server = self.installation()
-        port = server.ports["smtp"]
-        # Nine held sessions of one host: each is greeted without any of the others ending.
-        held = [connect_from("127.0.0.1", port) for _ in range(9)]
-        for sock in held:
-            self.addCleanup(sock.close)
-            self.assertTrue(read_reply(sock).startswith(b"220"))
-        # Its tenth waits for one of the nine; another host gets the slot left over meanwhile.
-        tenth = connect_from("127.0.0.1", port)
-        self.addCleanup(tenth.close)
-        other = connect_from("127.0.0.2", port)
-        self.addCleanup(other.close)
-        self.assertTrue(read_reply(other).startswith(b"220"))
-        tenth.setblocking(False)
-        try:
-            early = tenth.recv(4096)
-        except BlockingIOError:
-            early = b""
-        tenth.setblocking(True)
-        tenth.settimeout(TIMEOUT)
-        self.assertEqual(early, b"", "the tenth session of one host was served before any of its nine ended")
-        # The other host's session ends first: the slot it frees is not the tenth's to take while
-        # its host holds nine; one of the nine ending makes room.
-        other.sendall(b"QUIT\r\n")
-        self.assertTrue(read_reply(other).startswith(b"221"))
-        held[0].sendall(b"QUIT\r\n")
-        self.assertTrue(read_reply(held[0]).startswith(b"221"))
-        self.assertTrue(read_reply(tenth).startswith(b"220"))
+    def test_a_hosts_share_of_the_slots_depends_on_whether_it_may_relay(self):
+        # (configuration, the busy host, the share it may hold of the 10 slots, another host)
+        cases = [
+            (None, "127.0.0.1", 9, "127.0.0.2"),  # loopback relays by default: all slots but one
+            ({"RelayNetworks": "127.0.0.1/32"}, "127.0.0.2", 5, "127.0.0.1"),  # a stranger: half
+        ]
+        for config, host, share, other_host in cases:
+            with self.subTest(host=host, share=share):
+                server = self.installation(config)
+                port = server.ports["smtp"]
+                # Its share of held sessions: each is greeted at once, without any of the others
+                # ending (a parked one would wait until the first ones time out).
+                held = [connect_from(host, port, timeout=5) for _ in range(share)]
+                for sock in held:
+                    self.addCleanup(sock.close)
+                    self.assertTrue(read_reply(sock).startswith(b"220"))
+                    sock.settimeout(TIMEOUT)
+                # One more waits for one of them; another host gets a free slot meanwhile.
+                extra = connect_from(host, port)
+                self.addCleanup(extra.close)
+                other = connect_from(other_host, port)
+                self.addCleanup(other.close)
+                self.assertTrue(read_reply(other).startswith(b"220"))
+                extra.setblocking(False)
+                try:
+                    early = extra.recv(4096)
+                except BlockingIOError:
+                    early = b""
+                extra.setblocking(True)
+                extra.settimeout(TIMEOUT)
+                self.assertEqual(early, b"", "a host was served beyond its share before any of its sessions ended")
+                # The other host's session ends first: the slot it frees is not the busy host's
+                # to take while it holds its share; one of its own sessions ending makes room.
+                other.sendall(b"QUIT\r\n")
+                self.assertTrue(read_reply(other).startswith(b"221"))
+                held[0].sendall(b"QUIT\r\n")
+                self.assertTrue(read_reply(held[0]).startswith(b"221"))
+                self.assertTrue(read_reply(extra).startswith(b"220"))
+                for sock in held[1:] + [extra]:
+                    sock.close()
 
     def test_untrusted_client_is_refused_at_rcpt(self):
         # Only 127.0.0.1 may relay: 127.0.0.2 stands for a host outside the relay networks.

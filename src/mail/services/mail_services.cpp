@@ -1,6 +1,8 @@
 // Start and stop of the mail services and the process-wide mail objects.
 #include "mail/services/mail_services.h"
 
+#include <memory>
+
 #include "core/manager_thread.h"
 #include "core/str_utils.h"
 #include "core/system_parameters.h"
@@ -8,6 +10,7 @@
 #include "mail/pop3d/pop3_server.h"
 #include "mail/smtpd/smtp_server.h"
 #include "mail/store/document_archive.h"
+#include "platform/socket.h"
 
 namespace tovenmarsh::mail {
 
@@ -18,12 +21,11 @@ constexpr int kMailConnections = 10;
 // Room for a burst of clients: with a short queue the kernel drops their SYNs and each waits a
 // second to retry, while the connection limit still makes extra clients wait their turn.
 constexpr int kMailBacklog = 128;
-// SMTP connections served at once per client address: one host cannot hold every slot, and
-// one slot always waits for another host. Not half of them: a busy host that sends over many
-// sessions at once (a gateway or a program handing its mail over on this machine) then had
-// half its connections parked, each waiting for the listener to look again, and got half the
-// intake's speed.
-constexpr int kSMTPConnectionsPerAddress = kMailConnections - 1;
+// SMTP connections served at once per client address: one host cannot hold every slot. Hosts
+// of the relay networks (the installation's own, loopback by default) may hold all but one: a
+// gateway or a program on this machine handing over mail on many sessions at once would
+// otherwise have half of them parked, and intake would run at half its width.
+constexpr int kSMTPConnectionsPerAddress = kMailConnections / 2;
 
 void WakeEvent(std::atomic<platform::TEvent*>& event) {
   platform::TEvent* wake = event.load(std::memory_order_acquire);
@@ -124,7 +126,12 @@ void StartMailServices(const TMailServiceClasses& classes) {
                         kDaemonIntervalMinutes, platform::TThreadPriority::Lowest);
   services.queueDaemonWake.store(queue.WakeEvent(), std::memory_order_release);
   const TMailEnvironment environment = MailServicesEnvironment();
-  core::StartTCPServer(25, SMTPServerClass(environment), kMailConnections, kMailBacklog, kSMTPConnectionsPerAddress);
+  auto relayNetworks = std::make_shared<TClientNetworks>();
+  relayNetworks->Parse(environment.relayNetworks);  // what cannot be read was logged at start
+  core::StartTCPServer(25, SMTPServerClass(environment), kMailConnections, kMailBacklog, kSMTPConnectionsPerAddress,
+                       false, [relayNetworks](uint32_t address) {
+                         return relayNetworks->Contains(platform::AddressToText(address));
+                       });
   core::StartTCPServer(110, POP3ServerClass(environment), kMailConnections, kMailBacklog);
   WakeQueueDaemon();
   WakePopMailDaemon();
