@@ -438,6 +438,36 @@ TDataTable* OpenCrashTable(TDataSession* session, const std::string& dir, TDataD
   return t;
 }
 
+// The crash table of a folder, open in a session of its own; closed in order by Close or when
+// it goes (an assertion that ends a test early leaves nothing open).
+struct TOpenCrashTable {
+  explicit TOpenCrashTable(const std::string& dir) : s(CreateEngineSession()) { t = OpenCrashTable(s, dir, &d); }
+  ~TOpenCrashTable() { Close(); }
+  TOpenCrashTable(const TOpenCrashTable&) = delete;
+  TOpenCrashTable& operator=(const TOpenCrashTable&) = delete;
+  void Close() {
+    if (t) d->CloseTable(t);
+    if (d) s->CloseDirectory(d);
+    if (s) FreeEngineSession(s);
+    t = nullptr;
+    d = nullptr;
+    s = nullptr;
+  }
+  TDataSession* s;
+  TDataDirectory* d = nullptr;
+  TDataTable* t = nullptr;
+};
+
+// Inserts a row into the crash table of a folder and answers its rows after.
+TState InsertAndRead(const std::string& dir, const TRow& row) {
+  TOpenCrashTable open(dir);
+  EXPECT_NE(open.t, nullptr);
+  if (!open.t) return {};
+  TCrashTable c(*open.t);
+  c.Insert(row);
+  return c.Read();
+}
+
 // Opens, verifies every structure, and reads the rows; `blobTail` gets the BLOB file's bytes
 // beyond the end its header counts.
 TState VerifyAndRead(const std::string& dir, int64_t* blobTail = nullptr) {
@@ -715,10 +745,9 @@ TEST_F(JournalTest, AChangeLargerThanTheHeldWritesKeepsEveryWriteInPlace) {
     const std::string work = dir + std::to_string(rows) + "/";
     fs::create_directories(work);
     CreateBase(work);
-    TDataSession* s = CreateEngineSession();
-    TDataDirectory* d = nullptr;
-    TDataTable* t = OpenCrashTable(s, work, &d);
-    ASSERT_NE(t, nullptr);
+    TOpenCrashTable open(work);
+    ASSERT_NE(open.t, nullptr);
+    TDataTable* t = open.t;
     TCrashTable c(*t);
     TState expected;
     auto transaction = [&](uint32_t first, uint32_t step, const std::function<TRow(uint32_t)>& row) {
@@ -737,9 +766,7 @@ TEST_F(JournalTest, AChangeLargerThanTheHeldWritesKeepsEveryWriteInPlace) {
       return TRow{"changed" + std::to_string(n), static_cast<int32_t>(rows + n), Memo(2, 4)};
     });
     EXPECT_EQ(c.Read(), expected);
-    d->CloseTable(t);
-    s->CloseDirectory(d);
-    FreeEngineSession(s);
+    open.Close();
     EXPECT_EQ(VerifyAndRead(work), expected);
   }
 }
@@ -749,10 +776,9 @@ TEST_F(JournalTest, AChangeLargerThanTheHeldWritesKeepsEveryWriteInPlace) {
 // blocks, under the journal's one sync.
 TEST_F(JournalTest, ALongValueIsWrittenOnceAndAShortOneOnlyThroughTheJournal) {
   CreateBase(dir);
-  TDataSession* s = CreateEngineSession();
-  TDataDirectory* d = nullptr;
-  TDataTable* t = OpenCrashTable(s, dir, &d);
-  ASSERT_NE(t, nullptr);
+  TOpenCrashTable open(dir);
+  ASSERT_NE(open.t, nullptr);
+  TDataTable* t = open.t;
   TCrashTable c(*t);
   c.Insert(TRow{"first", -1, Memo(0, 10)});  // the journal made
   const std::string path = platform::ResolveFilePath(t->Journal()->Path());
@@ -777,9 +803,7 @@ TEST_F(JournalTest, ALongValueIsWrittenOnceAndAShortOneOnlyThroughTheJournal) {
     }
   }
   const TState state = c.Read();
-  d->CloseTable(t);
-  s->CloseDirectory(d);
-  FreeEngineSession(s);
+  open.Close();
   EXPECT_EQ(VerifyAndRead(dir), state);
 }
 
@@ -794,11 +818,9 @@ TEST_F(JournalTest, ALongValueCommitFailingAtAnyWriteOrSyncLeavesTheTableAsBefor
       fs::remove_all(work);
       fs::create_directories(work);
       CreateBase(work);
-      TDataSession* s = CreateEngineSession();
-      TDataDirectory* d = nullptr;
-      TDataTable* t = OpenCrashTable(s, work, &d);
-      ASSERT_NE(t, nullptr);
-      TCrashTable c(*t);
+      TOpenCrashTable open(work);
+      ASSERT_NE(open.t, nullptr);
+      TCrashTable c(*open.t);
       c.Insert(TRow{"first", 1, Memo(1, 90000)});
       const TState before = c.Read();
       const int64_t faults = platform::InjectedFileFaults(kind);
@@ -818,22 +840,12 @@ TEST_F(JournalTest, ALongValueCommitFailingAtAnyWriteOrSyncLeavesTheTableAsBefor
       if (failed && expected != before) {
         EXPECT_EQ(expected.size(), 2u);
       }
-      d->CloseTable(t);
-      s->CloseDirectory(d);
-      FreeEngineSession(s);
+      open.Close();
       int64_t tail = -1;
       EXPECT_EQ(VerifyAndRead(work, &tail), expected);
       EXPECT_EQ(tail, 0) << "the failed commit's blocks are cut off";
       // The next user's long value goes after them.
-      s = CreateEngineSession();
-      t = OpenCrashTable(s, work, &d);
-      ASSERT_NE(t, nullptr);
-      TCrashTable next(*t);
-      next.Insert(TRow{"third", 3, Memo(3, 120000)});
-      expected = next.Read();
-      d->CloseTable(t);
-      s->CloseDirectory(d);
-      FreeEngineSession(s);
+      expected = InsertAndRead(work, TRow{"third", 3, Memo(3, 120000)});
       EXPECT_EQ(VerifyAndRead(work), expected);
       if (!hit || HasFailure()) break;
     }
@@ -974,17 +986,7 @@ TEST_P(JournalCrashTest, KilledAtAnyWriteReopensInTheStateBeforeOrAfter) {
       if (crashKind.rfind("large", 0) == 0) {
         // Blocks a killed commit appended beyond the BLOB file's end are written over by the
         // next one, which journals what it overwrites there.
-        TState next = state;
-        TDataSession* s = CreateEngineSession();
-        TDataDirectory* d = nullptr;
-        TDataTable* t = OpenCrashTable(s, work, &d);
-        ASSERT_NE(t, nullptr);
-        TCrashTable c(*t);
-        c.Insert(TRow{"after the kill", 9000, Memo(40, 150000)});
-        next = c.Read();
-        d->CloseTable(t);
-        s->CloseDirectory(d);
-        FreeEngineSession(s);
+        const TState next = InsertAndRead(work, TRow{"after the kill", 9000, Memo(40, 150000)});
         ASSERT_EQ(VerifyAndRead(work), next) << "killed at write " << n;
       }
       fs::remove_all(work);
