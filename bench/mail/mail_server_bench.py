@@ -29,7 +29,11 @@ demand). The sides take turns (the first side changes from run to run) and every
 median over --runs runs with the range [min-max]; ratios give the median's ratio with the range
 of the per-run ratios. Measured per run:
 - delivered msg/s: until the last message is in the mailbox (ours: its file is in the mail
-  folder, the queue folder is empty, and POP3 shows them all; Postfix: the Maildir files);
+  folder and POP3 shows them all; Postfix: the Maildir files);
+- settled msg/s, a side figure: until the side's queue is empty as well (ours: every message
+  archived and its queue file deleted; Postfix: its queue files removed). The next run waits
+  for it, and CPU, syncs and disk below are counted to this point, so work a side leaves for
+  after delivery is counted all the same;
 - accepted msg/s, a side figure only: Postfix ties intake to delivery (its queue manager works
   while smtpd takes more), so the time smtp-source takes does not mean the same on both sides;
 - CPU seconds per message of the side's processes (user + system from /proc; for Postfix the
@@ -213,14 +217,16 @@ class Figures:
     """Per-run figures of one side."""
 
     def __init__(self):
-        self.rate, self.accepted, self.cpu, self.syncs, self.pss = [], [], [], [], []
+        self.rate, self.accepted, self.settled, self.cpu, self.syncs, self.pss = [], [], [], [], [], []
         self.disk_kib, self.disk_flushes = [], []
         self.sync_detail = None
 
-    def add(self, rate, accepted, cpu, syncs, pss, disk=None):
+    def add(self, rate, accepted, cpu, syncs, pss, disk=None, settled=None):
         self.rate.append(rate)
         if accepted is not None:
             self.accepted.append(accepted)
+        if settled is not None:
+            self.settled.append(settled)
         self.cpu.append(cpu)
         self.syncs.append(syncs)
         self.pss.append(pss)
@@ -230,11 +236,14 @@ class Figures:
 
 
 def measure(side, messages, action, figures):
-    """Runs action() -> (accepted seconds or None, seconds) on one side; adds one run's figures."""
+    """Runs action() -> (accepted seconds or None, seconds[, settled seconds]) on one side; adds
+    one run's figures (CPU, syncs and disk up to the end of action)."""
     cpu0, syncs0 = side.cpu(), side.counter.read() if side.counter else None
     disk0 = side.disk.read() if side.disk else None
     with PeakPss(side.pids) as peak:
-        accepted, seconds = action()
+        timings = action()
+    accepted, seconds = timings[0], timings[1]
+    settled = timings[2] if len(timings) > 2 else None
     cpu = side.cpu() - cpu0
     disk1 = side.disk.read() if disk0 else None
     disk = tuple((b - a) / messages for a, b in zip(disk0, disk1)) if disk1 else None
@@ -245,7 +254,7 @@ def measure(side, messages, action, figures):
     else:
         syncs = float("nan")
     figures.add(messages / seconds, messages / accepted if accepted else None, cpu / messages, syncs, peak.peak,
-                disk)
+                disk, messages / settled if settled else None)
 
 
 # --- reporting -------------------------------------------------------------------------------
@@ -357,20 +366,27 @@ class Ours:
         return cpu_seconds(self.pids())
 
     def delivered(self, user, messages):
-        """Our mailbox files are in the mail folder and the queue folder is empty (a queue file
-        goes only after its mailbox rows are committed); then POP3 must show them all. POP3 is
-        asked only then: every login stamps the mailbox's rows, which would compete with delivery."""
-        if len(self.server.files("mail")) < self.files_expected or self.server.files("queue"):
+        """Our mailbox files are in the mail folder; then POP3 must show them all (a row is
+        committed after its file is on disk). POP3 is asked only then: every login stamps the
+        mailbox's rows, which would compete with delivery."""
+        if len(self.server.files("mail")) < self.files_expected:
             return False
         return pop3_count(self.server.address, self.server.ports["pop3"], self.logins[user]) >= messages
 
+    def settled(self):
+        """The queue folder is empty: every message archived and its queue file deleted."""
+        return not self.server.files("queue")
+
     def deliver(self, user, messages, sessions, size):
+        """(seconds to accept, to deliver, to settle)."""
         self.files_expected += messages
         began = time.monotonic()
         accepted = send(self.server.address, self.server.ports["smtp"], messages, sessions, size,
                         "%s@%s" % (user, DOMAIN))
         wait_until(lambda: self.delivered(user, messages), "ours: %d messages for %s" % (messages, user))
-        return accepted, time.monotonic() - began
+        delivered = time.monotonic() - began
+        wait_until(self.settled, "ours: an empty queue")
+        return accepted, delivered, time.monotonic() - began
 
 
 class Postfix:
@@ -383,13 +399,24 @@ class Postfix:
     def cpu(self):
         return cpu_seconds(self.pids(), with_children_of=self.postfix.master_pid())
 
+    def settled(self):
+        """No file left in Postfix's queues."""
+        spool = os.path.join(self.postfix.root, "spool")
+        for queue in ("maildrop", "incoming", "active", "deferred", "hold"):
+            for _, _, names in os.walk(os.path.join(spool, queue)):
+                if names:
+                    return False
+        return True
+
     def deliver(self, user, messages, sessions, size):
         address = "%s@%s" % (user, DOMAIN)
         began = time.monotonic()
         accepted = send(self.postfix.address, self.postfix.port, messages, sessions, size, address)
         wait_until(lambda: len(self.postfix.delivered(address)) >= messages,
                    "postfix: %d messages for %s" % (messages, address))
-        return accepted, time.monotonic() - began
+        delivered = time.monotonic() - began
+        wait_until(self.settled, "postfix: empty queues")
+        return accepted, delivered, time.monotonic() - began
 
 
 def main():
@@ -491,6 +518,7 @@ def run(args, binary, work):
                             lambda: delivery.deliver(user, args.messages, args.sessions, size), figures[side.name])
             rows = [("delivered msg/s", "rate", "%.1f", 1),
                     ("accepted msg/s (side figure)", "accepted", "%.1f", 1),
+                    ("settled msg/s (side figure)", "settled", "%.1f", 1),
                     ("CPU ms per message", "cpu", "%.3f", 1000),
                     ("syncs per message", "syncs", "%.2f", 1),
                     ("disk KiB written per message", "disk_kib", "%.1f", 1),

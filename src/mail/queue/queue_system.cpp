@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <exception>
 #include <future>
 #include <optional>
@@ -45,6 +44,8 @@ constexpr char kNotOursLine = 'N';
 // document rows (they hold the body text) wait for one commit.
 constexpr size_t kMaxBatchEntries = 64;
 constexpr size_t kMaxBatchBytes = 4u * 1024u * 1024u;
+
+constexpr double kSecondsPerDay = 86400.0;
 
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -333,6 +334,7 @@ int TQueueSystem::ProcessQueue() {
   std::unique_ptr<TMailDirectory> directory;
   std::unique_ptr<TRoundDirectory> round;
   bool queued = false;
+  bool waiting = false;
   int passes = 0;
   do {
     Scan();
@@ -345,8 +347,12 @@ int TQueueSystem::ProcessQueue() {
     }
     UpdateRelayList();
     queued = SendBounces();
-    FlushFinished();
-  } while (queued && ++passes < kMaxPasses);
+    // Mail that came in meanwhile goes to its mailboxes before the files delivered so far are
+    // archived, within the bounds of FinishesMayWait: both write whole copies of messages, and
+    // the mailbox is what a user waits for.
+    waiting = FinishesMayWait() && TakeUpNewMail();
+    if (!waiting) FlushFinished();
+  } while (waiting || (queued && ++passes < kMaxPasses));
 
   if (!newEntries_.empty()) {
     core::LogErrorText("Unexpected mainqueue entries after completed processing ?");
@@ -354,6 +360,17 @@ int TQueueSystem::ProcessQueue() {
     newEntries_.clear();
   }
   return environment_.relayList != nullptr ? environment_.relayList->Count() : 0;
+}
+
+bool TQueueSystem::TakeUpNewMail() {
+  Scan();
+  return !newEntries_.empty();
+}
+
+bool TQueueSystem::FinishesMayWait() const {
+  if (!environment_.finishAside || pendingFinish_.empty()) return false;
+  if (pendingFinish_.size() >= kMostWaitingFinishes) return false;
+  return (environment_.now() - firstFinishWaiting_) * kSecondsPerDay < kFinishWaitSeconds;
 }
 
 void TQueueSystem::Scan() {
@@ -508,9 +525,9 @@ void TQueueSystem::Deliver(TMailDirectory& directory) {
     }
     if (pendingDeliveries_.size() >= kMaxBatchEntries || pendingBytes_ >= kMaxBatchBytes) {
       CommitDeliveries(directory);
-      // A backlog takes many batches: the files done so far are archived and deleted aside
-      // while the next batches are written, instead of all of them after the pass.
-      if (environment_.finishAside && !pendingFinish_.empty()) FlushFinished(false);
+      // A backlog takes many batches: once the files done so far may wait no longer, they are
+      // archived and deleted aside while the next batches are written.
+      if (environment_.finishAside && !pendingFinish_.empty() && !FinishesMayWait()) FlushFinished(false);
     }
   }
   newEntries_.clear();
@@ -913,6 +930,7 @@ void TQueueSystem::FinishFile(TFileState& file) {
   file.finishing = true;
   if (!file.queuedToFinish) {
     file.queuedToFinish = true;
+    if (pendingFinish_.empty()) firstFinishWaiting_ = environment_.now();
     pendingFinish_.push_back(file.data.fileName);
   }
 }
@@ -1040,8 +1058,11 @@ std::vector<TQueueSystem::TFinishResult> TQueueSystem::FinishFiles(const TMailFo
 
 void TQueueSystem::FlushFinished(bool mayWait) {
   CollectFinished(false);
+  // With a wake, the end of a work aside brings the next round, which takes in its results and
+  // hands over what waits: a round need not wait for it, and new mail is not held up meanwhile.
+  const bool blocking = mayWait && !environment_.wake;
   // Both works aside busy: the files wait for the next call, and the pass goes on.
-  if (!mayWait && asides_.size() >= kMostAsides) return;
+  if (!blocking && asides_.size() >= kMostAsides) return;
   std::vector<std::string> names = std::move(pendingFinish_);
   pendingFinish_.clear();
   std::vector<TFinishItem> items;
@@ -1066,31 +1087,60 @@ void TQueueSystem::FlushFinished(bool mayWait) {
   }
   if (items.empty()) {
     // Nothing new to finish: the round has nothing better to do than take in what runs aside.
-    if (mayWait) CollectFinished(true);
+    if (blocking) CollectFinished(true);
     return;
   }
-  std::vector<std::string> taken;
-  taken.reserve(items.size());
-  for (const TFinishItem& item : items) taken.push_back(item.name);
   if (!environment_.finishAside) {
-    ApplyFinished(FinishFiles(environment_.folders, environment_.documents, *stateLock_, *rowLock_,
-                              environment_.folders.queue + kStateFolder, items),
-                  taken);
+    FinishNow(std::move(items));
     return;
   }
   while (asides_.size() >= kMostAsides) CollectOldest();
+  // A backlog is shared out among the free works, so that one writes its document files while
+  // another adds its rows.
+  const size_t parts = items.size() > kMaxBatchEntries ? kMostAsides - asides_.size() : 1;
+  const size_t share = (items.size() + parts - 1) / parts;
+  for (size_t first = 0; first < items.size(); first += share) {
+    std::vector<TFinishItem> part(items.begin() + static_cast<std::ptrdiff_t>(first),
+                                  items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), first + share)));
+    FinishAside(std::move(part));
+  }
+}
+
+void TQueueSystem::FinishNow(std::vector<TFinishItem> items) {
+  std::vector<std::string> taken;
+  taken.reserve(items.size());
+  for (const TFinishItem& item : items) taken.push_back(item.name);
+  ApplyFinished(FinishFiles(environment_.folders, environment_.documents, *stateLock_, *rowLock_,
+                            environment_.folders.queue + kStateFolder, items),
+                taken);
+}
+
+void TQueueSystem::FinishAside(std::vector<TFinishItem> items) {
+  std::vector<std::string> taken;
+  taken.reserve(items.size());
+  for (const TFinishItem& item : items) taken.push_back(item.name);
   TAside aside;
+  aside.ended = std::make_shared<std::atomic<bool>>(false);
   try {
     aside.results = std::async(std::launch::async, [folders = environment_.folders, documents = environment_.documents,
-                                                    lock = stateLock_, rowLock = rowLock_,
+                                                    lock = stateLock_, rowLock = rowLock_, wake = environment_.wake,
+                                                    ended = aside.ended,
                                                     stateFolder = environment_.folders.queue + kStateFolder, items] {
+      // However the work ends, it is marked ended and then the round woken: the round woken
+      // takes in the results (waiting, at most, for the hand-over of the return value).
+      struct TEnd {
+        const std::function<void()>& wake;
+        std::atomic<bool>& ended;
+        ~TEnd() {
+          ended.store(true, std::memory_order_release);
+          if (wake) wake();
+        }
+      } end{wake, *ended};
       return FinishFiles(folders, documents, *lock, *rowLock, stateFolder, items);
     });
   } catch (const std::system_error&) {
     // No thread to be had: finished here and now.
-    ApplyFinished(FinishFiles(environment_.folders, environment_.documents, *stateLock_, *rowLock_,
-                              environment_.folders.queue + kStateFolder, items),
-                  taken);
+    FinishNow(std::move(items));
     return;
   }
   aside.names = std::move(taken);
@@ -1099,7 +1149,7 @@ void TQueueSystem::FlushFinished(bool mayWait) {
 
 void TQueueSystem::CollectFinished(bool wait) {
   while (!asides_.empty()) {
-    if (!wait && asides_.front().results.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+    if (!wait && !asides_.front().ended->load(std::memory_order_acquire)) return;
     CollectOldest();
   }
 }

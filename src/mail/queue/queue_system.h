@@ -32,6 +32,12 @@
 // taken apart and tried row by row, so one bad row holds back only its own entry or file.
 // Batches are bounded in entries and bytes.
 //
+// Mail first: with finishAside, while new queue files keep coming in, the files already
+// delivered wait for their archive and delete (they stay in the queue folder, their outcomes
+// on disk), so that a burst reaches the mailboxes before the archive copies are written. They
+// wait at most kFinishWaitSeconds and while fewer than kMostWaitingFinishes wait; the round
+// loops on while new mail is found, and hands them over before it ends.
+//
 // <Postmaster> without a domain goes to the one "postmaster" alias, or, when several
 // companies have one, to that of the lowest company number.
 //
@@ -39,6 +45,7 @@
 // from clients allowed to relay, and the others come from mailing lists and bounces.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <future>
@@ -73,6 +80,9 @@ struct TQueueEnvironment {
   // Finished files are archived and deleted on a thread of their own, beside the next round's
   // deliveries (the server); off, a round ends with its files finished (the tests' rounds).
   bool finishAside = false;
+  // Brings the next round (the daemon's wake); when set, a finishing work aside calls it at its
+  // end, and rounds do not wait for those works. Must be safe to call from any thread.
+  std::function<void()> wake;
 };
 
 // The queue's start-up, before any mail worker runs: removes what interrupted writes left in
@@ -112,6 +122,10 @@ class TQueueSystem : public core::TServerSystem {
   // One round; answers the number of entries left in the relay list.
   int ProcessQueue();
 
+  // Bounds of "Mail first".
+  static constexpr size_t kMostWaitingFinishes = 4096;
+  static constexpr double kFinishWaitSeconds = 5.0;
+
   // For the tests and the statistics.
   size_t OpenFileCount() const { return files_.size(); }
   size_t DeferredCount() const { return deferred_.size() + deferredBounces_.size(); }
@@ -139,6 +153,10 @@ class TQueueSystem : public core::TServerSystem {
   };
 
   void Scan();
+  // Scans again; true when that found entries to deliver.
+  bool TakeUpNewMail();
+  // Whether the files queued to finish may wait for new mail to be delivered (see "Mail first").
+  bool FinishesMayWait() const;
   void TakeUp(const std::string& name);
   void Deliver(TMailDirectory& directory);
   void DeliverEntry(TMailDirectory& directory, TEntry& entry);
@@ -188,10 +206,13 @@ class TQueueSystem : public core::TServerSystem {
   };
   // Archives the queued files (in batches) and deletes them: at once, or with finishAside on a
   // thread of its own while the next round goes on. Up to kMostAsides such works run at once,
-  // so that one writes and flushes its document files while the one before adds its rows; a
-  // round that finished no file waits for them all. Without mayWait (between the batches of a
-  // pass) it neither waits for a work aside nor starts a third: the files stay queued.
+  // so that one writes and flushes its document files while the other adds its rows; without
+  // a wake, a round that finished no file waits for them all. Without mayWait (between the
+  // batches of a pass), or with a wake, it neither waits for a work aside nor starts a third:
+  // the files stay queued.
   void FlushFinished(bool mayWait = true);
+  void FinishNow(std::vector<TFinishItem> items);
+  void FinishAside(std::vector<TFinishItem> items);
   static constexpr size_t kMostAsides = 2;
   // The finishing work itself; touches nothing of a queue system. Row additions (and the
   // archive marks that follow them) hold rowLock, one finishing work at a time.
@@ -237,9 +258,12 @@ class TQueueSystem : public core::TServerSystem {
   std::vector<TPendingDelivery> pendingDeliveries_;  // mailbox files written, rows not yet added
   size_t pendingBytes_ = 0;
   std::vector<std::string> pendingFinish_;  // files whose entries are all done, in order
+  platform::TDateTime firstFinishWaiting_ = 0;  // when the oldest of them was queued
   std::vector<TFileState*> openStates_;     // files whose state file OpenState holds open
   struct TAside {
     std::future<std::vector<TFinishResult>> results;
+    // Set as the work ends, before its wake; the future is ready a moment later.
+    std::shared_ptr<std::atomic<bool>> ended;
     std::vector<std::string> names;  // the files it took
   };
   std::deque<TAside> asides_;  // the finishing works running aside, oldest first

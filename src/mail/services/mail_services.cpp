@@ -58,8 +58,10 @@ TQueueEnvironment InstallationQueueEnvironment(TMailServices& services) {
   const core::TSystemParameters& parameters = core::SystemParameters();
   environment.maillistMaxDepth = core::TextToInt(parameters.GetString("MaillistMaxDepth"));
   environment.relayMinutes = RelayMinSetting(parameters.GetString("RelayMin"), parameters.GetInt("RelayMin"));
-  // Archives and deletes of finished queue files run beside the next deliveries.
+  // Archives and deletes of finished queue files run beside the next deliveries, and each one
+  // wakes the daemon as it ends.
   environment.finishAside = true;
+  environment.wake = [&services] { WakeEvent(services.queueDaemonWake); };
   return environment;
 }
 
