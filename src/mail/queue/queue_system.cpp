@@ -320,10 +320,10 @@ int TQueueSystem::ProcessQueue() {
   deferredBounces_.clear();
 
   // Files whose entries are all done but whose archive or delete failed before (not those
-  // still being finished aside: their outcome is not known yet).
+  // still being finished aside: their outcome is not known yet; nor those already queued).
   std::vector<std::string> finishing;
   for (const auto& [name, file] : files_) {
-    if (file->finishing && !file->aside) finishing.push_back(name);
+    if (file->finishing && !file->aside && !file->queuedToFinish) finishing.push_back(name);
   }
   for (const std::string& name : finishing) {
     const auto found = files_.find(name);
@@ -334,7 +334,6 @@ int TQueueSystem::ProcessQueue() {
   std::unique_ptr<TMailDirectory> directory;
   std::unique_ptr<TRoundDirectory> round;
   bool queued = false;
-  bool waiting = false;
   int passes = 0;
   do {
     Scan();
@@ -347,12 +346,12 @@ int TQueueSystem::ProcessQueue() {
     }
     UpdateRelayList();
     queued = SendBounces();
-    // Mail that came in meanwhile goes to its mailboxes before the files delivered so far are
-    // archived, within the bounds of FinishesMayWait: both write whole copies of messages, and
-    // the mailbox is what a user waits for.
-    waiting = FinishesMayWait() && TakeUpNewMail();
-    if (!waiting) FlushFinished();
-  } while (waiting || (queued && ++passes < kMaxPasses));
+    // Mail that came in meanwhile goes to its mailboxes (next round) before the files delivered
+    // so far are archived, within the bounds of FinishesMayWait: both write whole copies of
+    // messages, and the mailbox is what a user waits for.
+    finishesDeferred_ = FinishesMayWait() && NewMailWaiting();
+    if (!finishesDeferred_) FlushFinished();
+  } while (queued && ++passes < kMaxPasses);
 
   if (!newEntries_.empty()) {
     core::LogErrorText("Unexpected mainqueue entries after completed processing ?");
@@ -362,9 +361,10 @@ int TQueueSystem::ProcessQueue() {
   return environment_.relayList != nullptr ? environment_.relayList->Count() : 0;
 }
 
-bool TQueueSystem::TakeUpNewMail() {
-  Scan();
-  return !newEntries_.empty();
+bool TQueueSystem::NewMailWaiting() const {
+  std::vector<std::string> names = knownNames_;
+  ScanQueueFolder(environment_.folders, names);
+  return names.size() > knownNames_.size();
 }
 
 bool TQueueSystem::FinishesMayWait() const {

@@ -34,9 +34,10 @@
 //
 // Mail first: with finishAside, while new queue files keep coming in, the files already
 // delivered wait for their archive and delete (they stay in the queue folder, their outcomes
-// on disk), so that a burst reaches the mailboxes before the archive copies are written. They
-// wait at most kFinishWaitSeconds and while fewer than kMostWaitingFinishes wait; the round
-// loops on while new mail is found, and hands them over before it ends.
+// on disk), so that a burst reaches the mailboxes before the archive copies are written. A
+// round that finds new mail waiting at its end leaves them queued (FinishesDeferred) for a
+// later round; they wait at most kFinishWaitSeconds and while fewer than kMostWaitingFinishes
+// wait.
 //
 // <Postmaster> without a domain goes to the one "postmaster" alias, or, when several
 // companies have one, to that of the lowest company number.
@@ -122,6 +123,9 @@ class TQueueSystem : public core::TServerSystem {
   // One round; answers the number of entries left in the relay list.
   int ProcessQueue();
 
+  // Whether the last round left the files it delivered waiting for their archive because new
+  // mail was waiting (see "Mail first"): the next round should follow soon.
+  bool FinishesDeferred() const { return finishesDeferred_; }
   // Bounds of "Mail first".
   static constexpr size_t kMostWaitingFinishes = 4096;
   static constexpr double kFinishWaitSeconds = 5.0;
@@ -153,8 +157,8 @@ class TQueueSystem : public core::TServerSystem {
   };
 
   void Scan();
-  // Scans again; true when that found entries to deliver.
-  bool TakeUpNewMail();
+  // Whether the queue folder holds files not taken up yet.
+  bool NewMailWaiting() const;
   // Whether the files queued to finish may wait for new mail to be delivered (see "Mail first").
   bool FinishesMayWait() const;
   void TakeUp(const std::string& name);
@@ -259,6 +263,7 @@ class TQueueSystem : public core::TServerSystem {
   size_t pendingBytes_ = 0;
   std::vector<std::string> pendingFinish_;  // files whose entries are all done, in order
   platform::TDateTime firstFinishWaiting_ = 0;  // when the oldest of them was queued
+  bool finishesDeferred_ = false;
   std::vector<TFileState*> openStates_;     // files whose state file OpenState holds open
   struct TAside {
     std::future<std::vector<TFinishResult>> results;
