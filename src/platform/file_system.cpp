@@ -383,7 +383,15 @@ int ListRegularFiles(const std::string& folder, bool followLinks, std::vector<st
     if (entry == nullptr) break;
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
-    if (IsRegularFile(base + name, followLinks)) names.push_back(name);
+    // The entry's type, where the file system gives it, spares a stat per file: the queue scans
+    // its folder every round, and a backlog holds thousands of files.
+    bool regular = false;
+    if (entry->d_type == DT_REG) {
+      regular = true;
+    } else if (entry->d_type == DT_UNKNOWN || (followLinks && entry->d_type == DT_LNK)) {
+      regular = IsRegularFile(base + name, followLinks);
+    }
+    if (regular) names.push_back(name);
   }
   const int error = errno;
   ::closedir(dir);

@@ -45,10 +45,6 @@ void TQueueDaemon::KeepRoundGap() {
 bool TQueueDaemon::Execute() {
   KeepRoundGap();
   const int left = system_.ProcessQueue();
-  // Archives left waiting for new mail: the next round comes after the gap, whatever wakes us.
-  if (system_.FinishesDeferred() && !environment_.sleep) {
-    if (platform::TEvent* wake = WakeEvent()) wake->SetEvent();
-  }
   TRelayList* list = environment_.queue.relayList;
   if (left > 0 && list != nullptr && environment_.runningRelayTasks != nullptr && environment_.startRelayTask) {
     StartRelayTaskWhenDue(*this, *list, *environment_.runningRelayTasks, environment_.queue.now(),

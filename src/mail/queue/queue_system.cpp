@@ -45,8 +45,6 @@ constexpr char kNotOursLine = 'N';
 constexpr size_t kMaxBatchEntries = 64;
 constexpr size_t kMaxBatchBytes = 4u * 1024u * 1024u;
 
-constexpr double kSecondsPerDay = 86400.0;
-
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -346,11 +344,7 @@ int TQueueSystem::ProcessQueue() {
     }
     UpdateRelayList();
     queued = SendBounces();
-    // Mail that came in meanwhile goes to its mailboxes (next round) before the files delivered
-    // so far are archived, within the bounds of FinishesMayWait: both write whole copies of
-    // messages, and the mailbox is what a user waits for.
-    finishesDeferred_ = FinishesMayWait() && NewMailWaiting();
-    if (!finishesDeferred_) FlushFinished();
+    FlushFinished();
   } while (queued && ++passes < kMaxPasses);
 
   if (!newEntries_.empty()) {
@@ -359,18 +353,6 @@ int TQueueSystem::ProcessQueue() {
     newEntries_.clear();
   }
   return environment_.relayList != nullptr ? environment_.relayList->Count() : 0;
-}
-
-bool TQueueSystem::NewMailWaiting() const {
-  std::vector<std::string> names = knownNames_;
-  ScanQueueFolder(environment_.folders, names);
-  return names.size() > knownNames_.size();
-}
-
-bool TQueueSystem::FinishesMayWait() const {
-  if (!environment_.finishAside || pendingFinish_.empty()) return false;
-  if (pendingFinish_.size() >= kMostWaitingFinishes) return false;
-  return (environment_.now() - firstFinishWaiting_) * kSecondsPerDay < kFinishWaitSeconds;
 }
 
 void TQueueSystem::Scan() {
@@ -525,9 +507,9 @@ void TQueueSystem::Deliver(TMailDirectory& directory) {
     }
     if (pendingDeliveries_.size() >= kMaxBatchEntries || pendingBytes_ >= kMaxBatchBytes) {
       CommitDeliveries(directory);
-      // A backlog takes many batches: once the files done so far may wait no longer, they are
-      // archived and deleted aside while the next batches are written.
-      if (environment_.finishAside && !pendingFinish_.empty() && !FinishesMayWait()) FlushFinished(false);
+      // A backlog takes many batches: the files done so far are archived and deleted aside
+      // while the next batches are written, instead of all of them after the pass.
+      if (environment_.finishAside && !pendingFinish_.empty()) FlushFinished(false);
     }
   }
   newEntries_.clear();
@@ -930,7 +912,6 @@ void TQueueSystem::FinishFile(TFileState& file) {
   file.finishing = true;
   if (!file.queuedToFinish) {
     file.queuedToFinish = true;
-    if (pendingFinish_.empty()) firstFinishWaiting_ = environment_.now();
     pendingFinish_.push_back(file.data.fileName);
   }
 }

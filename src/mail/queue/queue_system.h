@@ -32,13 +32,6 @@
 // taken apart and tried row by row, so one bad row holds back only its own entry or file.
 // Batches are bounded in entries and bytes.
 //
-// Mail first: with finishAside, while new queue files keep coming in, the files already
-// delivered wait for their archive and delete (they stay in the queue folder, their outcomes
-// on disk), so that a burst reaches the mailboxes before the archive copies are written. A
-// round that finds new mail waiting at its end leaves them queued (FinishesDeferred) for a
-// later round; they wait at most kFinishWaitSeconds and while fewer than kMostWaitingFinishes
-// wait.
-//
 // <Postmaster> without a domain goes to the one "postmaster" alias, or, when several
 // companies have one, to that of the lowest company number.
 //
@@ -123,13 +116,6 @@ class TQueueSystem : public core::TServerSystem {
   // One round; answers the number of entries left in the relay list.
   int ProcessQueue();
 
-  // Whether the last round left the files it delivered waiting for their archive because new
-  // mail was waiting (see "Mail first"): the next round should follow soon.
-  bool FinishesDeferred() const { return finishesDeferred_; }
-  // Bounds of "Mail first".
-  static constexpr size_t kMostWaitingFinishes = 4096;
-  static constexpr double kFinishWaitSeconds = 5.0;
-
   // For the tests and the statistics.
   size_t OpenFileCount() const { return files_.size(); }
   size_t DeferredCount() const { return deferred_.size() + deferredBounces_.size(); }
@@ -157,10 +143,6 @@ class TQueueSystem : public core::TServerSystem {
   };
 
   void Scan();
-  // Whether the queue folder holds files not taken up yet.
-  bool NewMailWaiting() const;
-  // Whether the files queued to finish may wait for new mail to be delivered (see "Mail first").
-  bool FinishesMayWait() const;
   void TakeUp(const std::string& name);
   void Deliver(TMailDirectory& directory);
   void DeliverEntry(TMailDirectory& directory, TEntry& entry);
@@ -262,8 +244,6 @@ class TQueueSystem : public core::TServerSystem {
   std::vector<TPendingDelivery> pendingDeliveries_;  // mailbox files written, rows not yet added
   size_t pendingBytes_ = 0;
   std::vector<std::string> pendingFinish_;  // files whose entries are all done, in order
-  platform::TDateTime firstFinishWaiting_ = 0;  // when the oldest of them was queued
-  bool finishesDeferred_ = false;
   std::vector<TFileState*> openStates_;     // files whose state file OpenState holds open
   struct TAside {
     std::future<std::vector<TFinishResult>> results;
