@@ -67,6 +67,30 @@ TEST_F(SpareFilesTest, AnAppendingWriterIsGivenOnlyAnEmptiedSpare) {
   EXPECT_EQ(TakeSpare(Spares(), TSpareBytes::Kept), emptied);
 }
 
+TEST_F(SpareFilesTest, BeyondTheKeptSparesRetiredFilesAreEmptiedAndBeyondAllDeleted) {
+  const size_t retired = kMostSpares + 10;
+  for (size_t i = 0; i < retired; ++i) {
+    const std::string path = folders.QueueFileName("Q" + std::to_string(i));
+    testing::WriteFileBytes(path, "0123456789");
+    ASSERT_TRUE(RetireFile(path, Spares(), TSpareBytes::Kept));
+    ASSERT_FALSE(platform::PathExists(path));
+  }
+  size_t kept = 0;
+  size_t emptied = 0;
+  for (const std::string& name : testing::FilesIn(Spares())) {
+    const std::string bytes = testing::FileBytes(Spares() + name);
+    if (bytes.empty()) {
+      ++emptied;
+    } else {
+      EXPECT_EQ(bytes, "0123456789");
+      ++kept;
+    }
+  }
+  EXPECT_EQ(kept, kMostKeptSpares);
+  EXPECT_EQ(kept + emptied, kMostSpares);
+  EXPECT_TRUE(testing::FilesIn(folders.queue).empty());
+}
+
 TEST_F(SpareFilesTest, TheStartRemovesSparesAndAVanishedSpareIsPassedOver) {
   for (const char* name : {"Q1", "Q2"}) {
     testing::WriteFileBytes(folders.QueueFileName(name), "queued");

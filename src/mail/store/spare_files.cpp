@@ -13,9 +13,6 @@ namespace tovenmarsh::mail {
 
 namespace {
 
-// A few rounds' worth: more only holds inodes nobody needs.
-constexpr size_t kMostSpares = 256;
-
 struct TSpares {
   std::vector<std::string> emptied;
   std::vector<std::string> kept;
@@ -40,7 +37,9 @@ bool RetireFile(const std::string& path, const std::string& spareFolder, TSpareB
   TSparePool& pool = Pool();
   {
     std::lock_guard<std::mutex> guard(pool.lock);
-    if (pool.spares[spareFolder].Count() >= kMostSpares) return Gone(path);
+    const TSpares& spares = pool.spares[spareFolder];
+    if (spares.Count() >= kMostSpares) return Gone(path);
+    if (spares.kept.size() >= kMostKeptSpares) bytes = TSpareBytes::Emptied;
   }
   if (platform::MakeFolders(spareFolder) != 0) return Gone(path);
   const std::string spare = spareFolder + core::MakeUniqueId(0);
@@ -77,7 +76,7 @@ void ReturnSpare(const std::string& spareFolder, std::string path, TSpareBytes b
   {
     std::lock_guard<std::mutex> guard(pool.lock);
     TSpares& spares = pool.spares[spareFolder];
-    if (spares.Count() < kMostSpares) {
+    if (spares.Count() < kMostSpares && (bytes == TSpareBytes::Emptied || spares.kept.size() < kMostKeptSpares)) {
       (bytes == TSpareBytes::Kept ? spares.kept : spares.emptied).push_back(std::move(path));
       return;
     }

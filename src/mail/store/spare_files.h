@@ -13,11 +13,17 @@
 // before it is flushed, so a file made from a spare holds exactly its own bytes.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace tovenmarsh::mail {
 
 inline constexpr const char* kSpareSubfolder = "spare/";
+
+// Spares that keep their bytes hold disk space: a few rounds' worth. Emptied ones hold only an
+// inode: a burst's worth, so that the files of a burst after a quiet spell are made already.
+inline constexpr size_t kMostKeptSpares = 256;
+inline constexpr size_t kMostSpares = 4096;
 
 // What a spare holds.
 enum class TSpareBytes {
@@ -26,8 +32,8 @@ enum class TSpareBytes {
 };
 
 // Takes path out of its folder as deleting it would (false when it is still there): moved into
-// spareFolder (emptied unless its bytes are kept) and kept for TakeSpare; deleted when enough
-// spares are kept already or the move fails.
+// spareFolder (emptied unless its bytes are kept, and when enough spares keep theirs already)
+// and kept for TakeSpare; deleted when enough spares are kept already or the move fails.
 bool RetireFile(const std::string& path, const std::string& spareFolder, TSpareBytes bytes = TSpareBytes::Emptied);
 
 // A spare kept in spareFolder, now the caller's (gone should the folder have been removed
