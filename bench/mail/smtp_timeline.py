@@ -145,9 +145,10 @@ def main():
             ours = bench.Ours(server, logins)
             ours.deliver("warm", args.sessions * 5, args.sessions, args.size * 1024)
             for user in users:
-                accepted, seconds = ours.deliver(user, args.messages, args.sessions, args.size * 1024)
-                print("%d messages of %d KB: accepted %.0f msg/s, delivered %.0f msg/s"
-                      % (args.messages, args.size, args.messages / accepted, args.messages / seconds))
+                accepted, delivered, settled = ours.deliver(user, args.messages, args.sessions, args.size * 1024)
+                print("%d messages of %d KB: accepted %.0f msg/s, delivered %.0f msg/s, settled %.0f msg/s"
+                      % (args.messages, args.size, args.messages / accepted, args.messages / delivered,
+                         args.messages / settled))
         # The server wrote its records at its exit (the warm-up's are among them).
         found = phases(read_records(times))
         print("%-30s %6s %9s %9s %9s" % ("per connection, us", "n", "mean", "median", "90th"))

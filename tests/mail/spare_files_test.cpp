@@ -18,25 +18,77 @@ class SpareFilesTest : public testing::MailFixture {
   std::string Spares() const { return folders.queue + kSpareSubfolder; }
 };
 
-TEST_F(SpareFilesTest, ARetiredFileIsEmptiedAndANewFileTakesItWithoutItsOldBytes) {
-  const std::string old = folders.QueueFileName("Q1");
-  testing::WriteFileBytes(old, std::string(100000, 'o'));
-  ASSERT_TRUE(RetireFile(old, Spares()));
-  EXPECT_FALSE(platform::PathExists(old));
-  ASSERT_EQ(testing::FilesIn(Spares()).size(), 1u);
-  EXPECT_EQ(testing::FileBytes(Spares() + testing::FilesIn(Spares())[0]), "");
+TEST_F(SpareFilesTest, ANewFileOverAKeptSpareHoldsExactlyItsOwnBytes) {
+  // Shorter than what the spare held, longer, and nothing at all: no old byte may follow.
+  const struct {
+    size_t old;
+    std::string written;
+  } cases[] = {{100000, "new"}, {10, std::string(50000, 'n')}, {4096, ""}, {3, std::string(3, 'n')}};
+  for (const auto& c : cases) {
+    const std::string old = folders.QueueFileName("Q1");
+    testing::WriteFileBytes(old, std::string(c.old, 'o'));
+    ASSERT_TRUE(RetireFile(old, Spares(), TSpareBytes::Kept));
+    EXPECT_FALSE(platform::PathExists(old));
+    ASSERT_EQ(testing::FilesIn(Spares()).size(), 1u);
+    EXPECT_EQ(testing::FileBytes(Spares() + testing::FilesIn(Spares())[0]).size(), c.old);
 
-  // Shorter than what the spare held: nothing of the old content may follow it.
-  std::string name;
-  {
-    TNewMailFile file(folders.queue);
-    file.Write("new");
-    name = file.Finish();
+    std::string name;
+    {
+      TNewMailFile file(folders.queue);
+      file.Write(c.written);
+      name = file.Finish();
+    }
+    EXPECT_EQ(testing::FileBytes(folders.QueueFileName(name)), c.written) << c.old;
+    EXPECT_TRUE(testing::FilesIn(Spares()).empty());
+    EXPECT_TRUE(testing::FilesIn(folders.queue + kTemporarySubfolder).empty());
+    EXPECT_EQ(testing::FilesIn(folders.queue), (std::vector<std::string>{name}));
+    ASSERT_EQ(platform::RemoveFile(folders.QueueFileName(name)), 0);
   }
-  EXPECT_EQ(testing::FileBytes(folders.QueueFileName(name)), "new");
-  EXPECT_TRUE(testing::FilesIn(Spares()).empty());
-  EXPECT_TRUE(testing::FilesIn(folders.queue + kTemporarySubfolder).empty());
-  EXPECT_EQ(testing::FilesIn(folders.queue), (std::vector<std::string>{name}));
+}
+
+TEST_F(SpareFilesTest, AnAppendingWriterIsGivenOnlyAnEmptiedSpare) {
+  testing::WriteFileBytes(folders.QueueFileName("S1"), "state lines\n");
+  ASSERT_TRUE(RetireFile(folders.QueueFileName("S1"), Spares()));
+  testing::WriteFileBytes(folders.QueueFileName("Q1"), "queued message");
+  ASSERT_TRUE(RetireFile(folders.QueueFileName("Q1"), Spares(), TSpareBytes::Kept));
+
+  const std::string emptied = TakeSpare(Spares());
+  ASSERT_FALSE(emptied.empty());
+  EXPECT_EQ(testing::FileBytes(emptied), "");
+  EXPECT_EQ(TakeSpare(Spares()), "") << "the kept spare still holds its bytes";
+  const std::string kept = TakeSpare(Spares(), TSpareBytes::Kept);
+  EXPECT_EQ(testing::FileBytes(kept), "queued message");
+  EXPECT_EQ(TakeSpare(Spares(), TSpareBytes::Kept), "");
+
+  // Given back unused, each goes back to its own kind.
+  ReturnSpare(Spares(), kept, TSpareBytes::Kept);
+  ReturnSpare(Spares(), emptied);
+  EXPECT_EQ(TakeSpare(Spares(), TSpareBytes::Kept), kept);
+  EXPECT_EQ(TakeSpare(Spares(), TSpareBytes::Kept), emptied);
+}
+
+TEST_F(SpareFilesTest, BeyondTheKeptSparesRetiredFilesAreEmptiedAndBeyondAllDeleted) {
+  const size_t retired = kMostSpares + 10;
+  for (size_t i = 0; i < retired; ++i) {
+    const std::string path = folders.QueueFileName("Q" + std::to_string(i));
+    testing::WriteFileBytes(path, "0123456789");
+    ASSERT_TRUE(RetireFile(path, Spares(), TSpareBytes::Kept));
+    ASSERT_FALSE(platform::PathExists(path));
+  }
+  size_t kept = 0;
+  size_t emptied = 0;
+  for (const std::string& name : testing::FilesIn(Spares())) {
+    const std::string bytes = testing::FileBytes(Spares() + name);
+    if (bytes.empty()) {
+      ++emptied;
+    } else {
+      EXPECT_EQ(bytes, "0123456789");
+      ++kept;
+    }
+  }
+  EXPECT_EQ(kept, kMostKeptSpares);
+  EXPECT_EQ(kept + emptied, kMostSpares);
+  EXPECT_TRUE(testing::FilesIn(folders.queue).empty());
 }
 
 TEST_F(SpareFilesTest, TheStartRemovesSparesAndAVanishedSpareIsPassedOver) {

@@ -37,11 +37,12 @@ class TTempFile {
       throw platform::EFCreateError("Cannot create file \"" + path_ + "\". " + SystemReason(error));
     }
   }
-  // Over a spare file (see spare_files.h), which is the caller's alone; raises as above when it
-  // cannot be opened (its folder was removed, say).
+  // Over a spare file (see spare_files.h), which is the caller's alone: written over from the
+  // start and cut to the bytes written when closed. Raises as above when it cannot be opened
+  // (its folder was removed, say).
   struct TSpare {};
-  TTempFile(TSpare, std::string path) : path_(std::move(path)) {
-    if (const int error = platform::OpenFile(path_, platform::kOpenWrite | platform::kOpenTruncate, file_)) {
+  TTempFile(TSpare, std::string path) : path_(std::move(path)), overSpare_(true) {
+    if (const int error = platform::OpenFile(path_, platform::kOpenWrite, file_)) {
       throw platform::EFCreateError("Cannot open file \"" + path_ + "\". " + SystemReason(error));
     }
   }
@@ -56,14 +57,17 @@ class TTempFile {
     if (const int error = platform::WriteAll(file_.Get(), bytes)) {
       throw platform::EWriteError("Stream write error on \"" + path_ + "\": " + SystemReason(error));
     }
+    written_ += bytes.size();
   }
   void SyncAndClose() {
+    CutToWritten();
     if (const int error = platform::SyncFile(file_.Get())) {
       throw platform::EWriteError("Cannot flush \"" + path_ + "\": " + SystemReason(error));
     }
     Close();
   }
   void Close() {
+    CutToWritten();
     if (const int error = file_.Close()) {
       throw platform::EWriteError("Cannot close \"" + path_ + "\": " + SystemReason(error));
     }
@@ -71,8 +75,19 @@ class TTempFile {
   const std::string& Path() const { return path_; }
 
  private:
+  // Nothing of what the spare held may follow the new bytes.
+  void CutToWritten() {
+    if (!overSpare_ || !file_.IsOpen()) return;
+    if (const int error = platform::TruncateFile(file_.Get(), static_cast<int64_t>(written_))) {
+      throw platform::EWriteError("Cannot cut \"" + path_ + "\" to its size: " + SystemReason(error));
+    }
+    overSpare_ = false;
+  }
+
   std::string path_;
   platform::TFileDescriptor file_;
+  bool overSpare_ = false;
+  uint64_t written_ = 0;
 };
 
 namespace {
@@ -223,7 +238,7 @@ std::string WriteNewFile(const std::string& folder, std::initializer_list<std::s
 
 TNewMailFile::TNewMailFile(const std::string& folder) : folder_(WithSlash(folder)) {
   // A spare of this folder (the queue keeps its finished files as spares) saves a create.
-  if (std::string spare = TakeSpare(folder_ + kSpareSubfolder); !spare.empty()) {
+  if (std::string spare = TakeSpare(folder_ + kSpareSubfolder, TSpareBytes::Kept); !spare.empty()) {
     try {
       file_ = std::make_unique<TTempFile>(TTempFile::TSpare{}, spare);
       return;

@@ -308,7 +308,7 @@ std::vector<bool> DeleteQueueFiles(const TMailFolders& folders, const std::vecto
   std::lock_guard<platform::TCriticalSection> guard(QueueFolderLock());
   const std::string spares = folders.queue + kSpareSubfolder;
   RunSideBySide(names.size(), [&](size_t i) {
-    gone[i] = RetireFile(folders.QueueFileName(names[i]), spares);
+    gone[i] = RetireFile(folders.QueueFileName(names[i]), spares, TSpareBytes::Kept);
     if (gone[i] && afterEach) afterEach(i);
   });
   return std::vector<bool>(gone.begin(), gone.end());

@@ -13,12 +13,15 @@ namespace tovenmarsh::mail {
 
 namespace {
 
-// A few rounds' worth: more only holds inodes nobody needs.
-constexpr size_t kMostSpares = 256;
+struct TSpares {
+  std::vector<std::string> emptied;
+  std::vector<std::string> kept;
+  size_t Count() const { return emptied.size() + kept.size(); }
+};
 
 struct TSparePool {
   std::mutex lock;
-  std::map<std::string, std::vector<std::string>> spares;  // spare folder -> paths
+  std::map<std::string, TSpares> spares;  // by spare folder
 };
 
 TSparePool& Pool() {
@@ -30,42 +33,51 @@ bool Gone(const std::string& path) { return platform::RemoveFile(path) == 0 || !
 
 }  // namespace
 
-bool RetireFile(const std::string& path, const std::string& spareFolder) {
+bool RetireFile(const std::string& path, const std::string& spareFolder, TSpareBytes bytes) {
   TSparePool& pool = Pool();
   {
     std::lock_guard<std::mutex> guard(pool.lock);
-    if (pool.spares[spareFolder].size() >= kMostSpares) return Gone(path);
+    const TSpares& spares = pool.spares[spareFolder];
+    if (spares.Count() >= kMostSpares) return Gone(path);
+    if (spares.kept.size() >= kMostKeptSpares) bytes = TSpareBytes::Emptied;
   }
   if (platform::MakeFolders(spareFolder) != 0) return Gone(path);
   const std::string spare = spareFolder + core::MakeUniqueId(0);
   if (platform::RenamePath(path, spare) != 0) return Gone(path);
-  // Emptied before anyone can take it: a spare never shows what it held.
-  platform::TFileDescriptor file;
-  if (platform::OpenFile(spare, platform::kOpenWrite | platform::kOpenTruncate, file) != 0 || file.Close() != 0) {
-    (void)platform::RemoveFile(spare);
-    return true;
+  if (bytes == TSpareBytes::Emptied) {
+    // Emptied before anyone can take it: an appending writer must find nothing there.
+    platform::TFileDescriptor file;
+    if (platform::OpenFile(spare, platform::kOpenWrite | platform::kOpenTruncate, file) != 0 || file.Close() != 0) {
+      (void)platform::RemoveFile(spare);
+      return true;
+    }
   }
-  ReturnSpare(spareFolder, spare);
+  ReturnSpare(spareFolder, spare, bytes);
   return true;
 }
 
-std::string TakeSpare(const std::string& spareFolder) {
+std::string TakeSpare(const std::string& spareFolder, TSpareBytes accept) {
   TSparePool& pool = Pool();
   std::lock_guard<std::mutex> guard(pool.lock);
   const auto found = pool.spares.find(spareFolder);
-  if (found == pool.spares.end() || found->second.empty()) return {};
-  std::string path = std::move(found->second.back());
-  found->second.pop_back();
-  return path;
+  if (found == pool.spares.end()) return {};
+  for (std::vector<std::string>* spares : {&found->second.kept, &found->second.emptied}) {
+    if (spares == &found->second.kept && accept != TSpareBytes::Kept) continue;
+    if (spares->empty()) continue;
+    std::string path = std::move(spares->back());
+    spares->pop_back();
+    return path;
+  }
+  return {};
 }
 
-void ReturnSpare(const std::string& spareFolder, std::string path) {
+void ReturnSpare(const std::string& spareFolder, std::string path, TSpareBytes bytes) {
   TSparePool& pool = Pool();
   {
     std::lock_guard<std::mutex> guard(pool.lock);
-    std::vector<std::string>& spares = pool.spares[spareFolder];
-    if (spares.size() < kMostSpares) {
-      spares.push_back(std::move(path));
+    TSpares& spares = pool.spares[spareFolder];
+    if (spares.Count() < kMostSpares && (bytes == TSpareBytes::Emptied || spares.kept.size() < kMostKeptSpares)) {
+      (bytes == TSpareBytes::Kept ? spares.kept : spares.emptied).push_back(std::move(path));
       return;
     }
   }

@@ -88,7 +88,10 @@ class Server:
         full = self.path(folder)
         if not os.path.isdir(full):
             return []
-        return sorted(n for n in os.listdir(full) if os.path.isfile(os.path.join(full, n)))
+        # The entry's own type, without a stat per file: benchmarks ask this of large folders
+        # many times a second while the server works on them.
+        with os.scandir(full) as entries:
+            return sorted(entry.name for entry in entries if entry.is_file())
 
     def write_config(self, config=None):
         if config is not None:
