@@ -1,5 +1,7 @@
 // Spare files: a finished queue file kept as a spare is emptied at once, a new queue file made
 // from it holds exactly its own bytes, and a spare nobody took is removed at the next start.
+#include <filesystem>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -89,6 +91,34 @@ TEST_F(SpareFilesTest, BeyondTheKeptSparesRetiredFilesAreEmptiedAndBeyondAllDele
   EXPECT_EQ(kept, kMostKeptSpares);
   EXPECT_EQ(kept + emptied, kMostSpares);
   EXPECT_TRUE(testing::FilesIn(folders.queue).empty());
+}
+
+TEST_F(SpareFilesTest, KeptSparesHoldABoundedNumberOfBytes) {
+  // Sparse files: their size counts, without writing it.
+  const uint64_t big = kMostKeptSpareBytes / 2 - 1;
+  const auto retireBig = [&](const std::string& name) {
+    const std::string path = folders.QueueFileName(name);
+    testing::WriteFileBytes(path, "x");
+    std::filesystem::resize_file(path, big);
+    ASSERT_TRUE(RetireFile(path, Spares(), TSpareBytes::Kept));
+  };
+  const auto sizes = [&] {
+    std::multiset<uint64_t> found;
+    for (const std::string& name : testing::FilesIn(Spares())) found.insert(std::filesystem::file_size(Spares() + name));
+    return found;
+  };
+  retireBig("Q1");
+  retireBig("Q2");
+  retireBig("Q3");
+  EXPECT_EQ(sizes(), (std::multiset<uint64_t>{0, big, big})) << "the third would pass the bound: emptied";
+
+  // Taking a kept spare makes room again.
+  const std::string taken = TakeSpare(Spares(), TSpareBytes::Kept);
+  ASSERT_FALSE(taken.empty());
+  EXPECT_EQ(std::filesystem::file_size(taken), big);
+  ASSERT_EQ(platform::RemoveFile(taken), 0);
+  retireBig("Q4");
+  EXPECT_EQ(sizes(), (std::multiset<uint64_t>{0, big, big}));
 }
 
 TEST_F(SpareFilesTest, TheStartRemovesSparesAndAVanishedSpareIsPassedOver) {

@@ -1,5 +1,5 @@
-// Spare files: finished queue and state files emptied and kept for the next new file of the
-// queue, instead of being deleted and created anew.
+// Spare files: finished queue and state files kept for the next new file of the queue, instead
+// of being deleted and created anew.
 //
 // A new file costs the file system an inode. Some (ext4 without a journal among them) pass over
 // every inode freed in the last minutes when they look for a free one, so under a steady flow of
@@ -14,15 +14,18 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace tovenmarsh::mail {
 
 inline constexpr const char* kSpareSubfolder = "spare/";
 
-// Spares that keep their bytes hold disk space: a few rounds' worth. Emptied ones hold only an
-// inode: a burst's worth, so that the files of a burst after a quiet spell are made already.
+// Spares that keep their bytes hold disk space: a few rounds' worth, and a bounded amount (a
+// few large messages must not hold gigabytes). Emptied ones hold only an inode: a burst's
+// worth, so that the files of a burst after a quiet spell are made already.
 inline constexpr size_t kMostKeptSpares = 256;
+inline constexpr uint64_t kMostKeptSpareBytes = 32u * 1024u * 1024u;
 inline constexpr size_t kMostSpares = 4096;
 
 // What a spare holds.
@@ -32,7 +35,7 @@ enum class TSpareBytes {
 };
 
 // Takes path out of its folder as deleting it would (false when it is still there): moved into
-// spareFolder (emptied unless its bytes are kept, and when enough spares keep theirs already)
+// spareFolder (emptied unless its bytes are kept, and when the kept spares are at their bound)
 // and kept for TakeSpare; deleted when enough spares are kept already or the move fails.
 bool RetireFile(const std::string& path, const std::string& spareFolder, TSpareBytes bytes = TSpareBytes::Emptied);
 
