@@ -1,5 +1,6 @@
-// Spare files: a finished queue file kept as a spare is emptied at once, a new queue file made
-// from it holds exactly its own bytes, and a spare nobody took is removed at the next start.
+// Spare files: a finished queue file kept as a spare keeps its bytes within the pool's bounds,
+// a state file's spare is emptied, a new queue file made from a spare holds exactly its own
+// bytes, and a spare nobody took is removed at the next start.
 #include <filesystem>
 #include <set>
 #include <string>
