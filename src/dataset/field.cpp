@@ -105,8 +105,8 @@ std::unique_ptr<TField> CreateFieldForType(TFieldType type, int size) {
     case ftBoolean: return std::make_unique<TBooleanField>();
     case ftDate: case ftTime: case ftDateTime: return std::make_unique<TDateTimeField>(type);
     case ftBytes: case ftVarBytes: return std::make_unique<TBytesField>(size, type);
-    case ftBlob: case ftMemo: case ftGraphic: case ftFmtMemo: case ftTypedBinary: case ftParadoxOle:
-    case ftDBaseOle: case ftOraBlob: case ftOraClob:
+    case ftBlob: case ftMemo: case ftGraphic: case ftFmtMemo: case ftTypedBinary: case ftOleObject:
+    case ftOleLink: case ftOraBlob: case ftOraClob:
       return std::make_unique<TBlobField>(type);
     default:
       return nullptr;

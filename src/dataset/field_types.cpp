@@ -11,7 +11,7 @@ const char* FieldTypeName(TFieldType type) {
   static const char* const kNames[] = {
       "Unknown",   "String",     "SmallInt",   "Integer",   "Word",     "Boolean",  "Float",
       "Currency",  "BCD",        "Date",       "Time",      "DateTime", "Bytes",    "VarBytes",
-      "AutoInc",   "Blob",       "Memo",       "Graphic",   "FmtMemo",  "ParadoxOle", "DBaseOle",
+      "AutoInc",   "Blob",       "Memo",       "Graphic",   "FmtMemo",  "OleObject", "OleLink",
       "TypedBinary", "Cursor",   "FixedChar",  "WideString", "Largeint", "ADT",     "Array",
       "Reference", "DataSet",    "OraBlob",    "OraClob",   "Variant",  "Interface", "IDispatch",
       "Guid"};
@@ -21,7 +21,7 @@ const char* FieldTypeName(TFieldType type) {
 
 bool IsBlobType(TFieldType type) {
   switch (type) {
-    case ftBlob: case ftMemo: case ftGraphic: case ftFmtMemo: case ftParadoxOle: case ftDBaseOle:
+    case ftBlob: case ftMemo: case ftGraphic: case ftFmtMemo: case ftOleObject: case ftOleLink:
     case ftTypedBinary: case ftOraBlob: case ftOraClob:
       return true;
     default:
@@ -52,7 +52,7 @@ TEngineType EngineTypeOf(TFieldType type, int size) {
     case ftDateTime: return {e::fldTimeStamp, 0, 0, 0};
     case ftBytes: return {e::fldBytes, 0, size, 0};
     case ftVarBytes: return {e::fldVarBytes, 0, size, 0};
-    case ftBlob: case ftOraBlob: case ftOraClob: case ftParadoxOle: case ftDBaseOle:
+    case ftBlob: case ftOraBlob: case ftOraClob: case ftOleObject: case ftOleLink:
       return {e::fldBlob, 0, 0, 0};
     case ftMemo: return {e::fldBlob, e::fldstMemo, 0, 0};
     case ftGraphic: return {e::fldBlob, e::fldstGraphic, 0, 0};

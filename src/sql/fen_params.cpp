@@ -28,8 +28,8 @@ constexpr size_t kMaxBoundString = 250;
 constexpr int kBlobSlotSize = 4 + static_cast<int>(sizeof(const void*));
 
 bool IsBlobParam(TFieldType t) {
-  return t == ds::ftBlob || t == ds::ftGraphic || t == ds::ftFmtMemo || t == ds::ftParadoxOle ||
-         t == ds::ftDBaseOle || t == ds::ftTypedBinary || t == ds::ftMemo;
+  return t == ds::ftBlob || t == ds::ftGraphic || t == ds::ftFmtMemo || t == ds::ftOleObject ||
+         t == ds::ftOleLink || t == ds::ftTypedBinary || t == ds::ftMemo;
 }
 
 // Engine type and subtype, data size and scale of one parameter's bound form.

@@ -154,7 +154,8 @@ TEST(DefinitionsTest, TypeMappingBothWays) {
       {ftGraphic, 0, 3, 26, 0, 0, ftGraphic},     {ftFmtMemo, 0, 3, 24, 0, 0, ftFmtMemo},
       {ftTypedBinary, 0, 3, 28, 0, 0, ftTypedBinary}, {ftOraClob, 0, 3, 0, 0, 0, ftBlob},
       {ftLargeint, 0, 18, 0, 0, 0, ftLargeint},   {ftCursor, 0, 17, 0, 0, 0, ftUnknown},
-      {ftVariant, 0, 0, 0, 0, 0, ftUnknown},
+      {ftVariant, 0, 0, 0, 0, 0, ftUnknown},      {ftOleObject, 0, 3, 0, 0, 0, ftBlob},
+      {ftOleLink, 0, 3, 0, 0, 0, ftBlob},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(FieldTypeName(c.type));
@@ -169,6 +170,8 @@ TEST(DefinitionsTest, TypeMappingBothWays) {
   }
   EXPECT_EQ(FieldTypeOfEngine(13, 0), ftInteger);
   for (uint8_t hiddenType : {0, 14, 16, 17}) EXPECT_EQ(FieldTypeOfEngine(hiddenType, 0), ftUnknown);
+  EXPECT_STREQ(FieldTypeName(ftOleObject), "OleObject");
+  EXPECT_STREQ(FieldTypeName(ftOleLink), "OleLink");
 }
 
 TEST(DefinitionsTest, DescriptorsBecomeDefinitionsSkippingHiddenAndUnknown) {
