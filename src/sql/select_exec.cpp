@@ -1164,8 +1164,8 @@ bool TDataQuery::BindSubSelectColumn(TExpToken& node) {
 
 int64_t TDataQuery::FilterSubSelect(const TExpToken& comparison) {
   if (ResultCursor == nullptr || !ResultCursor->IsOpen()) return 0;
-  // A NULL is in no set.
-  if (comparison.Left == nullptr || comparison.Left->IsNull) return 0;
+  // The test is "=": a NULL value finds the sub-select's NULLs, as NULL = NULL holds.
+  if (comparison.Left == nullptr) return 0;
   TExpTree copy(engine::CopyExpressionTree(&comparison));
   copy->Right->NodeClass = engine::ncColumn;
   copy->Right->SourceRef = nullptr;
