@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -260,6 +261,65 @@ TEST_F(SelectRulesTest, JoinConditionsCompareOneTableWithAnother) {
     } else {
       EXPECT_EQ(Ours(c.Ours), Theirs(c.Theirs)) << c.Ours;
     }
+  }
+}
+
+// A statement that reads only fields an index holds may take its rows from the index keys
+// alone. Over random rows (NULLs, negative numbers, strings, a compound index, a descending and
+// a case-insensitive one, changes between rounds) every such statement answers as SQLite does,
+// and as the same statement does when it also reads a column the index lacks.
+TEST_F(SelectRulesTest, RowsFromIndexKeysMatchRowsFromRecords) {
+  Both("CREATE TABLE t (id INTEGER, a INTEGER, b SMALLINT, s CHAR(6), v INTEGER, PRIMARY KEY (id))");
+  Both("CREATE TABLE u (id INTEGER, k INTEGER, PRIMARY KEY (id))");
+  Run("CREATE INDEX ta ON t (a)");
+  Run("CREATE INDEX tab ON t (b, a)");
+  Run("CREATE DESC INDEX tv ON t (v)");
+  Run("CREATE NOCASE INDEX ts ON t (s)");
+  std::mt19937 random(20261213);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<uint32_t>(n)); };
+  auto maybe = [&](const std::string& v) { return pick(6) == 0 ? std::string("NULL") : v; };
+  const char* const words[] = {"'ab'", "'AB'", "'b'", "'abc'", "'zz'", "'Q'"};
+  int nextId = 1;
+  auto insert = [&] {
+    Both("INSERT INTO t VALUES (" + std::to_string(nextId++) + ", " + maybe(std::to_string(pick(40) - 15)) + ", " +
+         maybe(std::to_string(pick(9) - 4)) + ", " + maybe(words[pick(6)]) + ", " + maybe(std::to_string(pick(30))) +
+         ")");
+  };
+  for (int i = 0; i < 300; ++i) insert();
+  for (int i = 1; i <= 30; ++i) Both("INSERT INTO u VALUES (" + std::to_string(i) + ", " + std::to_string(pick(40) - 15) + ")");
+  for (int round = 0; round < 4; ++round) {
+    for (int q = 0; q < 25; ++q) {
+      const int low = pick(40) - 18;
+      const std::string lo = std::to_string(low), hi = std::to_string(low + pick(12));
+      const std::string between = "a BETWEEN " + lo + " AND " + hi;
+      const std::string bounded = "a >= " + lo + " AND a < " + hi;
+      struct TCase {
+        std::string Ours, Theirs;
+      };
+      const std::vector<TCase> cases = {
+          {"SELECT a FROM t WHERE " + between, ""},
+          {"SELECT a, b FROM t WHERE " + bounded, ""},
+          {"SELECT b, a FROM t WHERE b = " + std::to_string(pick(9) - 4), ""},
+          {"SELECT COUNT(*), MIN(a), MAX(a), SUM(a) FROM t WHERE " + between, ""},
+          {"SELECT DISTINCT a FROM t WHERE " + bounded, ""},
+          {"SELECT a, a + 1 FROM t WHERE " + between + " AND a <> " + lo, ""},
+          {"SELECT v FROM t WHERE v BETWEEN " + std::to_string(pick(20)) + " AND " + std::to_string(20 + pick(10)), ""},
+          {"SELECT s FROM t WHERE s = 'ab'", ""},
+          {"SELECT s FROM t WHERE s > 'ab' AND s < 'q'", ""},
+          {"SELECT id FROM t WHERE " + between, ""},
+          {"SELECT u.id, t.a FROM u, t WHERE t.a = u.k AND u.id < " + std::to_string(pick(30)), ""},
+      };
+      for (const TCase& c : cases) {
+        const std::string theirs = c.Theirs.empty() ? c.Ours : c.Theirs;
+        const std::vector<std::string> expected = Theirs(theirs);
+        ASSERT_EQ(Ours(c.Ours), expected) << "round " << round << ": " << c.Ours;
+      }
+      // The same rows with a column the index lacks: read from the records.
+      EXPECT_EQ(Ours("SELECT a, v FROM t WHERE " + between), Theirs("SELECT a, v FROM t WHERE " + between));
+    }
+    for (int i = 0; i < 40; ++i) insert();
+    Both("UPDATE t SET a = a + " + std::to_string(pick(5) - 2) + " WHERE id > " + std::to_string(pick(300)));
+    Both("DELETE FROM t WHERE b = " + std::to_string(pick(9) - 4));
   }
 }
 
