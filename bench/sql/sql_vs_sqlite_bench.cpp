@@ -406,8 +406,12 @@ int Child(const std::string& what, const std::string& side, const std::string& f
         return;
       }
       const TCase c = Cases().at(static_cast<size_t>(std::atoi(what.c_str())));
-      // A read runs once untimed first, so that both sides are timed with their caches filled.
-      if (c.ReadBack.empty()) c.Body(run, rows);
+      // A read runs once untimed first, so that both sides are timed with their caches filled;
+      // TM_SQL_BENCH_REPEAT=N runs it N times more (for a profiler that samples the child).
+      if (c.ReadBack.empty()) {
+        const char* repeat = std::getenv("TM_SQL_BENCH_REPEAT");
+        for (int n = repeat != nullptr ? std::atoi(repeat) : 0; n >= 0; --n) c.Body(run, rows);
+      }
       const auto began = std::chrono::steady_clock::now();
       check = c.Body(run, rows);
       seconds = Seconds(began);
