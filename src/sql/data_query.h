@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/expr/expr_token.h"
@@ -257,8 +258,12 @@ class TDataQuery {
   void OpenSourceTables();
   void ResolveSelectColumns();
   void TypeCheckResultColumns();
+  // taken, when given, counts the upper-case names of every other named column.
   std::string MakeResultName(const std::string& column, const std::string& alias,
-                             const TResultField* self, uint8_t aggregate) const;
+                             const TResultField* self, uint8_t aggregate,
+                             const std::unordered_map<std::string, int>* taken = nullptr) const;
+  // Checks the names of the select list and refuses more result columns than a table holds.
+  void CountResultColumns() const;
   void RewriteHaving();
   void ResolveOrderBy();
   void ResolveGroupBy();

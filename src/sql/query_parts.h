@@ -139,8 +139,13 @@ class TSourceTable {
   // A deferred range waits for ReadRange or ApplyKeyRange.
   bool RangePending() const { return rangePending_; }
   // The rows of the walk (the key range, the filters) in record order: as the cursor's
-  // ReadAllInRecordOrder, false when they must be walked instead.
+  // ReadAllInRecordOrder, false when they must be walked instead. Where the index of the range
+  // holds every field in NeededFields, the rows are rebuilt from its keys without reading a
+  // record (the other fields are null).
   bool ReadRange(std::vector<uint32_t>& numbers, std::vector<uint8_t>& records);
+  // The fields of this table the statement reads (valid while NeededKnown).
+  std::vector<uint16_t> NeededFields;
+  bool NeededKnown = false;
   void AllocateRecordBuffer();
   int16_t FieldNumberOf(const std::string& name) const;
   // Drops every filter this query installed on the cursor and forgets the links' filters.

@@ -1,6 +1,9 @@
 // SELECT preparation: opening the source tables, resolving and naming the result columns,
 // HAVING's aggregates as result columns, and the ORDER BY, GROUP BY and DISTINCT checks.
 #include <algorithm>
+#include <unordered_map>
+
+#include "platform/win1252.h"
 
 #include "engine/base/engine_strings.h"
 #include "engine/cursor/cursor.h"
@@ -24,6 +27,13 @@ constexpr size_t kMaxResultName = 30;
 
 std::string Last(const std::string& s, size_t n) { return s.size() <= n ? s : s.substr(s.size() - n); }
 
+// A result name in the form that compares as SameText does.
+std::string UpperName(const std::string& s) {
+  std::string upper(s);
+  for (char& c : upper) c = platform::Win1252Upper(c);
+  return upper;
+}
+
 uint8_t AggregateOfOperator(uint8_t op) {
   switch (op) {
     case engine::opSum: return agSum;
@@ -32,6 +42,47 @@ uint8_t AggregateOfOperator(uint8_t op) {
     case engine::opMax: return agMax;
     case engine::opAvg: return agAvg;
     default: return agNone;
+  }
+}
+
+// The source tables whose columns an expression reads, each once; a name that does not resolve
+// is left to the type check, which reports it.
+void TablesOf(const TDataQuery& query, const TExpToken* node, std::vector<const TSourceTable*>& tables) {
+  if (node == nullptr) return;
+  if (node->NodeClass == engine::ncColumn) {
+    int16_t fieldNo = 0;
+    const TSourceTable* t = query.FindSourceColumn(node->TableName, node->FieldName, fieldNo);
+    if (t != nullptr && fieldNo != 0 && std::find(tables.begin(), tables.end(), t) == tables.end()) {
+      tables.push_back(t);
+    }
+    return;
+  }
+  TablesOf(query, node->Left, tables);
+  TablesOf(query, node->Right, tables);
+  TablesOf(query, node->Third, tables);
+}
+
+// A join condition compares columns of one table with columns of another: walking the
+// conditions through AND and NOT (an OR is tested per row as a whole), a comparison of columns
+// whose one side reads two tables or more is refused.
+void CheckJoinOperands(const TDataQuery& query, const TExpToken* node) {
+  if (node == nullptr) return;
+  if (node->NodeClass == engine::ncUnary && node->Operator == engine::opNot) {
+    CheckJoinOperands(query, node->Left);
+    return;
+  }
+  if (node->NodeClass != engine::ncBinary) return;
+  if (node->Operator == engine::opAnd) {
+    CheckJoinOperands(query, node->Left);
+    CheckJoinOperands(query, node->Right);
+    return;
+  }
+  if (node->Operator < engine::opEqual || node->Operator > engine::opLessEqual) return;
+  std::vector<const TSourceTable*> left, right;
+  TablesOf(query, node->Left, left);
+  TablesOf(query, node->Right, right);
+  if (!left.empty() && !right.empty() && (left.size() > 1 || right.size() > 1)) {
+    RaiseSqlError(M::JoinMultipleTables);
   }
 }
 
@@ -80,7 +131,8 @@ bool TDataQuery::FindResultColumn(bool allowAggregates, const std::string& colum
 }
 
 std::string TDataQuery::MakeResultName(const std::string& column, const std::string& alias,
-                                       const TResultField* self, uint8_t aggregate) const {
+                                       const TResultField* self, uint8_t aggregate,
+                                       const std::unordered_map<std::string, int>* taken) const {
   static const char* const kPrefix[] = {"", "Sum Of ", "Min Of ", "Max Of ", "Average Of ", "Count Of "};
   static const char* const kExpr[] = {"Expression", "Sum Of Expr", "Min Of Expr", "Max Of Expr", "Average Of Expr",
                                       "Count Of Expr"};
@@ -94,6 +146,20 @@ std::string TDataQuery::MakeResultName(const std::string& column, const std::str
   }
   std::string name = base;
   int n = 0;
+  if (taken != nullptr) {
+    // The names of the other columns are known at once: the first free number is the same as
+    // the one the column-by-column search below finds, without its rescans.
+    auto isTaken = [taken](const std::string& n) {
+      const auto found = taken->find(UpperName(n));
+      return found != taken->end() && found->second > 0;
+    };
+    while (isTaken(name)) {
+      ++n;
+      const std::string suffix = "_" + std::to_string(n);
+      name = Last(base, kMaxResultName - suffix.size()) + suffix;
+    }
+    return name;
+  }
   for (bool clash = true; clash;) {
     clash = false;
     for (const auto& c : ResultColumns) {
@@ -119,11 +185,49 @@ void TDataQuery::OpenSourceTables() {
   }
 }
 
+void TDataQuery::CountResultColumns() const {
+  // Every name is checked in the order naming would meet it, so that a wrong name is reported
+  // as before; the width is known before any column is named, which costs a search through the
+  // names made so far per column.
+  size_t count = 0;
+  for (const auto& column : ResultColumns) {
+    int16_t fieldNo = 0;
+    if (column->CountAll) {
+      TSourceTable* table = FindSourceColumn(column->Correlation, "*", fieldNo);
+      if (table == nullptr || table->Cursor->GetFieldCount() == 0) {
+        RaiseSqlError(M::InvalidSourceColumn, {column->ColumnName, column->Correlation});
+      }
+      ++count;
+    } else if (column->ColumnName == "*") {
+      if (!column->NoAlias) RaiseSqlError(M::AllColumnsAlias, {column->Alias, column->ColumnName});
+      if (column->Correlation.empty()) {
+        for (const auto& t : SourceTables) count += t->Cursor->GetFieldCount();
+      } else {
+        TSourceTable* table = FindSourceColumn(column->Correlation, "*", fieldNo);
+        if (table == nullptr) RaiseSqlError(M::InvalidSourceColumn, {column->ColumnName, column->Correlation});
+        count += table->Cursor->GetFieldCount();
+      }
+    } else {
+      if (!column->Calculated) {
+        TSourceTable* table = FindSourceColumn(column->Correlation, column->ColumnName, fieldNo);
+        if (table == nullptr || fieldNo == 0) {
+          RaiseSqlError(M::InvalidSourceColumn, {column->ColumnName, column->Correlation});
+        }
+      }
+      ++count;
+    }
+  }
+  if (count > kMaxColumns) RaiseSqlError(M::MaxResultColumns, {std::to_string(kMaxColumns)});
+}
+
 void TDataQuery::ResolveSelectColumns() {
+  CountResultColumns();
   std::vector<std::unique_ptr<TResultField>> columns;
   columns.swap(ResultColumns);
   int16_t resultNo = 0;
   size_t aggregates = 0, plain = 0;
+  // Upper-case names of the columns named so far.
+  std::unordered_map<std::string, int> taken;
   for (auto& column : columns) {
     if (column->Aggregate != agNone) ++aggregates;
     else ++plain;
@@ -140,7 +244,8 @@ void TDataQuery::ResolveSelectColumns() {
       ResultColumns.push_back(std::move(column));
       ResultColumns.back()->ResultName =
           MakeResultName("*", ResultColumns.back()->NoAlias ? "" : ResultColumns.back()->Alias, ResultColumns.back().get(),
-                         agCount);
+                         agCount, &taken);
+      ++taken[UpperName(ResultColumns.back()->ResultName)];
       continue;
     }
     if (column->ColumnName == "*") {
@@ -171,7 +276,8 @@ void TDataQuery::ResolveSelectColumns() {
           expanded->Expression->TableName = t->Correlation;
           expanded->Expression->Text = f.Name;
           ResultColumns.push_back(std::move(expanded));
-          ResultColumns.back()->ResultName = MakeResultName(f.Name, "", ResultColumns.back().get(), agNone);
+          ResultColumns.back()->ResultName = MakeResultName(f.Name, "", ResultColumns.back().get(), agNone, &taken);
+          ++taken[UpperName(ResultColumns.back()->ResultName)];
         }
       }
       continue;
@@ -189,7 +295,8 @@ void TDataQuery::ResolveSelectColumns() {
     column->ResultNo = ++resultNo;
     ResultColumns.push_back(std::move(column));
     TResultField& c = *ResultColumns.back();
-    c.ResultName = MakeResultName(c.Calculated ? "" : c.ColumnName, c.NoAlias ? "" : c.Alias, &c, c.Aggregate);
+    c.ResultName = MakeResultName(c.Calculated ? "" : c.ColumnName, c.NoAlias ? "" : c.Alias, &c, c.Aggregate, &taken);
+    ++taken[UpperName(c.ResultName)];
   }
   if (ResultColumns.size() > kMaxColumns) RaiseSqlError(M::MaxResultColumns, {std::to_string(kMaxColumns)});
   if (aggregates > 0 && plain > 0 && GroupBy.empty()) RaiseSqlError(M::AggregateWithoutGroupBy);
@@ -198,6 +305,11 @@ void TDataQuery::ResolveSelectColumns() {
 
 void TDataQuery::TypeCheckResultColumns() {
   TQueryLocale locale(Statement->LanguageId(), Statement->SortId());
+  // Upper-case result names of all columns, for renaming a parenthesised column.
+  std::unordered_map<std::string, int> taken;
+  for (const auto& column : ResultColumns) {
+    if (!column->ResultName.empty()) ++taken[UpperName(column->ResultName)];
+  }
   for (auto& column : ResultColumns) {
     TResultField& c = *column;
     if (c.CountAll) {
@@ -215,8 +327,10 @@ void TDataQuery::TypeCheckResultColumns() {
       c.Correlation = c.SourceTable->Correlation;
       c.ColumnName = value->FieldName;
       if (c.NoAlias) {
+        if (!c.ResultName.empty()) --taken[UpperName(c.ResultName)];
         c.ResultName.clear();
-        c.ResultName = MakeResultName(c.ColumnName, "", &c, agNone);
+        c.ResultName = MakeResultName(c.ColumnName, "", &c, agNone, &taken);
+        ++taken[UpperName(c.ResultName)];
       }
     }
     c.DataType = value->DataType;
@@ -393,6 +507,7 @@ void TDataQuery::PrepareSelect() {
     InstallLiveFields();
     return;
   }
+  if (SourceTables.size() > 1) CheckJoinOperands(*this, Condition.get());
   ResolveOrderBy();
   if (Grouped && !AggregateOnly) ResolveGroupBy();
   if (Distinct) CheckDistinct();

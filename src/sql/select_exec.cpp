@@ -227,7 +227,8 @@ std::array<uint8_t, 8> IntegerExtreme(uint8_t type, bool highest) {
 // than filtering them in one pass. One value of a unique index holds one row at most: that
 // range is not counted, and the walk reads it in the same descent that finds it. Its conjunct
 // (a column equal to a value of its own type, never NULL) holds for every row of the range and
-// no other: it is answered as `exact`, which needs no test on the rows.
+// no other: it is answered as `exact`, which needs no test on the rows; so is a BETWEEN whose
+// bounds make the range.
 bool UseKeyRange(TSourceTable& table, const std::vector<TExpTree>& conjuncts, const TExpToken*& exact) {
   exact = nullptr;
   for (const TExpTree& c : conjuncts) {
@@ -251,7 +252,13 @@ bool UseKeyRange(TSourceTable& table, const std::vector<TExpTree>& conjuncts, co
     const TExpToken* low = nullptr;
     const TExpToken* high = nullptr;
     if (!c || !KeyBounds(c.get(), column, low, high) || column->SourceRef != &table) continue;
-    if (table.SetKeyRange(static_cast<uint16_t>(column->FieldNo), low->Data, high->Data)) return narrow();
+    if (table.SetKeyRange(static_cast<uint16_t>(column->FieldNo), low->Data, high->Data)) {
+      if (!narrow()) return false;
+      // The range holds the values from low to high, both included, and nothing else: every
+      // row of it passes the BETWEEN (and only those).
+      if (c->NodeClass == engine::ncPredicate && c->Operator == engine::opBetween) exact = c.get();
+      return true;
+    }
   }
   for (const TExpTree& c : conjuncts) {
     bool lower = false;
@@ -525,6 +532,57 @@ bool ReportProgress(TDataQuery& query, int32_t step, int32_t total) {
   return abort;
 }
 
+// Notes per source table the fields a SELECT reads: its result columns and the checked
+// conditions of its run (those of sub-selects are their own queries'). A column that does not
+// resolve leaves nothing known, so that every row is read whole.
+void NoteNeededFields(TDataQuery& query, const std::vector<TExpTree>& conjuncts, const std::vector<TExpTree>& ons) {
+  for (const auto& t : query.SourceTables) {
+    t->NeededFields.clear();
+    t->NeededKnown = false;
+  }
+  if (query.Kind != skSelect || query.Live) return;
+  bool known = true;
+  auto add = [](TSourceTable* t, int16_t fieldNo) {
+    const auto number = static_cast<uint16_t>(fieldNo);
+    if (std::find(t->NeededFields.begin(), t->NeededFields.end(), number) == t->NeededFields.end()) {
+      t->NeededFields.push_back(number);
+    }
+  };
+  std::function<void(const TExpToken*)> walk = [&](const TExpToken* node) {
+    if (node == nullptr || !known) return;
+    if (node->NodeClass == engine::ncColumn) {
+      auto* t = static_cast<TSourceTable*>(node->SourceRef);
+      const bool ours = std::any_of(query.SourceTables.begin(), query.SourceTables.end(),
+                                    [&](const auto& s) { return s.get() == t; });
+      if (!ours || node->FieldNo <= 0) {
+        known = false;
+        return;
+      }
+      add(t, node->FieldNo);
+      return;
+    }
+    walk(node->Left);
+    walk(node->Right);
+    walk(node->Third);
+  };
+  for (const auto& c : query.ResultColumns) {
+    if (c->CountAll) continue;
+    if (!c->Calculated && c->SourceTable != nullptr && c->FieldNo > 0) {
+      add(c->SourceTable, c->FieldNo);
+      continue;
+    }
+    if (!c->Calculated && c->Aggregate == agNone) {
+      known = false;
+      break;
+    }
+    walk(c->Expression.get());
+  }
+  for (const TExpTree& c : conjuncts) walk(c.get());
+  for (const TExpTree& c : ons) walk(c.get());
+  if (!known) return;
+  for (const auto& t : query.SourceTables) t->NeededKnown = true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -650,6 +708,7 @@ void TDataQuery::PlanConditions() {
     // A live result has no per-row tests to keep the bounds exact.
     if (!Live) MergeIntegerRanges(*this, conjuncts, run, context);
   }
+  NoteNeededFields(*this, conjuncts, ons);
   // A lone table bounded on the first field of an index reads that key range and tests its
   // conditions on the rows of the range: no filter, which would collect the table's live
   // records first. Its rows are put back into record order before they are written (FillResult),
@@ -1164,8 +1223,8 @@ bool TDataQuery::BindSubSelectColumn(TExpToken& node) {
 
 int64_t TDataQuery::FilterSubSelect(const TExpToken& comparison) {
   if (ResultCursor == nullptr || !ResultCursor->IsOpen()) return 0;
-  // A NULL is in no set.
-  if (comparison.Left == nullptr || comparison.Left->IsNull) return 0;
+  // The test is "=": a NULL value finds the sub-select's NULLs, as NULL = NULL holds.
+  if (comparison.Left == nullptr) return 0;
   TExpTree copy(engine::CopyExpressionTree(&comparison));
   copy->Right->NodeClass = engine::ncColumn;
   copy->Right->SourceRef = nullptr;

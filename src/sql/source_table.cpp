@@ -121,6 +121,10 @@ void TSourceTable::ApplyKeyRange() {
 }
 
 bool TSourceTable::ReadRange(std::vector<uint32_t>& numbers, std::vector<uint8_t>& records) {
+  if (NeededKnown && Cursor->KeysHoldFields(NeededFields)) {
+    ApplyKeyRange();
+    return Cursor->ReadAllKeysInRecordOrder(numbers, records);
+  }
   if (!rangePending_) return Cursor->ReadAllInRecordOrder(numbers, records);
   rangePending_ = false;
   return Cursor->SetRangeAndReadAll(rangeFrom_.data(), rangeTo_.data(), 1, numbers, records);

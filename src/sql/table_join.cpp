@@ -213,8 +213,11 @@ void TJoinWalk::Start(size_t depth) {
   if (t.Incoming != nullptr) t.Incoming->AimFilter(context_);
   t.Matched = false;
   t.Padded = false;
-  // A lone key range waiting for its walk is read in one pass, as a link's range is.
-  ranges_[depth].Collected = (t.Incoming != nullptr && t.Incoming->Ranged) || t.RangePending();
+  // A lone key range waiting for its walk is read in one pass, as a link's range is, and so is
+  // one whose index holds every field the statement reads: its keys stand in for the records.
+  ranges_[depth].Collected = (t.Incoming != nullptr && t.Incoming->Ranged) || t.RangePending() ||
+                             (t.Incoming == nullptr && t.KeyRange && t.NeededKnown &&
+                              t.Cursor->KeysHoldFields(t.NeededFields));
   if (ranges_[depth].Collected) CollectRange(depth);
   else t.Cursor->First();
 }

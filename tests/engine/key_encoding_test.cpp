@@ -146,6 +146,43 @@ TEST_F(KeyOrder, Bcd) { CheckPairs<int64_t>(fldBCD, Any<int64_t>); }
 TEST_F(KeyOrder, Floats) { CheckPairs<double>(fldFloat, AnyDouble); }
 TEST_F(KeyOrder, Timestamps) { CheckPairs<double>(fldTimeStamp, AnyDouble); }
 
+// A key that holds its value exactly gives it back: random values of every such type, strings
+// of every length up to the declared one; floats, case-insensitive and descending keys are not
+// offered for decoding.
+TEST_F(KeyOrder, DecodableKeysGiveTheirValuesBack) {
+  auto roundTrip = [&](uint8_t type, auto draw) {
+    using T = decltype(draw(rng));
+    const FieldDesc f = Field(type);
+    ASSERT_TRUE(FieldKeyDecodable(f, false, false));
+    EXPECT_FALSE(FieldKeyDecodable(f, false, true));
+    for (int i = 0; i < 5000; ++i) {
+      const T value = draw(rng);
+      T back{};
+      ASSERT_TRUE(DecodeFieldKey(f, Key(f, &value).data(), reinterpret_cast<uint8_t*>(&back)));
+      ASSERT_EQ(back, value) << +value;
+    }
+  };
+  roundTrip(fldInt32, Any<int32_t>);
+  roundTrip(fldDate, Any<int32_t>);
+  roundTrip(fldTime, Any<int32_t>);
+  roundTrip(fldInt16, Any<int16_t>);
+  roundTrip(fldUInt16, Any<uint16_t>);
+  roundTrip(fldBool, Any<uint16_t>);
+  roundTrip(fldBCD, Any<int64_t>);
+  const FieldDesc text = Field(fldZString, 12);
+  EXPECT_TRUE(FieldKeyDecodable(text, false, false));
+  EXPECT_FALSE(FieldKeyDecodable(text, true, false));
+  EXPECT_FALSE(FieldKeyDecodable(Field(fldFloat), false, false));
+  EXPECT_FALSE(FieldKeyDecodable(Field(fldTimeStamp), false, false));
+  for (const std::string value : {"", "a", "\xE4" "b~", "twelve chars", "12345678901"}) {
+    std::vector<uint8_t> stored(text.PhysicalSize, 0x5A);
+    std::memcpy(stored.data(), value.c_str(), value.size() + 1);
+    std::vector<uint8_t> back(text.PhysicalSize, 0x77);
+    ASSERT_TRUE(DecodeFieldKey(text, Key(text, stored.data()).data(), back.data()));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(back.data())), value.substr(0, text.PhysicalSize - 1u));
+  }
+}
+
 TEST_F(KeyOrder, BooleansAreWords) {
   FieldDesc f = Field(fldBool);
   uint16_t no = 0, yes = 1;

@@ -9,8 +9,8 @@
 //   a = b, a <> b                 a IS b, a IS NOT b                 two NULLs compare equal here
 //   a < b (and >, <=, >=)         coalesce(a < b, 0)                 conditions are two-valued
 //                                                                    here, so NOT composes alike
-//   x IN (SELECT c ...)           coalesce(x IN (SELECT c ... AND    the sub-select's NULLs never
-//                                 c IS NOT NULL), 0)                 match, not even a NULL x
+//   x IN (SELECT c FROM s ...)    EXISTS (SELECT 1 FROM s AS sq      IN is an "=" with each row,
+//                                 WHERE ... AND sq.c IS x)           so a NULL x finds NULLs
 //   ORDER BY c [DESC]             the same                           NULLs sort lowest on both
 //                                                                    sides (checked by the test)
 #include <gtest/gtest.h>
@@ -169,11 +169,11 @@ class RandomStatementsTest : public testing::SqlDatabaseTest {
         if (Pick(2) == 0) {
           const std::string limit = std::to_string(static_cast<int>(Pick(50)) - 10);
           return {c + " IN (SELECT k FROM t2 WHERE v > " + limit + ")",
-                  "coalesce(" + c + " IN (SELECT k FROM t2 WHERE coalesce(v > " + limit + ", 0) AND k IS NOT NULL), 0)"};
+                  "EXISTS (SELECT 1 FROM t2 AS sq WHERE coalesce(sq.v > " + limit + ", 0) AND sq.k IS " + c + ")"};
         }
         const std::string bound = std::to_string(Pick(6));
         return {c + " IN (SELECT n FROM t1 WHERE f < " + bound + ")",
-                "coalesce(" + c + " IN (SELECT n FROM t1 WHERE coalesce(f < " + bound + ", 0) AND n IS NOT NULL), 0)"};
+                "EXISTS (SELECT 1 FROM t1 AS sq WHERE coalesce(sq.f < " + bound + ", 0) AND sq.n IS " + c + ")"};
       }
       default: {
         // A comparison between two columns of the statement.

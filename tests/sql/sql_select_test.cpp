@@ -265,7 +265,8 @@ struct TOracleCase {
 };
 
 // The engine compares with "=" and "<>" treating NULL as a value (two NULLs are equal): SQLite's
-// side writes IS and IS NOT where a NULL can meet a NULL.
+// side writes IS and IS NOT where a NULL can meet a NULL, and an IN sub-select (an "=" with
+// each of its rows) as EXISTS over IS.
 const TOracleCase kCases[] = {
     {"SELECT id, k, n, s FROM ta", nullptr, false},
     {"SELECT * FROM ta WHERE k > 3 AND n < 1", nullptr, false},
@@ -288,9 +289,9 @@ const TOracleCase kCases[] = {
     {"SELECT ta.id, tb.id FROM ta, tb WHERE tb.v > ta.k * 3 AND ta.id < 10", nullptr, false},
     {"SELECT ta.id, tb.id FROM ta, tb WHERE tb.k = ta.f AND ta.id < 30", "SELECT ta.id, tb.id FROM ta, tb WHERE tb.k IS ta.f AND ta.id < 30", false},
     {"SELECT id FROM ta WHERE k IN (SELECT k FROM tb WHERE v > 10)",
-     "SELECT id FROM ta WHERE coalesce(k IN (SELECT k FROM tb WHERE v > 10 AND k IS NOT NULL), 0)", false},
+     "SELECT id FROM ta WHERE EXISTS (SELECT 1 FROM tb WHERE tb.v > 10 AND tb.k IS ta.k)", false},
     {"SELECT id FROM ta WHERE k NOT IN (SELECT k FROM tb)",
-     "SELECT id FROM ta WHERE NOT coalesce(k IN (SELECT k FROM tb WHERE k IS NOT NULL), 0)", false},
+     "SELECT id FROM ta WHERE NOT EXISTS (SELECT 1 FROM tb WHERE tb.k IS ta.k)", false},
     {"SELECT DISTINCT k FROM ta", nullptr, false},
     {"SELECT DISTINCT s, g FROM ta", nullptr, false},
     {"SELECT k, COUNT(*), COUNT(n), SUM(n), MIN(n), MAX(n) FROM ta GROUP BY k", nullptr, false},
@@ -323,11 +324,11 @@ const TOracleCase kCases[] = {
     {"SELECT ta.k, COUNT(tb.id), COUNT(*) FROM ta LEFT JOIN tb ON ta.k = tb.k AND tb.v > 0 GROUP BY ta.k",
      "SELECT ta.k, COUNT(tb.id), COUNT(*) FROM ta LEFT JOIN tb ON ta.k IS tb.k AND tb.v > 0 GROUP BY ta.k", false},
     {"SELECT tc.id FROM tc WHERE tc.v IN (SELECT v FROM tb WHERE s = 'b') OR tc.w = 'c'",
-     "SELECT tc.id FROM tc WHERE coalesce(tc.v IN (SELECT v FROM tb WHERE s = 'b' AND v IS NOT NULL), 0) OR tc.w IS 'c'", false},
+     "SELECT tc.id FROM tc WHERE EXISTS (SELECT 1 FROM tb WHERE tb.s = 'b' AND tb.v IS tc.v) OR tc.w IS 'c'", false},
     {"SELECT id, s FROM ta WHERE s IS NOT NULL ORDER BY s DESC, id", nullptr, true},
     {"SELECT id FROM ta WHERE k IN (SELECT k FROM tb WHERE v IN (SELECT v FROM tc WHERE w <> 'c'))",
-     "SELECT id FROM ta WHERE coalesce(k IN (SELECT k FROM tb WHERE k IS NOT NULL AND "
-     "coalesce(v IN (SELECT v FROM tc WHERE w IS NOT 'c' AND v IS NOT NULL), 0)), 0)", false},
+     "SELECT id FROM ta WHERE EXISTS (SELECT 1 FROM tb WHERE tb.k IS ta.k AND "
+     "EXISTS (SELECT 1 FROM tc WHERE tc.w IS NOT 'c' AND tc.v IS tb.v))", false},
     {"SELECT id, s FROM ta WHERE s IS NOT NULL ORDER BY s, id DESC", nullptr, true},
     {"SELECT DISTINCT s FROM ta WHERE s IS NOT NULL ORDER BY s NOCASE",
      "SELECT DISTINCT s FROM ta WHERE s IS NOT NULL ORDER BY lower(s), s", false},
@@ -812,7 +813,7 @@ TEST_F(SelectOracleTest, ResultTablesTakenAgainShowOnlyTheirOwnStatementsRows) {
       {"SELECT id, k FROM ta WHERE k <= % ORDER BY id", true},
       {"SELECT DISTINCT k FROM ta WHERE id < %", false},
       {"SELECT COUNT(*) AS n, MAX(id) AS m FROM ta WHERE k < %", false},
-      {"SELECT id FROM ta WHERE k IN (SELECT k FROM tb WHERE v > %)", false},
+      {"SELECT id FROM ta WHERE k IN (SELECT k FROM tb WHERE v > % AND k IS NOT NULL)", false},
   };
   std::mt19937 random(20261212);
   for (int i = 0; i < 400; ++i) {

@@ -230,6 +230,14 @@ class TDataCursor : public TExpressionRecordSource {
   // range and another to its start. A join reads the rows matching each outer row so.
   bool SetRangeAndReadAll(const uint8_t* start, const uint8_t* end, int fields, std::vector<uint32_t>& numbers,
                           std::vector<uint8_t>& records);
+  // True when the index the cursor walks holds in its keys the exact values of every field
+  // numbered in fieldNumbers (ReadAllKeysInRecordOrder can then stand in for the records).
+  bool KeysHoldFields(const std::vector<uint16_t>& fieldNumbers) const;
+  // As ReadAllInRecordOrder, but each row is rebuilt from its index key alone, without reading
+  // the record: the key fields hold their values, every other field is null. Only for callers
+  // that read nothing but fields KeysHoldFields vouched for. False, with nothing read, where the
+  // walk is not over an index.
+  bool ReadAllKeysInRecordOrder(std::vector<uint32_t>& numbers, std::vector<uint8_t>& records);
   int GetPriorRecord(uint8_t* record);
   int GetCurrentRecord(uint8_t* record, bool lock = false);
   int32_t GetRecNo();

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "engine/cursor/cursor.h"
+#include "engine/format/key_encoding.h"
 #include "engine/table/directory.h"
 #include "engine/base/engine_error.h"
 #include "engine/table/session.h"
@@ -547,6 +548,63 @@ bool TDataCursor::ReadAllInRecordOrder(std::vector<uint32_t>& numbers, std::vect
     Resync();
   }
   Raise(kErrRecordBuffersCorrupt);
+}
+
+bool TDataCursor::KeysHoldFields(const std::vector<uint16_t>& fieldNumbers) const {
+  if (Physical() || index_.Slot == kStatusIndex || hasComputed_ || index_.Fields.empty()) return false;
+  for (const uint16_t number : fieldNumbers) {
+    bool held = false;
+    for (size_t i = 0; i < index_.Fields.size() && !held; ++i) {
+      const FieldDesc& f = index_.Fields[i];
+      if (f.FieldNumber != number) continue;
+      const bool fieldDescending = !index_.Descending && index_.Desc.FieldDescending[i] != 0;
+      held = FieldKeyDecodable(f, index_.CaseInsensitive, fieldDescending);
+    }
+    if (!held) return false;
+  }
+  return true;
+}
+
+bool TDataCursor::ReadAllKeysInRecordOrder(std::vector<uint32_t>& numbers, std::vector<uint8_t>& records) {
+  TCursorBracket bracket(*this);
+  if (Physical() || index_.Fields.empty()) return false;
+  // The walk of First and GetNextRecord, keeping each key instead of reading its record.
+  const size_t keySize = index_.KeySize;
+  std::vector<std::pair<uint32_t, size_t>> found;  // record number, offset of its key
+  std::vector<uint8_t> keys;
+  if (PositionFirst()) {
+    do {
+      found.emplace_back(currentRecord_, keys.size());
+      keys.insert(keys.end(), currentKey_.begin(), currentKey_.begin() + static_cast<std::ptrdiff_t>(keySize));
+    } while (StepVisible(1));
+  }
+  if (!(bof_ && eof_)) eof_ = true;
+  std::sort(found.begin(), found.end());
+  const size_t size = GetRecordSize();
+  numbers.resize(found.size());
+  records.assign(found.size() * size, 0);
+  for (size_t k = 0; k < found.size(); ++k) {
+    numbers[k] = found[k].first;
+    uint8_t* record = records.data() + k * size;
+    const uint8_t* key = keys.data() + found[k].second;
+    std::memcpy(record + 1, &numbers[k], 4);
+    uint32_t at = 0;
+    for (size_t i = 0; i < index_.Fields.size(); ++i) {
+      const FieldDesc& f = index_.Fields[i];
+      const bool fieldDescending = !index_.Descending && index_.Desc.FieldDescending[i] != 0;
+      if (key[at] != 0 && FieldKeyDecodable(f, index_.CaseInsensitive, fieldDescending)) {
+        record[f.Offset] = 1;
+        DecodeFieldKey(f, key + at, record + f.Offset + 1);
+      }
+      at += f.PhysicalSize + 1u;
+    }
+    // A non-unique index ends its keys with the record id.
+    if (!index_.Unique && at + 4 <= index_.KeySize) {
+      const int32_t id = DecodeIntegerKey(key + at);
+      std::memcpy(record + 5, &id, 4);
+    }
+  }
+  return true;
 }
 
 bool TDataCursor::CopyInRecordOrder(std::vector<uint32_t>& numbers, std::vector<uint8_t>& records) {

@@ -119,6 +119,59 @@ void BuildFieldKey(const FieldDesc& field, const uint8_t* value, uint8_t* key, u
   if (descending && languageId == 0) InvertKeyBytes(key, span);
 }
 
+bool FieldKeyDecodable(const FieldDesc& field, bool caseInsensitive, bool fieldDescending) {
+  if (fieldDescending || field.IsAutoInc()) return false;
+  switch (field.FieldType) {
+    case fldZString: return !caseInsensitive;
+    case fldDate:
+    case fldInt32:
+    case fldTime:
+    case fldBool:
+    case fldUInt16:
+    case fldInt16:
+    case fldBCD: return true;
+    // A float key folds -0.0 into +0.0 and every NaN into one.
+    default: return false;
+  }
+}
+
+bool DecodeFieldKey(const FieldDesc& field, const uint8_t* key, uint8_t* value) {
+  const uint8_t* in = key + 1;
+  switch (field.FieldType) {
+    case fldZString: {
+      const size_t room = field.PhysicalSize > 0 ? field.PhysicalSize - 1u : 0;
+      const size_t length = ::strnlen(reinterpret_cast<const char*>(in), room);
+      std::memcpy(value, in, length);
+      value[length] = 0;
+      return true;
+    }
+    case fldDate:
+    case fldInt32:
+    case fldTime: {
+      const int32_t v = DecodeIntegerKey(in);
+      std::memcpy(value, &v, sizeof v);
+      return true;
+    }
+    case fldBool:
+    case fldUInt16: {
+      const auto v = static_cast<uint16_t>(GetBigEndian(in, 2));
+      std::memcpy(value, &v, sizeof v);
+      return true;
+    }
+    case fldInt16: {
+      const auto v = static_cast<int16_t>(static_cast<uint16_t>(GetBigEndian(in, 2) ^ 0x8000u));
+      std::memcpy(value, &v, sizeof v);
+      return true;
+    }
+    case fldBCD: {
+      const int64_t v = DecodeLargeIntKey(in);
+      std::memcpy(value, &v, sizeof v);
+      return true;
+    }
+    default: return false;
+  }
+}
+
 void EncryptBlock(uint8_t* buffer, uint16_t length, uint8_t key1, uint8_t key2) {
   uint8_t low = key1, high = key2;
   for (uint16_t i = 0; i < length; ++i) {

@@ -33,6 +33,13 @@ double DecodeFloatKey(const uint8_t* in);
 void BuildFieldKey(const FieldDesc& field, const uint8_t* value, uint8_t* key, uint16_t languageId,
                    uint16_t sortId, bool descending, bool caseInsensitive);
 
+// The stored value of one field back from its key bytes (key points at the field's null byte,
+// which the caller reads), for fields whose key holds the value exactly: integers, dates,
+// times, booleans, words, BCD and strings of an index that is neither case-insensitive nor
+// descending on the field. False, with nothing written, for every other field.
+bool DecodeFieldKey(const FieldDesc& field, const uint8_t* key, uint8_t* value);
+bool FieldKeyDecodable(const FieldDesc& field, bool caseInsensitive, bool fieldDescending);
+
 // Scrambling, its own inverse: each byte is XORed with both bytes of a running 16-bit key (low
 // byte key1, high byte key2), then the low byte is incremented and the high byte decremented.
 void EncryptBlock(uint8_t* buffer, uint16_t length, uint8_t key1, uint8_t key2);
