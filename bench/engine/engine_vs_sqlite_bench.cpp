@@ -6,6 +6,9 @@
 //   range   2,000 range scans on the val index (each about 2N/10,000 rows); SQLite twice: from
 //           the index alone (covering) and reading the rows, as our cursor always does
 //   scan    a full scan in key order
+//   lookup and scan also run cold: before the case the benchmark's own files are written out
+//           and dropped from the system's page cache (POSIX_FADV_DONTNEED), so the case reads
+//           them from the device; fincore, when present, tells what stayed resident
 //
 // SQLite runs in two set-ups: as it comes (rollback journal, its default synchronous and page
 // cache), and as its users run it for this kind of work: WAL, synchronous=FULL, a page cache of
@@ -18,7 +21,7 @@
 // from run to run, and every case is run several times. Printed per case: median time with the
 // range over the runs, the ratio ours / SQLite (below 1: we are faster) of the medians with the
 // range of the per-run ratios, syncs per operation (fsync, fdatasync and writes to O_DSYNC
-// files, counted in the process), peak RSS of the process, and at the end of the case its PSS
+// files, counted in the process), bytes written per operation (write, pwrite, pwrite64), peak RSS of the process, and at the end of the case its PSS
 // (all, and without mapped files) and our engine's heap.
 //
 // Usage: bench_engine_engine_vs_sqlite [--sizes 100000,1000000] [--all-sizes] [--runs 5]
@@ -49,6 +52,7 @@
 #include "engine/bench_support.h"
 #include "engine/cursor/cursor.h"
 #include "engine/io/page_cache.h"
+#include "engine/os_cache.h"
 #include "engine/start/engine_start.h"
 #include "engine/sync_counter.h"
 #include "engine/table/directory.h"
@@ -58,6 +62,8 @@ extern char** environ;
 
 using namespace tovenmarsh::engine;
 using namespace tovenmarsh::engine::bench;
+using tovenmarsh::bench::EvictFromOsCache;
+using tovenmarsh::bench::ResidentBytes;
 using tovenmarsh::bench::SyncCounts;
 using tovenmarsh::bench::TSyncCounts;
 
@@ -335,7 +341,11 @@ class TSqlite {
   sqlite3* db_ = nullptr;
 };
 
-int RunChild(const TChildArgs& args) {
+int RunChild(const TChildArgs& given) {
+  // A cold case is its warm one on files the parent dropped from the system's page cache.
+  TChildArgs args = given;
+  if (args.Case.size() > 5 && args.Case.compare(args.Case.size() - 5, 5, "-cold") == 0)
+    args.Case.resize(args.Case.size() - 5);
   TFigures out;
   const TSyncCounts before = SyncCounts();
   const auto began = Clock::now();
@@ -351,11 +361,12 @@ int RunChild(const TChildArgs& args) {
   out.Seconds = Seconds(began);
   const TSyncCounts after = SyncCounts();
   out.Syncs = {after.Fsync - before.Fsync, after.Fdatasync - before.Fdatasync,
-               after.SyncedWrites - before.SyncedWrites};
+               after.SyncedWrites - before.SyncedWrites, after.BytesWritten - before.BytesWritten};
   out.PeakRssKib = StatusField("/proc/self/status", "VmHWM:");
-  std::printf("result %.9f %llu %lld %llu %llu %llu %ld %ld %ld %ld\n", out.Seconds, (unsigned long long)out.Ops,
+  std::printf("result %.9f %llu %lld %llu %llu %llu %llu %ld %ld %ld %ld\n", out.Seconds, (unsigned long long)out.Ops,
               (long long)out.Check, (unsigned long long)out.Syncs.Fsync, (unsigned long long)out.Syncs.Fdatasync,
-              (unsigned long long)out.Syncs.SyncedWrites, out.PeakRssKib, out.PssKib, out.PssAnonKib, out.HeapKib);
+              (unsigned long long)out.Syncs.SyncedWrites, (unsigned long long)out.Syncs.BytesWritten, out.PeakRssKib,
+              out.PssKib, out.PssAnonKib, out.HeapKib);
   return 0;
 }
 
@@ -398,12 +409,13 @@ bool Spawn(const TChildArgs& args, TFigures& out) {
   const size_t at = text.rfind("result ");
   if (at == std::string::npos) return false;
   std::istringstream in(text.substr(at + 7));
-  unsigned long long ops, fsyncs, fdatasyncs, writes;
+  unsigned long long ops, fsyncs, fdatasyncs, writes, bytes;
   long long check;
-  in >> out.Seconds >> ops >> check >> fsyncs >> fdatasyncs >> writes >> out.PeakRssKib >> out.PssKib >> out.PssAnonKib >> out.HeapKib;
+  in >> out.Seconds >> ops >> check >> fsyncs >> fdatasyncs >> writes >> bytes >> out.PeakRssKib >> out.PssKib >>
+      out.PssAnonKib >> out.HeapKib;
   out.Ops = ops;
   out.Check = check;
-  out.Syncs = {fsyncs, fdatasyncs, writes};
+  out.Syncs = {fsyncs, fdatasyncs, writes, bytes};
   return static_cast<bool>(in);
 }
 
@@ -425,6 +437,8 @@ const char* Title(const std::string& c) {
   if (c == "bulk") return "bulk insert, one transaction";
   if (c == "single") return "200 durable single-row inserts";
   if (c == "lookup") return "100k primary-key lookups";
+  if (c == "lookup-cold") return "100k pk lookups, cold files";
+  if (c == "scan-cold") return "full scan, cold files";
   if (c == "range-covering") return "2000 range scans, index only";
   if (c == "range-rows") return "2000 range scans, reading rows";
   if (c == "scan") return "full scan in key order";
@@ -488,6 +502,8 @@ struct TSample {
   std::vector<double> Syncs;  // per op
   std::vector<double> SyncTotals;
   std::vector<double> PeakRss, Pss, PssAnon, Heap;  // KiB
+  std::vector<double> WrittenKib;                  // per op
+  int64_t MostResident = -1;  // cold cases: bytes of the side's files resident after the eviction
   int64_t Check = 0;
   bool Failed = false;
 };
@@ -537,7 +553,10 @@ int main(int argc, char** argv) {
     if (c == "range") {
       cases.push_back("range-covering");
       cases.push_back("range-rows");
-    } else if (c == "bulk" || c == "single" || c == "lookup" || c == "scan") {
+    } else if (c == "lookup" || c == "scan") {
+      cases.push_back(c);
+      cases.push_back(c + "-cold");
+    } else if (c == "bulk" || c == "single") {
       cases.push_back(c);
     } else {
       return Usage();
@@ -607,6 +626,10 @@ int main(int argc, char** argv) {
           TSample& s = samples[cases[c]][side];
           if (s.Failed) continue;
           const TChildArgs args{cases[c], side, folderOf(side), rows, cacheKib, options.Exclusive};
+          if (cases[c].find("-cold") != std::string::npos) {
+            if (!EvictFromOsCache(folderOf(side))) std::fprintf(stderr, "%s: a file could not be evicted\n", side.c_str());
+            s.MostResident = std::max(s.MostResident, ResidentBytes(folderOf(side)));
+          }
           if (!Spawn(args, f)) {
             std::fprintf(stderr, "%s, %s, %u rows: the child failed\n", cases[c].c_str(), side.c_str(), rows);
             s.Failed = failed = true;
@@ -618,6 +641,8 @@ int main(int argc, char** argv) {
           s.Seconds.push_back(f.Seconds);
           s.Syncs.push_back(f.Ops ? static_cast<double>(f.Syncs.Total()) / static_cast<double>(f.Ops) : 0);
           s.SyncTotals.push_back(static_cast<double>(f.Syncs.Total()));
+          s.WrittenKib.push_back(f.Ops ? static_cast<double>(f.Syncs.BytesWritten) / 1024.0 / static_cast<double>(f.Ops)
+                                       : 0);
           s.PeakRss.push_back(static_cast<double>(f.PeakRssKib));
           s.Pss.push_back(static_cast<double>(f.PssKib));
           s.PssAnon.push_back(static_cast<double>(f.PssAnonKib));
@@ -680,6 +705,26 @@ int main(int argc, char** argv) {
       }
       std::printf("%-32s %-18s %-18s %-18s %-28s %-20s %-20s\n", Title(c), syncs[0], syncs[1], syncs[2], memory[0],
                   memory[1], memory[2]);
+    }
+    std::printf("%-32s %-18s %-18s %-18s\n", "", "KiB written/op ours", "default", "wal");
+    for (const std::string& c : cases) {
+      auto& bySide = samples[c];
+      if (c != "bulk" && c != "single") continue;
+      char written[3][32];
+      for (size_t k = 0; k < sides.size(); ++k)
+        std::snprintf(written[k], sizeof written[k], "%.2f", Median(bySide[sides[k]].WrittenKib));
+      std::printf("%-32s %-18s %-18s %-18s\n", Title(c), written[0], written[1], written[2]);
+    }
+    for (const std::string& c : cases) {
+      if (c.find("-cold") == std::string::npos) continue;
+      auto& bySide = samples[c];
+      std::printf("%-32s resident after eviction (fincore, most over the runs, KiB):", Title(c));
+      for (const std::string& side : sides) {
+        const int64_t r = bySide[side].MostResident;
+        if (r < 0) std::printf(" %s -", side.c_str());
+        else std::printf(" %s %lld", side.c_str(), (long long)(r / 1024));
+      }
+      std::printf("\n");
     }
     for (const std::string& c : cases) {
       auto& bySide = samples[c];

@@ -179,7 +179,10 @@ int TOsFile::OpenDescriptor(std::string_view name, const TOsOpenOptions& options
       close(fd);
       return -FileErrorFromErrno(error);
     }
-    posix_fadvise(fd, 0, 0, options.sequential ? POSIX_FADV_SEQUENTIAL : POSIX_FADV_RANDOM);
+    // A sequential opening asks for a longer read-ahead. Any other keeps the system's usual
+    // one: random advice would turn read-ahead off altogether, and a scan of a file that is not
+    // in memory would then wait for every page it walks, one page at a time.
+    if (options.sequential) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     fd_ = fd;
     readOnly_ = readOnly;
     deleteOnClose_ = options.deleteOnClose;
@@ -286,6 +289,12 @@ int TOsFile::Sync() {
   if (const int fault = TakeFileFault(TFileFault::FileSync, fd_)) return -FileErrorFromErrno(fault);
   if (fdatasync(fd_) != 0) return -FileErrorFromErrno(errno);
   return 0;
+}
+
+void TOsFile::ReadAheadHint(int64_t offset, int64_t length) const {
+  if (fd_ < 0 || offset < 0 || length <= 0) return;
+  CountReadAheadHint();
+  (void)posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
 }
 
 bool FileExistsOnDisk(std::string_view name) {

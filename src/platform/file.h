@@ -31,7 +31,7 @@ int FileErrorFromErrno(int error);
 struct TOsOpenOptions {
   bool exclusive = false;      // no other opener anywhere while this one is open
   bool writeThrough = false;   // every write reaches the device before it returns
-  bool sequential = false;     // read-ahead hint; otherwise random access
+  bool sequential = false;     // longer read-ahead; otherwise the system's usual one
   bool deleteOnClose = false;  // unlinked at Close when no other descriptor has it open
 };
 
@@ -79,6 +79,9 @@ class TOsFile {
   int PathStamp(TFileStamp& stamp) const;
   // Data to the device. 0 or -code.
   int Sync();
+  // Asks the system to start reading [offset, offset + length) into its cache and returns at
+  // once: a later read of those bytes finds them there. Only a hint; nothing when it cannot.
+  void ReadAheadHint(int64_t offset, int64_t length) const;
 
   // A shared opening steps back and comes back: while stepped back the descriptor stays open
   // but holds no share byte, so other openers may delete, rename or re-create the file.

@@ -91,10 +91,13 @@ int64_t FileOperationCount(TFileFault kind) { return Counter(kind).made.load(std
 
 namespace {
 std::atomic<int64_t> gPositionedReads{0};
+std::atomic<int64_t> gReadAheadHints{0};
 }  // namespace
 
 int64_t PositionedReadCount() { return gPositionedReads.load(std::memory_order_relaxed); }
 void CountPositionedRead() { gPositionedReads.fetch_add(1, std::memory_order_relaxed); }
+int64_t ReadAheadHintCount() { return gReadAheadHints.load(std::memory_order_relaxed); }
+void CountReadAheadHint() { gReadAheadHints.fetch_add(1, std::memory_order_relaxed); }
 
 namespace {
 

@@ -177,6 +177,9 @@ int64_t FileOperationCount(TFileFault kind);
 // How many positioned reads (TOsFile::ReadAt system calls) were made since the process started.
 int64_t PositionedReadCount();
 void CountPositionedRead();
+// How many read-ahead hints (TOsFile::ReadAheadHint) were given since the process started.
+int64_t ReadAheadHintCount();
+void CountReadAheadHint();
 
 // Used by the platform's own file classes: 0, or the error an injected fault asks for the
 // operation on the open descriptor fd, or on path.

@@ -423,6 +423,30 @@ TEST_F(TableCacheTest, AScanLeavesWhatItReadsOnceOutOfTheCache) {
   EXPECT_EQ(Cache().Pieces(), afterLookups);
 }
 
+// A scan keeps none of the leaves it walks: going forward through the index file it asks the
+// system to read the stretch ahead of it in one go (a file not in the system's cache would
+// otherwise be read a leaf at a time), once per stretch rather than once per leaf; a walk
+// backwards asks for nothing.
+TEST_F(TableCacheTest, AForwardScanAsksTheSystemToReadAheadOfItsLeaves) {
+  constexpr int32_t kRows = 60000;
+  MakeTable(kRows);
+  TDataCursor& c = OpenAs(1, "t");
+  Cache().SetBudget(0);
+  const int64_t before = platform::ReadAheadHintCount();
+  EXPECT_EQ(ReadAll(c).size(), static_cast<size_t>(kRows));
+  const int64_t hints = platform::ReadAheadHintCount() - before;
+  EXPECT_GE(hints, 1);
+  // Every leaf holds a few hundred keys: a hint per leaf would be more than one per ten.
+  EXPECT_LE(hints, kRows / 300 / 10 + 1);
+  const int64_t backBefore = platform::ReadAheadHintCount();
+  std::vector<uint8_t> r(c.GetRecordSize());
+  int32_t seen = 0;
+  c.Last();
+  while (c.GetPriorRecord(r.data()) == 0) ++seen;
+  EXPECT_EQ(seen, kRows);
+  EXPECT_EQ(platform::ReadAheadHintCount() - backBefore, 0);
+}
+
 // User 0 changes random rows (alone or in transactions, some rolled back); after each of its
 // commits user 1, whose caches are warm, must see exactly the model, by scan and by key.
 class TableCacheSessionsTest : public TableCacheTest, public ::testing::WithParamInterface<int64_t> {};

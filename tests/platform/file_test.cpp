@@ -4,16 +4,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/file_names.h"
 
@@ -72,6 +76,59 @@ TEST_F(FileTest, ReadsAndWritesAtOffsetsAndSetsSize) {
   EXPECT_EQ(file.Sync(), 0);
   file.Close();
   EXPECT_EQ(Get("a.dat"), "hel");
+}
+
+// Pages [from, to) of the file that are in the system's cache; -1 when that cannot be told.
+int64_t ResidentPages(const std::string& path, int64_t from, int64_t to) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const long page = sysconf(_SC_PAGESIZE);
+  const size_t length = static_cast<size_t>(to - from) * static_cast<size_t>(page);
+  void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(from * page));
+  close(fd);
+  if (map == MAP_FAILED) return -1;
+  std::vector<unsigned char> in(static_cast<size_t>(to - from));
+  int64_t resident = -1;
+  if (mincore(map, length, in.data()) == 0) {
+    resident = 0;
+    for (unsigned char c : in) resident += c & 1;
+  }
+  munmap(map, length);
+  return resident;
+}
+
+// Table files are read in small pieces, but a scan reads on from where it stopped: the
+// system's read-ahead must stay on for them (random-access advice turns it off, and a scan of a
+// file that is not in memory then waits for every page in turn). A hint has a stretch read
+// without waiting for it.
+TEST_F(FileTest, ReadsOfAFileNotInMemoryReadAheadAndAHintBringsAStretchIn) {
+  const long page = sysconf(_SC_PAGESIZE);
+  constexpr int64_t kPages = 2048;
+  const std::string path = Path("cold.dat");
+  {
+    TOsFile file;
+    ASSERT_EQ(file.Create(path, {}), 0);
+    std::vector<char> bytes(static_cast<size_t>(kPages * page), 'x');
+    ASSERT_EQ(file.WriteAt(bytes.data(), static_cast<int64_t>(bytes.size()), 0), static_cast<int64_t>(bytes.size()));
+    ASSERT_EQ(file.Sync(), 0);
+    posix_fadvise(file.Descriptor(), 0, 0, POSIX_FADV_DONTNEED);
+  }
+  if (ResidentPages(path, 0, kPages) != 0) GTEST_SKIP() << "this file system keeps the file's pages in memory";
+  TOsFile file;
+  ASSERT_EQ(file.Open(path, {}), 0);
+  std::vector<char> buffer(static_cast<size_t>(page));
+  for (int64_t i = 0; i < 8; ++i) ASSERT_EQ(file.ReadAt(buffer.data(), page, i * page), page);
+  EXPECT_GT(ResidentPages(path, 0, kPages), 8) << "small reads one after another read nothing ahead";
+
+  constexpr int64_t kFrom = 1024, kCount = 256;
+  ASSERT_EQ(ResidentPages(path, kFrom, kFrom + kCount), 0);
+  file.ReadAheadHint(kFrom * page, kCount * page);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ResidentPages(path, kFrom, kFrom + kCount) < kCount && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(ResidentPages(path, kFrom, kFrom + kCount), kCount);
+  // Only the stretch asked for.
+  EXPECT_LT(ResidentPages(path, kFrom + kCount + 64, kPages), kPages - kFrom - kCount - 64);
 }
 
 TEST_F(FileTest, CreateEmptiesAnExistingFile) {

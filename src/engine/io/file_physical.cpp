@@ -22,6 +22,13 @@ constexpr int64_t kMaxAheadPieces = 32;
 constexpr int64_t kStreamBytes = 8 * kPiece;
 // The most a file keeps of its buffer for runs between misses.
 constexpr int64_t kKeptRunBytes = 4 * kPiece;
+// A leaf walk's next leaf lies at most this far beyond the one before for the walk to count as
+// going forward through the file; the system is then asked for this much ahead of it, again
+// once the walk has used half of what was asked for. The leaves of one index lie among those
+// of the others, a few dozen KiB apart: reading the stretch in large requests costs the device
+// less than a wait for every leaf, and the read goes on while the walk does.
+constexpr int64_t kPassingStride = int64_t{1} << 20;
+constexpr int64_t kPassingAhead = int64_t{2} << 20;
 }  // namespace
 
 TPhysicalFile::TPhysicalFile(TPageCache* cache) : cache_(cache), cacheId_(cache ? cache->NewFileId() : 0) {}
@@ -113,8 +120,10 @@ int64_t TPhysicalFile::CachedRead(void* buffer, int64_t count, int64_t offset) {
   // A header is read from its start, and always from the file: it is what tells whether the
   // pieces held are current.
   if (offset == 0 || count <= 0 || count >= kStreamBytes || (offset + count - 1) / kPiece > UINT32_MAX ||
-      !CacheValid())
+      !CacheValid()) {
+    if (!keepReads_) HintPassing(offset);
     return os_.ReadAt(buffer, count, offset);
+  }
   auto* out = static_cast<uint8_t*>(buffer);
   int64_t done = 0;
   while (done < count) {
@@ -127,6 +136,7 @@ int64_t TPhysicalFile::CachedRead(void* buffer, int64_t count, int64_t offset) {
       continue;
     }
     if (!keepReads_) {  // the rest from the file, nothing kept
+      HintPassing(position);
       const int64_t got = os_.ReadAt(out + done, count - done, position);
       if (got < 0) return done > 0 ? done : got;
       return done + got;
@@ -157,6 +167,18 @@ int64_t TPhysicalFile::CachedRead(void* buffer, int64_t count, int64_t offset) {
     if (got < pieces * kPiece) return done;  // the end of the file
   }
   return done;
+}
+
+void TPhysicalFile::HintPassing(int64_t position) {
+  const int64_t last = passingLast_;
+  passingLast_ = position;
+  if (last < 0 || position <= last || position - last > kPassingStride) return;
+  if (position + kPassingAhead / 2 < hintedEnd_) return;  // enough still asked for ahead
+  const int64_t from = std::max(position + kPiece, hintedEnd_);
+  const int64_t to = position + kPassingAhead;
+  if (from >= to) return;
+  os_.ReadAheadHint(from, to - from);
+  hintedEnd_ = to;
 }
 
 void TPhysicalFile::CacheWritten(const void* buffer, int64_t count, int64_t offset) {
@@ -239,6 +261,8 @@ int32_t TPhysicalFile::CloseHandle(int32_t handle) {
     // this close leaves the times alone but not the counter).
     nextMiss_ = -1;
     readAhead_ = 0;
+    passingLast_ = -1;
+    hintedEnd_ = 0;
     stepped_ = false;
     stampCurrent_ = false;
     if (!counterKnown_ || os_.Stamp(closedStamp_) != 0) DropCache();

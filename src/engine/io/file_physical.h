@@ -90,6 +90,11 @@ class TPhysicalFile final : public TAbstractFile {
   // then only makes the next coming back open the file anew).
   platform::TFileStamp steppedStamp_;
   bool stampCurrent_ = false;  // steppedStamp_ is the stamp found as the opening came back
+  // A walk along an index's leaves (reads that keep nothing) that goes forward in the file:
+  // the system is asked to read the stretch ahead of it in one go, while the walk goes on.
+  void HintPassing(int64_t position);
+  int64_t passingLast_ = -1;  // offset of the last such read
+  int64_t hintedEnd_ = 0;     // the end of the stretch asked for last
   int64_t nextMiss_ = -1;  // the piece after the last read from the file (sequential reads)
   int64_t readAhead_ = 0;  // pieces read beyond a miss, grown while reads are sequential
   std::vector<uint8_t> runBuffer_;
