@@ -24,4 +24,14 @@ inline char Win1252Lower(char c) {
 std::string Win1252UpperString(std::string_view text);
 std::string Win1252LowerString(std::string_view text);
 
+// The code page's characters as Unicode code points. 0x00..0x7F and 0xA0..0xFF are themselves,
+// 0x80..0x9F the typographic characters (0x80 the euro sign); the five bytes that hold no
+// character (81, 8D, 8F, 90, 9D) answer 0xFFFD.
+uint32_t Win1252ToUnicode(uint8_t c);
+// The byte that holds a code point, or -1 when the code page has none for it (the five empty
+// bytes included, so nothing maps onto them).
+int Win1252FromUnicode(uint32_t code);
+// What the archive, the index and the pages put where a character has no byte of its own.
+constexpr char kWin1252Replacement = '?';
+
 }  // namespace tovenmarsh::platform

@@ -200,6 +200,30 @@ TEST(MessageText, ReadsParametersInEveryForm) {
   for (const TParam& p : params) EXPECT_EQ(HeaderParameter(p.value, p.name), p.expected) << p.value;
 }
 
+// Parts in the charsets of today's mail, in every transfer encoding and nesting, come out in the
+// archive's code page (before this, UTF-8 bytes were archived as they came and shown as
+// "StraÃŸe").
+TEST(MessageText, ConvertsEveryPartIntoTheCodePage) {
+  const struct {
+    const char* name;
+    std::string raw, present;
+  } cases[] = {
+      {"UTF-8 quoted-printable", kHead + "Content-Type: text/plain; charset=\"UTF-8\"\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\nDie Stra=C3=9Fe =E2=82=AC\r\n",
+       "Die Stra\xDF" "e \x80"},
+      {"UTF-8 base64 HTML with references", kHead + "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\nPHA+R3LDvMOfZSBjYWYmZWFjdXRlOzwvcD4=\r\n",
+       "Gr\xFC\xDF" "e caf\xE9"},
+      {"ISO-8859-15 8bit", kHead + "Content-Type: text/plain; charset=iso-8859-15\r\n\r\nprix \xA4 \xBD" "uvre\r\n", "prix \x80 \x9C" "uvre"},
+      {"UTF-8 without a charset", kHead + "\r\nsch\xC3\xB6n\r\n", "sch\xF6n"},
+      {"enclosed UTF-8 message",
+       kHead + "Content-Type: message/rfc822\r\n\r\nSubject: x\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n\xC3\xA9t\xC3\xA9 \xE2\x98\x83\r\n",
+       "\xE9t\xE9 ?"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = MessageText(c.raw);
+    EXPECT_NE(text.find(c.present), std::string::npos) << c.name << ": " << text;
+  }
+}
+
 TEST(MessageText, TurnsHtmlIntoText) {
   struct THtml {
     const char* html;
@@ -213,7 +237,12 @@ TEST(MessageText, TurnsHtmlIntoText) {
       {"<SCRIPT>if (a<b) x();</SCRIPT>after", "after"},
       {"1 < 2 and 3<4", "1 < 2 and 3<4"},
       {"<style", ""},
-      {"caf&eacute;", "caf&eacute;"},
+      // References to characters of the code page come out as its bytes, others as '?'.
+      {"caf&eacute; &Eacute;t&eacute;", "caf\xE9 \xC9t\xE9"},
+      {"&euro;5 &#8364;5 &#x20ac;5 &hellip; &szlig;&yuml;", "\x80" "5 \x80" "5 \x80" "5 \x85 \xDF\xFF"},
+      {"&#233;t&#xE9; &#9731; &#128512;", "\xE9t\xE9 ? ?"},
+      {"a&nbsp;b&#160;c", "a b c"},
+      {"&EACUTE; &alpha; &#0;", "&EACUTE; &alpha; ?"},
   };
   for (const THtml& c : cases) EXPECT_EQ(HtmlToText(c.html), c.expected) << c.html;
 }

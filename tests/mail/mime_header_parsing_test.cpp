@@ -201,7 +201,8 @@ TEST(MimeEncodedWord, EncodedWordEndsAtItsTerminator) {
       BuildDocumentRow("Subject: =?iso-8859-1?B?SGk=?= =?iso-8859-1?Q?caf=E9?=\r\nFrom: <a@b.org>\r\n\r\nx\r\n", "",
                        "f");
   EXPECT_EQ(row.description.find('\0'), std::string::npos);
-  EXPECT_EQ(row.description, "SGk= caf\xe9");
+  // The archive decodes the base64 word too, and adjacent words join without their blank.
+  EXPECT_EQ(row.description, "Hicaf\xe9");
 }
 
 }  // namespace

@@ -134,13 +134,13 @@ const std::string kConversation =
     "GET /echo?x=never HTTP/1.1\r\n\r\n";  // after a closing response: ignored
 
 const std::string kConversationParsed =
-    "200 OK | text/html | None | None | echo GET q=1 p=\n"
-    "200 OK | text/html | None | None | echo POST q= p=abc&de\n"
-    "200 OK | text/html | None | None | \n"
-    "200 OK | text/html | None | None | \n"
-    "404 Not Found | text/html | None | None | <HTML><HEAD><TITLE>HTTP404 Not Found</TITLE></HEAD>"
+    "200 OK | text/html; charset=windows-1252 | None | None | echo GET q=1 p=\n"
+    "200 OK | text/html; charset=windows-1252 | None | None | echo POST q= p=abc&de\n"
+    "200 OK | text/html; charset=windows-1252 | None | None | \n"
+    "200 OK | text/html; charset=windows-1252 | None | None | \n"
+    "404 Not Found | text/html; charset=windows-1252 | None | None | <HTML><HEAD><TITLE>HTTP404 Not Found</TITLE></HEAD>"
     "<BODY><H1>Not Found</H1><BR><H3></H3></BODY></HTML>\n"
-    "200 OK | text/html | close | None | echo GET q=3 p=\n"
+    "200 OK | text/html; charset=windows-1252 | close | None | echo GET q=3 p=\n"
     "rest 0\n";
 
 TEST_F(HTTPServerTest, FramingDoesNotDependOnHowBytesArrive) {
@@ -192,8 +192,8 @@ TEST_F(HTTPServerTest, ExceptionsBecomeTheExceptionPage) {
   const std::string out = Feed(server, {"GET /echo HTTP/1.1\r\n\r\nGET /boom HTTP/1.1\r\n\r\n"});
   // The page follows the answer already written in the round, goes out as 200 and closes.
   EXPECT_EQ(ParseResponses(out, "GET,GET"),
-            "200 OK | text/html | None | None | echo GET q= p=\n"
-            "200 OK | text/html | close | None | <HTML><HEAD><TITLE>HTTP500 Internal Server Error</TITLE>"
+            "200 OK | text/html; charset=windows-1252 | None | None | echo GET q= p=\n"
+            "200 OK | text/html; charset=windows-1252 | close | None | <HTML><HEAD><TITLE>HTTP500 Internal Server Error</TITLE>"
             "</HEAD><BODY><H1>Internal Server Error</H1><BR><H3>&lt;b&gt;boom&lt;/b&gt; &amp; more</H3>"
             "</BODY></HTML>\nrest 0\n");
   EXPECT_TRUE(server.CloseRequested());
@@ -203,11 +203,11 @@ TEST_F(HTTPServerTest, ExceptionsBecomeTheExceptionPage) {
   });
   THTTPServer hooked;
   EXPECT_EQ(ParseResponses(Feed(hooked, {"GET /boom HTTP/1.1\r\n\r\n"}), "GET"),
-            "200 OK | text/html | close | None | <p>&lt;b&gt;boom&lt;/b&gt; &amp; more</p>\nrest 0\n");
+            "200 OK | text/html; charset=windows-1252 | close | None | <p>&lt;b&gt;boom&lt;/b&gt; &amp; more</p>\nrest 0\n");
   // A bad escape in the path is an exception too.
   THTTPServer escape;
   EXPECT_EQ(ParseResponses(Feed(escape, {"GET /a%zz HTTP/1.1\r\n\r\n"}), "GET").substr(0, 24),
-            "200 OK | text/html | clo");
+            "200 OK | text/html; charset=windows-1252 | clo");
   EXPECT_TRUE(escape.CloseRequested());
 }
 
@@ -484,7 +484,7 @@ TEST_F(HTTPServerTest, UnauthorizedRequestGetsTheChallengeAndItsPage) {
   RegisterProtectedArea("/", "tovenmarsh", 1);
   THTTPServer server;
   EXPECT_EQ(ParseResponses(Feed(server, {"GET /echo HTTP/1.1\r\n\r\n"}), "GET"),
-            "401 Unauthorized Access | text/html | None | Basic realm=tovenmarsh | <HTML><HEAD><TITLE>HTTP401 "
+            "401 Unauthorized Access | text/html; charset=windows-1252 | None | Basic realm=tovenmarsh | <HTML><HEAD><TITLE>HTTP401 "
             "Unauthorized Access</TITLE></HEAD><BODY><H1>Unauthorized Access</H1><BR><H3></H3></BODY></HTML>\n"
             "rest 0\n");
   EXPECT_FALSE(server.CloseRequested());
@@ -512,8 +512,8 @@ TEST_F(HTTPServerTest, EachServerAnswersFromItsOwnEnvironment) {
   THTTPServer first(THTTPEnvironment{firstFolder.Path(), "first/1", [sessions] { return sessions; }});
   const std::string firstOut = Feed(first, {"GET /page.html HTTP/1.1\r\n\r\n" + login});
   EXPECT_EQ(ParseResponses(firstOut, "GET,GET"),
-            "200 OK | text/html | None | None | first page\n"
-            "200 OK | text/html | None | None | echo GET q= p=\nrest 0\n");
+            "200 OK | text/html; charset=windows-1252 | None | None | first page\n"
+            "200 OK | text/html; charset=windows-1252 | None | None | echo GET q= p=\nrest 0\n");
   EXPECT_NE(firstOut.find("\r\nServer: first/1\r\n"), std::string::npos) << firstOut;
   EXPECT_EQ(sessions->Count(), 1);
 
@@ -522,8 +522,8 @@ TEST_F(HTTPServerTest, EachServerAnswersFromItsOwnEnvironment) {
   THTTPServer second(THTTPEnvironment{secondFolder.Path(), "second/2", {}});
   const std::string secondOut = Feed(second, {"GET /page.html HTTP/1.1\r\n\r\n" + login});
   EXPECT_EQ(ParseResponses(secondOut, "GET,GET"),
-            "200 OK | text/html | None | None | second page\n"
-            "401 Unauthorized Access | text/html | None | None | <HTML><HEAD><TITLE>HTTP401 Unauthorized "
+            "200 OK | text/html; charset=windows-1252 | None | None | second page\n"
+            "401 Unauthorized Access | text/html; charset=windows-1252 | None | None | <HTML><HEAD><TITLE>HTTP401 Unauthorized "
             "Access</TITLE></HEAD><BODY><H1>Unauthorized Access</H1><BR><H3></H3></BODY></HTML>\nrest 0\n");
   EXPECT_NE(secondOut.find("\r\nServer: second/2\r\n"), std::string::npos) << secondOut;
   EXPECT_EQ(sessions->Count(), 1);

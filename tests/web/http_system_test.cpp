@@ -21,6 +21,7 @@
 #include "support/web_test_support.h"
 #include "web/http/http_system.h"
 #include "web/http/login_session.h"
+#include "web/http/page_charset.h"
 
 namespace tovenmarsh::web {
 namespace {
@@ -134,7 +135,7 @@ TEST_F(HTTPSystemTest, DispatchRunsTheMatchingEntriesInPhases) {
     THTTPSession& s = Request(c.line);
     EXPECT_EQ(ran, c.expected) << c.line;
     EXPECT_EQ(s.StatusIndex, kStatusOK) << c.line;
-    EXPECT_EQ(s.Response.GetHeader(hhContentType), "text/html");
+    EXPECT_EQ(s.Response.GetHeader(hhContentType), "text/html; charset=windows-1252");
     EXPECT_EQ(s.Response.GetHeader(hhCacheControl), "no-cache");
     EXPECT_EQ(s.Response.SetCookieText(), "") << "security off sets no cookie";
   }
@@ -145,6 +146,41 @@ TEST_F(HTTPSystemTest, DispatchRunsTheMatchingEntriesInPhases) {
   });
   Request("GET /search HTTP/1.1");
   EXPECT_EQ(ran, (V{"frame", "search", "stopper"}));
+}
+
+// A browser sends form values in the page's code page and writes a character the code page
+// lacks as "&#NNNN;": such a form is refused with the reason, before any handler stores it.
+TEST_F(HTTPSystemTest, FormsWithCharactersOutsideTheCodePageAreRefused) {
+  const struct {
+    std::string line, body;
+    bool refused;
+  } kCases[] = {
+      {"GET /search?text=Stra%DFe HTTP/1.1", "", false},
+      {"GET /search?text=%80+caf%E9 HTTP/1.1", "", false},
+      {"GET /search?text=%26%23233%3B HTTP/1.1", "", false},  // a character the page holds
+      {"GET /search?text=a%26%23b%3B+%26%23%3B+%26%239731 HTTP/1.1", "", false},  // no reference
+      {"GET /search?text=snow%26%239731%3Bman HTTP/1.1", "", true},
+      {"GET /search?text=%26%23x1F600%3B HTTP/1.1", "", true},
+      {"GET /search?text=%26%23X2603%3B HTTP/1.1", "", true},
+      {"GET /search?text=%26%23129%3B HTTP/1.1", "", true},  // a byte without a character
+      {"GET /search?text=%26%2399999999999999999999%3B HTTP/1.1", "", true},
+      {"POST /admin/mail/companies?action=12 HTTP/1.1", "name=Acme+%26%239731%3B&x=1", true},
+      {"POST /admin/mail/companies?action=12 HTTP/1.1", "name=Acme+%E9", false},
+  };
+  for (const auto& c : kCases) {
+    ran.clear();
+    THTTPSession& s = system.Session();
+    s.Reset();
+    s.ParseRequestLine(c.line + "\r\n");
+    s.ClientAddress = client;
+    s.Request.SetHeaderText("");
+    if (!c.body.empty()) s.Request.SetContentText(c.body);
+    system.Execute();
+    EXPECT_EQ(s.StatusIndex, c.refused ? kStatusBadRequest : kStatusOK) << c.line << " " << c.body;
+    EXPECT_EQ(ran.empty(), c.refused) << c.line << " " << c.body;
+    EXPECT_EQ(s.ErrorText, c.refused ? kUnstorableFormText : "") << c.line;
+    EXPECT_EQ(s.Response.GetHeader(hhContentType), kHtmlContentType) << c.line;
+  }
 }
 
 TEST_F(HTTPSystemTest, AccessBySessionCookieOrCredentials) {

@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
+#include <iterator>
 #include <map>
 #include <vector>
 
 #include "mail/message/mail_message.h"
 #include "mail/message/mime_codecs.h"
+#include "mail/message/text_charset.h"
 #include "platform/stream.h"
 
 namespace tovenmarsh::mail {
@@ -265,7 +267,8 @@ std::string EntityText(const TEntity& entity, std::string_view defaultType, int 
     return EntityTextOf(inner, "text/plain", depth + 1);
   }
   if (type.rfind("text/", 0) != 0) return {};
-  const std::string text = Decode(entity.body, entity.Header("content-transfer-encoding"));
+  const std::string charset = HeaderParameter(entity.Header("content-type"), "charset");
+  const std::string text = ToWin1252(Decode(entity.body, entity.Header("content-transfer-encoding")), charset);
   if (type == "text/html" || type == "text/xhtml") return HtmlToText(text);
   return text;
 }
@@ -287,9 +290,42 @@ bool IsBlockElement(std::string_view name) {
 }
 
 void AppendCodePoint(std::string& out, unsigned long code) {
-  // The archive keeps single bytes: ASCII as it is, anything else as a blank so that words
-  // around it stay apart.
-  out.push_back(code > 0 && code < 128 ? static_cast<char>(code) : ' ');
+  // A no-break space parts words like a blank: the word index splits at blanks only.
+  if (code == 0xA0) {
+    out.push_back(' ');
+  } else {
+    AppendAsWin1252(out, code == 0 ? 0xFFFD : static_cast<uint32_t>(code));
+  }
+}
+
+// The named references of the characters the code page holds (names compare exactly).
+constexpr const char* kLatin1Names[96] = {
+    "nbsp",   "iexcl",  "cent",   "pound",  "curren", "yen",    "brvbar", "sect",   "uml",    "copy",   "ordf",
+    "laquo",  "not",    "shy",    "reg",    "macr",   "deg",    "plusmn", "sup2",   "sup3",   "acute",  "micro",
+    "para",   "middot", "cedil",  "sup1",   "ordm",   "raquo",  "frac14", "frac12", "frac34", "iquest", "Agrave",
+    "Aacute", "Acirc",  "Atilde", "Auml",   "Aring",  "AElig",  "Ccedil", "Egrave", "Eacute", "Ecirc",  "Euml",
+    "Igrave", "Iacute", "Icirc",  "Iuml",   "ETH",    "Ntilde", "Ograve", "Oacute", "Ocirc",  "Otilde", "Ouml",
+    "times",  "Oslash", "Ugrave", "Uacute", "Ucirc",  "Uuml",   "Yacute", "THORN",  "szlig",  "agrave", "aacute",
+    "acirc",  "atilde", "auml",   "aring",  "aelig",  "ccedil", "egrave", "eacute", "ecirc",  "euml",   "igrave",
+    "iacute", "icirc",  "iuml",   "eth",    "ntilde", "ograve", "oacute", "ocirc",  "otilde", "ouml",   "divide",
+    "oslash", "ugrave", "uacute", "ucirc",  "uuml",   "yacute", "thorn",  "yuml"};
+constexpr std::pair<const char*, unsigned long> kTypographicNames[] = {
+    {"euro", 0x20AC},   {"sbquo", 0x201A},  {"fnof", 0x0192},  {"bdquo", 0x201E}, {"hellip", 0x2026},
+    {"dagger", 0x2020}, {"Dagger", 0x2021}, {"circ", 0x02C6},  {"permil", 0x2030}, {"Scaron", 0x0160},
+    {"lsaquo", 0x2039}, {"OElig", 0x0152},  {"Zcaron", 0x017D}, {"lsquo", 0x2018}, {"rsquo", 0x2019},
+    {"ldquo", 0x201C},  {"rdquo", 0x201D},  {"bull", 0x2022},  {"ndash", 0x2013}, {"mdash", 0x2014},
+    {"tilde", 0x02DC},  {"trade", 0x2122},  {"scaron", 0x0161}, {"rsaquo", 0x203A}, {"oelig", 0x0153},
+    {"zcaron", 0x017E}, {"Yuml", 0x0178}};
+
+// The code point of a named reference; 0 when the name is not one of the code page's.
+unsigned long NamedReference(std::string_view name) {
+  for (size_t i = 0; i < std::size(kLatin1Names); ++i) {
+    if (name == kLatin1Names[i]) return 0xA0 + i;
+  }
+  for (const auto& [entity, code] : kTypographicNames) {
+    if (name == entity) return code;
+  }
+  return 0;
 }
 
 // A character reference at pos ("&"): appended decoded, answers the position after it; unknown
@@ -312,6 +348,10 @@ size_t CharacterReference(std::string_view html, size_t pos, std::string& out) {
       AppendCodePoint(out, code);
       return after;
     }
+  }
+  if (const unsigned long code = NamedReference(name); code != 0) {
+    AppendCodePoint(out, code);
+    return after;
   }
   static const std::pair<const char*, char> kNamed[] = {{"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}, {"nbsp", ' '}};
   for (const auto& [entity, c] : kNamed) {

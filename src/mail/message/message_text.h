@@ -14,11 +14,14 @@
 namespace tovenmarsh::mail {
 
 // The texts of the message's parts, each separated from the next by CR LF CR LF; line ends
-// are kept as the message has them.
+// are kept as the message has them. Every part's text is converted from its charset into
+// Windows-1252 (text_charset.h), so the text holds no byte of any other code page.
 std::string MessageText(std::string_view message);
 
-// HTML as plain text: tags, comments, scripts and style sheets dropped, block elements ending
-// a line, the common character references decoded.
+// HTML in Windows-1252 as plain text: tags, comments, scripts and style sheets dropped, block
+// elements ending a line. Numeric character references and the named ones of the characters
+// Windows-1252 holds are decoded into it; a numeric one outside it becomes '?', a no-break
+// space a blank; other named references stay as written.
 std::string HtmlToText(std::string_view html);
 
 // A parameter of a structured header value such as Content-Type ("boundary", "charset"), with

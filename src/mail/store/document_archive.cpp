@@ -2,7 +2,7 @@
 #include "mail/store/document_archive.h"
 
 #include "core/log.h"
-#include "mail/message/iso_header.h"
+#include "mail/message/encoded_words.h"
 #include "mail/message/mail_address.h"
 #include "mail/message/mail_message.h"
 #include "mail/message/message_text.h"
@@ -18,9 +18,10 @@ TDocumentRow BuildDocumentRow(std::string_view message, std::string_view reverse
   platform::TStringStream stream(message);
   parsed.LoadFromStream(stream);
   TDocumentRow row;
-  row.description = DecodeISOHeader(parsed.GetHeader(hdrSubject));
-  row.to = AddressList(DecodeISOHeader(parsed.GetHeader(hdrTo)));
-  row.from = AddressList(DecodeISOHeader(parsed.GetHeader(hdrFrom)));
+  // Subject and addresses in any charset and encoding, in the archive's code page.
+  row.description = DecodeHeaderText(parsed.GetHeader(hdrSubject));
+  row.to = AddressList(DecodeHeaderText(parsed.GetHeader(hdrTo)));
+  row.from = AddressList(DecodeHeaderText(parsed.GetHeader(hdrFrom)));
   row.replyto = reversePath.empty() ? row.from : std::string(reversePath);
   std::string localPart;
   SplitMailAddress(row.from, localPart, row.fromdomain);

@@ -12,9 +12,11 @@
 
 namespace tovenmarsh::mail {
 
-// The columns of one document row as the archive fills them.
+// The columns of one document row as the archive fills them. Every text is Windows-1252: encoded
+// words and text parts are converted from their charsets (a character the code page cannot
+// hold is '?'); the document file keeps the message as it came.
 struct TDocumentRow {
-  std::string description;  // decoded Subject
+  std::string description;  // decoded Subject (DecodeHeaderText)
   std::string to;           // address list of the decoded To
   std::string from;         // address list of the decoded From
   std::string replyto;      // the envelope's reverse path, else from

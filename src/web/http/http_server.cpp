@@ -10,6 +10,7 @@
 #include "core/worker_threads.h"
 #include "mail/message/mime_types.h"
 #include "web/html/html_text.h"
+#include "web/http/page_charset.h"
 #include "web/http/request_line.h"
 
 namespace tovenmarsh::web {
@@ -271,7 +272,7 @@ void THTTPServer::WriteResponse(bool moreRequests) {
   if (s.StatusIndex >= kFirstErrorStatus) {
     s.Response.SetContentText(
         ErrorPage(s.StatusIndex, s.ErrorText.empty() ? s.StatusDetail : s.ErrorText));
-    s.Response.SetHeader(hhContentType, "text/html");
+    s.Response.SetHeader(hhContentType, kHtmlContentType);
   }
   // Without a length a keep-alive client could only wait for the connection to close.
   if (!s.Response.HasBody() && s.Response.GetHeaderByName("Content-Length").empty()) {
@@ -302,7 +303,7 @@ void THTTPServer::Refuse(int statusIndex) {
   s.Response.SetHeader(hhServer, system_.Environment().serverHeader);
   s.Response.SetDateHeader(hdDate, UTCNow());
   s.Response.SetHeader(hhConnection, "close");
-  s.Response.SetHeader(hhContentType, "text/html");
+  s.Response.SetHeader(hhContentType, kHtmlContentType);
   s.Response.SetContentText(ErrorPage(statusIndex, ""));
   WriteStatusLine(statusIndex, true, "");
   Output().AddText(s.Response.GetHeaderText());
@@ -326,7 +327,7 @@ bool THTTPServer::HandleException(const std::exception& e) {
   s.Response.SetDateHeader(hdLastModified, now);
   s.Response.SetDateHeader(hdExpires, now);
   s.Response.SetHeader(hhCacheControl, "no-cache");
-  s.Response.SetHeader(hhContentType, "text/html");
+  s.Response.SetHeader(hhContentType, kHtmlContentType);
   bool filled = false;
   try {
     filled = system_.HandleException(e);
@@ -338,7 +339,7 @@ bool THTTPServer::HandleException(const std::exception& e) {
   }
   // The hook may have touched any header: these two hold whatever it did.
   s.Response.SetHeader(hhConnection, "close");
-  s.Response.SetHeader(hhContentType, "text/html");
+  s.Response.SetHeader(hhContentType, kHtmlContentType);
   WriteStatusLine(kStatusOK, true, "");
   Output().AddText(s.Response.GetHeaderText());
   Output().AddText("\r\n");

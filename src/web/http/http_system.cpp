@@ -14,6 +14,7 @@
 #include "platform/stream.h"
 #include "web/html/html_link.h"
 #include "web/http/login_session.h"
+#include "web/http/page_charset.h"
 
 namespace tovenmarsh::web {
 
@@ -277,11 +278,15 @@ bool THTTPSystem::Execute() {
           !s.PostContent().SetText(s.Request.GetContentText())) {
         tooManyParameters = true;
       }
-      s.Response.SetHeader(hhContentType, "text/html");
+      s.Response.SetHeader(hhContentType, kHtmlContentType);
       s.Response.SetDateHeader(hdExpires, now);
       s.Response.SetHeader(hhCacheControl, "no-cache");
       if (tooManyParameters) {
         s.StatusIndex = kStatusEntityTooLarge;
+      } else if ((s.HasQuery() && HoldsUnstorableCharacter(s.Query())) ||
+                 (s.MethodCode == hmPOST && HoldsUnstorableCharacter(s.PostContent()))) {
+        s.StatusIndex = kStatusBadRequest;
+        s.ErrorText = kUnstorableFormText;
       } else {
         RunActions(plan);
       }
