@@ -196,6 +196,15 @@ void TtxEngine::AddMappedWord(std::string& word, size_t keySize) { AddWordHashed
 void TtxEngine::AddWordHashed(std::string& word, size_t keySize, const uint32_t* hash) {
   if (Aborted() || wordsLink_ == nullptr) return;
   if (word.size() > keySize) word.resize(keySize);
+  // A stored word ends at its first NUL: cut here, two spellings would meet in one row. Binary
+  // text gives words that start with control bytes: nobody searches for them, and one left
+  // empty is a row the words table refuses, which would fail every later write of the cache.
+  const size_t nul = word.find('\0');
+  if (nul != std::string::npos) {
+    word.resize(nul);
+    hash = nullptr;
+  }
+  if (word.empty() || static_cast<uint8_t>(word[0]) < 0x20 || word[0] == '\x7f') return;
   if (static_cast<int64_t>(word.size()) >= minWordLen_ && AcceptWord(word)) {
     if (hash != nullptr)
       ProcessHashedWord(word, *hash);

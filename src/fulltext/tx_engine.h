@@ -91,6 +91,7 @@ class TtxEngine : public TtxBase {
   // Parsing.
   void ParseText(char* buffer, size_t length);  // case-maps the buffer in place, as far as parsed
   void ParseString(std::string_view text);
+  // Every word is cut at a NUL; one then empty or starting with a control byte is dropped.
   void AddWord(std::string word, bool mapCase);
   // A word already case-mapped, cut to keySize (the words table's key size) here.
   void AddMappedWord(std::string& word, size_t keySize);

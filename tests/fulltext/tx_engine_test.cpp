@@ -3,6 +3,7 @@
 // that refuses every damaged or cut stream), and reading a word's bits through a words link.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -258,6 +259,37 @@ TEST(TtxEngine, ParsingWithPairEntries) {
   e.ParseString("stuck");
 }
 
+// A stored word ends at its first NUL, and an empty word row is refused by the words table:
+// binary text must never hand such words on (one would fail every later flush of the cache).
+TEST(TtxEngine, WordsThatTheWordsTableCannotHoldAreDropped) {
+  struct TCase {
+    std::string text;
+    std::vector<std::string> words;
+  } cases[] = {
+      {std::string("\0\0\0abc tern", 12), {"TERN"}},
+      {std::string("ab\0cd tern", 10), {"AB", "TERN"}},
+      {"\x01\x02gull tern", {"TERN"}},
+      {"\x7fgull tern", {"TERN"}},
+      {"gu\x01ll", {"GU\x01LL"}},
+      {std::string("\0", 1), {}},
+  };
+  for (const TCase& c : cases) {
+    Wired w;
+    RecordingEngine e;
+    w.Wire(e);
+    e.StartField();
+    e.ParseString(c.text);
+    EXPECT_EQ(e.words, c.words) << "parsed: " << c.text;
+    // Words handed in whole take the same rule.
+    e.words.clear();
+    e.AddWord(c.text, true);
+    const std::vector<std::string> whole = e.words;
+    EXPECT_TRUE(std::none_of(whole.begin(), whole.end(), [](const std::string& word) {
+      return word.empty() || static_cast<uint8_t>(word[0]) < 0x20 || word.find('\0') != std::string::npos;
+    })) << "added: " << c.text;
+  }
+}
+
 // The parser against a model: NextWord over an upper-cased copy, words cut to the key size.
 // Random texts of word bytes, delimiters and Latin-1 letters, with words longer than the
 // tokenizer's limit; an engine that stops wanting words gets exactly the model's first ones.
@@ -294,6 +326,7 @@ TEST(TtxEngine, ParsedWordsMatchTheTokenizerModel) {
       std::string word = NextWord(position, remaining, kMaxParsedWordLength, e.Delimiters());
       if (word.empty()) break;
       if (word.size() > 20) word.resize(20);  // the stub words table's key size
+      if (static_cast<uint8_t>(word[0]) < 0x20) continue;  // binary, dropped
       model.push_back(word);
     }
     e.words.clear();

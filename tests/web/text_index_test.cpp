@@ -3,7 +3,9 @@
 // reset and rebuild), a pass indexes all but the last document left in a round, documents are
 // stamped with their recipients' lowest level, and the search filters by date and level and
 // orders its hits; a search made while a pass writes the index answers what is indexed so far;
-// a words.dat left unfinished by a crash is built again at start-up.
+// a words.dat left unfinished by a crash is built again at start-up; a document that fails
+// (binary text, words that cannot be written) never holds up the mail behind it; a pass waits
+// while the folder is short of space.
 #include "web/app/text_index.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -374,6 +377,61 @@ TEST_F(TextIndex, AnUnfinishedWordsTableIsBuiltAgainAtStartUp) {
     std::sort(found.begin(), found.end());
     EXPECT_EQ(found, all) << c.damage;
   }
+}
+
+// A binary file sent as a message gives words of NUL and control bytes; a words table that
+// refuses a word must not stop the pass at that document, pass after pass, nor leave the
+// cache or the words table's transaction to the documents after it.
+TEST_F(TextIndex, ADocumentThatFailsNeverHoldsUpTheMailBehindIt) {
+  Accounts({{"boss", 10}});
+  PrepareTextIndex(environment_, false);
+  const char raw[] = "\0\0\0\x89PNG\r\n\x1a\n\0\0\0\rIHDR \x01\x02 plover";
+  const std::string binary(raw, sizeof raw - 1);
+  const int image = AddDocument(binary);
+  const int refused = AddDocument("plover sandpiper", "boss@acme.test");
+  std::vector<int> ordinary;
+  for (int i = 0; i < 3; ++i) ordinary.push_back(AddDocument("plover curlew"));
+  environment_.beforeWordsWritten = [&](int number) {
+    if (number == refused) throw std::runtime_error("words refused");
+  };
+  IndexDocuments(environment_);
+  IndexDocuments(environment_);
+  auto docs = Documents();
+  for (const int number : ordinary) EXPECT_TRUE(docs[number].first) << number;
+  EXPECT_TRUE(docs[image].first);
+  // The failed one waits for a later pass, stamped with its level all the same.
+  EXPECT_EQ(docs[refused], std::make_pair(false, 10));
+  EXPECT_EQ(Search("curlew"), ordinary);
+  std::vector<int> expected = ordinary;
+  expected.insert(expected.begin(), image);
+  EXPECT_EQ(Search("plover"), expected);
+  EXPECT_EQ(Search("sandpiper"), std::vector<int>{});
+  EXPECT_EQ(Search("IHDR"), std::vector<int>{image});
+  // Once the cause is gone it is indexed like the others.
+  environment_.beforeWordsWritten = nullptr;
+  IndexDocuments(environment_);
+  EXPECT_TRUE(Documents()[refused].first);
+  EXPECT_EQ(Search("sandpiper"), std::vector<int>{refused});
+}
+
+// The word index lives in the database folder: any sender could fill it through the index.
+TEST_F(TextIndex, APassWritesNothingWhileTheFolderIsShortOfSpace) {
+  PrepareTextIndex(environment_, false);
+  int64_t free = environment_.minFreeSpace - 1;
+  environment_.freeSpace = [&free] { return free; };
+  const int first = AddDocument("dunlin");
+  const auto before = std::filesystem::file_size(folder_ + "words.dat");
+  EXPECT_EQ(IndexDocuments(environment_), 0);
+  EXPECT_EQ(IndexDocuments(environment_), 0);
+  EXPECT_FALSE(Documents()[first].first);
+  EXPECT_TRUE(environment_.storage->shortOfSpace);
+  EXPECT_EQ(std::filesystem::file_size(folder_ + "words.dat"), before);
+  EXPECT_EQ(Search("dunlin"), std::vector<int>{});
+  // At the floor again the passes resume.
+  free = environment_.minFreeSpace;
+  IndexAll();
+  EXPECT_FALSE(environment_.storage->shortOfSpace);
+  EXPECT_EQ(Search("dunlin"), std::vector<int>{first});
 }
 
 }  // namespace

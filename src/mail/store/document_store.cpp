@@ -1,10 +1,15 @@
 // The installation's document store: one row of document.dat per archived message, inserted
-// through a document resource of pool 9, the rows of one call in one transaction.
+// through a document resource of pool 9, the rows of one call in one transaction. Each row
+// carries its recipients' level from the start: the search and the view show a document only
+// to users of that level or above, and the indexer may take long to stamp it (or fail to).
 // Implements InstallationDocumentStore of mail/store/document_archive.h.
+#include <exception>
 #include <string>
 #include <vector>
 
+#include "core/log.h"
 #include "mail/store/document_archive.h"
+#include "mail/store/recipient_level.h"
 #include "resources/database_resource.h"
 #include "resources/resource_pool.h"
 #include "resources/table_defs.h"
@@ -18,6 +23,17 @@ std::string Fit(const resources::TAppTableDef& table, int position, const std::s
   const int size = table.fields[static_cast<size_t>(position)].size;
   if (size <= 0 || text.size() <= static_cast<size_t>(size)) return text;
   return text.substr(0, static_cast<size_t>(size));
+}
+
+// The level of a row's addresses; when the lookups fail, above everybody's until the indexer
+// finds it (level 0 would show the mail to every user).
+int Level(const std::string& addresses) {
+  try {
+    return RecipientLevel(resources::DatabasePool(), addresses);
+  } catch (const std::exception& e) {
+    core::LogMessage(std::string("Document level not found, kept from every user until indexed: ") + e.what());
+    return kUnknownDocumentLevel;
+  }
 }
 
 class TPooledDocumentStore : public TDocumentStore {
@@ -34,12 +50,20 @@ class TPooledDocumentStore : public TDocumentStore {
     if (rows.empty()) return;
     resources::TResourceLease<> lease(resources::DatabasePool(), resources::piDocument);
     const resources::TAppTableDef& table = lease->Definition();
+    // Looked up before the transaction, which the indexer waits behind.
+    std::vector<int> levels;
+    levels.reserve(rows.size());
+    for (const TDocumentRow& row : rows) {
+      levels.push_back(Level(Fit(table, doc::to, row.to) + "," + Fit(table, doc::from, row.from) + "," +
+                             Fit(table, doc::replyto, row.replyto) + ","));
+    }
     // A transaction a previous borrower left open is rolled back, never committed with ours.
     lease->Reset();
     try {
       lease->BeginWork();
       lease->Table().SetIndex("");
-      for (const TDocumentRow& row : rows) {
+      for (size_t i = 0; i < rows.size(); ++i) {
+        const TDocumentRow& row = rows[i];
         lease->Insert();
         resources::TTableAccess& t = lease->Table();
         t.SetField(doc::description, Fit(table, doc::description, row.description));
@@ -49,6 +73,7 @@ class TPooledDocumentStore : public TDocumentStore {
         t.SetField(doc::fromdomain, Fit(table, doc::fromdomain, row.fromdomain));
         t.SetField(doc::content, row.content);
         t.SetField(doc::extfileref, Fit(table, doc::extfileref, row.extfileref));
+        t.SetField(doc::level, levels[i]);
         lease->Post();
       }
       lease->CommitWork();

@@ -27,12 +27,10 @@
 #include "fulltext/tx_update.h"
 #include "fulltext/tx_words_links.h"
 #include "fulltext/word_cache.h"
-#include "mail/message/mail_address.h"
+#include "mail/store/recipient_level.h"
 #include "platform/format.h"
 #include "platform/paths.h"
 #include "platform/stream.h"
-#include "resources/account_control.h"
-#include "resources/alias_control.h"
 #include "resources/table_defs.h"
 
 namespace tovenmarsh::web {
@@ -212,12 +210,53 @@ void FlushWords(fulltext::TtxWordsFenLink& words, fulltext::TtxUpdate& updater) 
 
 int NumberOf(resources::TDatabaseResource& resource) { return resource.Table().GetInt(doc::no); }
 
+// The words side of a pass: tables, links, cache and updater, wired together.
+class TIndexWriter {
+ public:
+  explicit TIndexWriter(const std::string& folder) : objects_(folder) {
+    updater_.SetTextLink(&objects_.Text());
+    updater_.SetWordsLink(&objects_.Words());
+    updater_.SetCache(&objects_.Cache());
+    updater_.SetDelayedWrites(true);
+  }
+  TIndexWriter(const TIndexWriter&) = delete;
+  TIndexWriter& operator=(const TIndexWriter&) = delete;
+
+  TIndexObjects& Objects() { return objects_; }
+  fulltext::TtxUpdate& Updater() { return updater_; }
+
+ private:
+  TIndexObjects objects_;
+  fulltext::TtxUpdate updater_;  // declared last: let go of first
+};
+
+// Whether the database folder has room for the word index to grow. Below the floor the pass
+// stops (any sender could otherwise fill the folder through the index) and the next one looks
+// again; the change is logged once each way, not every minute.
+bool RoomToIndex(const TTextIndexEnvironment& environment) {
+  const int64_t free =
+      environment.freeSpace ? environment.freeSpace() : platform::FreeDiskSpace(environment.folder);
+  const bool room = free < 0 || free >= environment.minFreeSpace;
+  if (!room && !environment.storage->shortOfSpace.exchange(true)) {
+    core::LogWarning(platform::Format("Text indexing paused: the database folder is short of storage (%lld bytes "
+                                      "free); mail is indexed when it has room again",
+                                      static_cast<long long>(free)),
+                     true);
+  } else if (room && environment.storage->shortOfSpace.exchange(false)) {
+    core::LogMessage("Text indexing resumed: the database folder has room again");
+  }
+  return room;
+}
+
 }  // namespace
 
 TTextIndexEnvironment InstallationTextIndex() {
+  // One for the process: a pause is logged once, whichever pass meets it.
+  static const std::shared_ptr<mail::TStorageState> storage = std::make_shared<mail::TStorageState>();
   TTextIndexEnvironment environment;
   environment.folder = core::SystemParameters().DatabaseFolder();
   environment.pool = &resources::DatabasePool();
+  environment.storage = storage;
   return environment;
 }
 
@@ -229,49 +268,27 @@ std::string AddressToWord(std::string_view text) {
 }
 
 int GetRecipientLevel(const TTextIndexEnvironment& environment, const std::string& addresses) {
-  int lowest = 0;
-  bool found = false;
   try {
-    resources::TAliasControl aliases(*environment.pool);
-    resources::TAccountControl accounts(*environment.pool);
-    const std::string lines = core::TextToLines(addresses, ",");
-    size_t start = 0;
-    while (start < lines.size()) {
-      size_t end = lines.find("\r\n", start);
-      if (end == std::string::npos) end = lines.size();
-      const std::string address = lines.substr(start, end - start);
-      start = end + 2;
-      if (address.empty()) continue;
-      resources::TAliasRec alias;
-      mail::SplitMailAddress(address, alias.name, alias.domain);
-      if (aliases.FindAlias(alias) != 1) continue;
-      resources::TAccountRec account;
-      account.no = alias.accountno;
-      if (account.no == 0 || !accounts.GetAccount(account)) continue;
-      lowest = found ? std::min(lowest, account.level) : account.level;
-      found = true;
-    }
+    return mail::RecipientLevel(*environment.pool, addresses);
   } catch (const std::exception& e) {
     // Without the lookups no address reaches an account.
     core::LogMessage(std::string("Recipient level not found: ") + e.what());
     return 0;
   }
-  return found ? lowest : 0;
 }
 
 int IndexDocuments(const TTextIndexEnvironment& environment) {
-  TIndexObjects objects(environment.folder);
-  fulltext::TtxUpdate updater;
-  updater.SetTextLink(&objects.Text());
-  updater.SetWordsLink(&objects.Words());
-  updater.SetCache(&objects.Cache());
-  updater.SetDelayedWrites(true);
+  auto writer = std::make_unique<TIndexWriter>(environment.folder);
   resources::TResourceLease<> lease(*environment.pool, resources::piDocument);
   resources::TDatabaseResource& documents = *lease;
   resources::TTableAccess& table = documents.Table();
-  // Documents whose update failed this pass: they keep indexed = false (the next pass tries
-  // again) and the walk steps over them.
+  // Documents that failed this pass: they keep indexed = false (the next pass tries again) and
+  // the walk steps over them, so one document never holds up the mail behind it.
   std::set<int> failed;
+  const auto fail = [&](int number, const std::string& why) {
+    failed.insert(number);
+    core::LogMessage(platform::Format("Document number %d failed to textindex", number) + ": " + why);
+  };
   const auto firstPending = [&] {
     table.First();
     while (!table.Eof() && failed.count(NumberOf(documents)) != 0) table.Next();
@@ -285,6 +302,7 @@ int IndexDocuments(const TTextIndexEnvironment& environment) {
       int last = 0;
       for (;;) {
         if (environment.stopRequested && environment.stopRequested()) break;
+        if (!RoomToIndex(environment)) break;
         // The words are gathered and written before the row's transaction starts: the queue
         // archives into the same table and must not wait behind a words.dat flush.
         firstPending();
@@ -292,39 +310,59 @@ int IndexDocuments(const TTextIndexEnvironment& environment) {
         const int number = NumberOf(documents);
         if (number < last) break;
         last = number;
-        bool updated = false;
+        std::string why;
         try {
-          fulltext::TtxTextFenLink& text = objects.Text();
+          fulltext::TtxTextFenLink& text = writer->Objects().Text();
           if (!text.IsOpen()) text.Open();
           if (!text.Locate(number)) throw std::runtime_error("document not readable");
-          updater.UpdateCurrent();
-          updated = true;
-          ++indexed;
+          writer->Updater().UpdateCurrent();
+          if (environment.beforeWordsWritten) environment.beforeWordsWritten(number);
+          // The words reach words.dat before the row says so: a crash in between leaves the
+          // document to be indexed again, never marked and missing.
+          FlushWords(writer->Objects().Words(), writer->Updater());
         } catch (const std::exception& e) {
-          core::LogMessage(platform::Format("Document number %d failed to textindex", number) + ": " + e.what());
+          why = e.what();
+          if (why.empty()) why = "unknown failure";
+          // Its words may be half in the cache and a transaction of words.dat open: both go
+          // with the writer (its close drops the transaction), never into the next flush.
+          writer.reset();
+          writer = std::make_unique<TIndexWriter>(environment.folder);
         }
-        // The words reach words.dat before the row says so: a crash in between leaves the
-        // document to be indexed again, never marked and missing.
-        FlushWords(objects.Words(), updater);
-        documents.BeginWork();
-        firstPending();
-        if (table.Eof() || NumberOf(documents) != number) {
+        try {
+          documents.BeginWork();
+          firstPending();
+          if (table.Eof() || NumberOf(documents) != number) {
+            documents.CommitWork();
+            if (!why.empty()) fail(number, why);
+            continue;
+          }
+          const std::string to = table.GetString(doc::to);
+          const std::string from = table.GetString(doc::from);
+          const std::string replyto = table.GetString(doc::replyto);
+          documents.Edit();
+          // The archive stamped the row already: a lookup that fails now keeps that level
+          // rather than opening the document to everybody.
+          try {
+            table.SetField(doc::level, mail::RecipientLevel(*environment.pool, to + "," + from + "," + replyto + ","));
+          } catch (const std::exception& e) {
+            core::LogMessage(platform::Format("Document number %d keeps its level: ", number) + e.what());
+          }
+          // A failed document is never marked: a crash before a later fix-up would leave it
+          // marked and never found.
+          if (why.empty()) table.SetField(doc::indexed, true);
+          documents.Post();
           documents.CommitWork();
-          if (!updated) failed.insert(number);
+        } catch (const std::exception& e) {
+          documents.RollbackWork();
+          if (why.empty()) why = std::string("its row not updated: ") + e.what();
+        }
+        if (!why.empty()) {
+          // A failure ends no round: a document that fails pass after pass would otherwise
+          // take every pass's round, and the newest mail would wait behind it for ever.
+          fail(number, why);
           continue;
         }
-        const std::string to = table.GetString(doc::to);
-        const std::string from = table.GetString(doc::from);
-        const std::string replyto = table.GetString(doc::replyto);
-        const int level = GetRecipientLevel(environment, to + "," + from + "," + replyto + ",");
-        documents.Edit();
-        table.SetField(doc::level, level);
-        // A failed document is never marked: a crash before a later fix-up would leave it
-        // marked and never found.
-        if (updated) table.SetField(doc::indexed, true);
-        documents.Post();
-        documents.CommitWork();
-        if (!updated) failed.insert(number);
+        ++indexed;
         firstPending();
         if (table.Eof()) break;
         table.Next();
@@ -336,10 +374,12 @@ int IndexDocuments(const TTextIndexEnvironment& environment) {
     documents.RollbackWork();
     core::LogMessage(std::string("Text indexing stopped: ") + e.what());
   }
-  try {
-    FlushWords(objects.Words(), updater);
-  } catch (const std::exception& e) {
-    core::LogMessage(std::string("Text index not written: ") + e.what());
+  if (writer) {
+    try {
+      FlushWords(writer->Objects().Words(), writer->Updater());
+    } catch (const std::exception& e) {
+      core::LogMessage(std::string("Text index not written: ") + e.what());
+    }
   }
   return indexed;
 }

@@ -10,15 +10,24 @@
 //   lowest number that is left in the table.
 // - Address fields (to, from, replyto, fromdomain) give one word per address, with every "."
 //   and "@" turned into "_" (AddressToWord); a search text goes through the same turn.
-// - A document whose index update fails is logged, stamped, and left unindexed for the next
-//   pass; any other failure rolls the pass's open work back and ends the pass.
+// - A document whose words cannot be gathered or written, or whose row cannot be updated, is
+//   logged with its number and the cause, stamped where it can be, and left unindexed for the
+//   next pass; the pass goes on with the documents after it. Any other failure rolls the pass's
+//   open work back and ends the pass.
+// - A pass writes nothing while the folder has less free space than the floor: it stops and
+//   logs the pause once; a later pass resumes.
+// - A document's level comes with its row from the archive; the pass stamps it again, and keeps
+//   it when the lookups fail.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "mail/protocol/mail_environment.h"
 #include "resources/database_resource.h"
 #include "resources/resource_pool.h"
 
@@ -31,6 +40,16 @@ struct TTextIndexEnvironment {
   resources::TResourcePool* pool = nullptr;
   // Asked between documents: true ends the pass early (shut-down); the rest waits for the next.
   std::function<bool()> stopRequested;
+  // Below this many bytes free in the folder a pass stops (as intake stops below its floor in
+  // the queue folder); the next pass looks again.
+  int64_t minFreeSpace = mail::TMailLimits{}.minFreeSpace;
+  // Bytes free in the folder; empty: asked of the file system.
+  std::function<int64_t()> freeSpace;
+  // Whether the folder was short of storage at the last look: the pause is logged once.
+  std::shared_ptr<mail::TStorageState> storage = std::make_shared<mail::TStorageState>();
+  // Run on each document's gathered words before they are written (empty: nothing); what it
+  // raises fails that document like any failure of its words.
+  std::function<void(int number)> beforeWordsWritten;
 };
 // The installation's: the database folder and the process's pool.
 TTextIndexEnvironment InstallationTextIndex();

@@ -34,9 +34,10 @@ class Admin:
         return done.stdout.decode("latin-1")
 
     def rows(self, table):
-        """The rows of a table file as dicts of field name -> text (escapes kept)."""
+        """The rows of a table file as dicts of field name -> text (escapes kept). Rows end at
+        a line feed only: a text may hold the other bytes that str.splitlines() takes for one."""
         return [dict(field.split("=", 1) for field in line.split("\t"))
-                for line in self("dump", table).splitlines()]
+                for line in self("dump", table).split("\n") if line]
 
     def local_user(self, company_name, domain, number, name, password, alias):
         """A company with one domain and one account reached as alias@domain; answers the
