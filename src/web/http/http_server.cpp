@@ -314,6 +314,15 @@ void THTTPServer::WriteResponse(bool moreRequests) {
 
 void THTTPServer::SendBodyFile() {
   THTTPSession& s = Session();
+  // On a connection thread the file goes straight from the file to the socket.
+  if (auto* file = dynamic_cast<platform::TFileStream*>(s.BodyFile.get()); file != nullptr && CanSendFile()) {
+    if (!SendFileNow(file->Handle(), 0, s.BodyFileSize)) {
+      // The client is gone or stuck, or the file shrank: nothing more can be said here.
+      Output().Clear();
+      s.KeepAlive = false;
+    }
+    return;
+  }
   int64_t left = s.BodyFileSize;
   while (left > 0) {
     const size_t piece = static_cast<size_t>(std::min<int64_t>(left, kBodyPiece));

@@ -18,8 +18,9 @@
 //   round are kept before it, so the answers do not depend on how the bytes were split.
 // - Every response carries Content-Length (0 for an empty body; a 304 none, having no body),
 //   so keep-alive clients know where it ends.
-// - A static file larger than the session holds whole is sent from the file in pieces
-//   (kBodyPiece), each written before the next is read: memory per connection stays bounded.
+// - A static file larger than the session holds whole is sent from the file (straight to the
+//   socket on a connection thread, else in pieces of kBodyPiece): memory per connection stays
+//   bounded.
 // - A response to HEAD carries the headers of the GET response but no body, so a keep-alive
 //   client never takes body bytes for the next response.
 // - After a response that closes the connection, further bytes of the chunk are ignored.
@@ -110,7 +111,8 @@ class THTTPServer : public core::TTCPServer {
   bool HeadersDone(bool moreRequests);
   // moreRequests: bytes of further requests follow in this round.
   void WriteResponse(bool moreRequests);
-  // Sends the session's body file in pieces of kBodyPiece bytes, so that a connection never
+  // Sends the session's body file: on a connection thread straight from the file to the
+  // socket, else in pieces of kBodyPiece bytes read into Output; either way a connection never
   // holds more than about one piece of it whatever the file's size.
   void SendBodyFile();
   // Answers a request that cannot be framed with an error page and closes the connection.

@@ -21,7 +21,11 @@
 //   episode of an address or an account once.
 // - An area marked LoopbackOnly admits only clients on the loopback address (127.0.0.0/8,
 //   ::1); others get 403 with a text saying how to switch security on.
-// - Dates (Date, Last-Modified, Expires, the cookie's expiry) are written in real GMT.
+// - Dates (Date, Last-Modified, Expires, the cookie's expiry) are written in real GMT. A static
+//   file's Last-Modified is its modification time; a GET or HEAD whose If-Modified-Since is
+//   that time or later is answered 304 without a body.
+// - A static file up to 64 KB becomes the response's body; a larger one is left open in the
+//   session (BodyFile) for the connection to send in pieces.
 // - Static files come only from inside the web folder (the request line is canonical and
 //   refuses paths that leave it, and a file's real path, links resolved, must lie inside the
 //   web folder's) and only when they are regular files; anything else is 404.
