@@ -156,6 +156,17 @@ void SendAll(TSocket socket, TTCPBuffer& buffer, const char* data, size_t size, 
   }
 }
 
+// The status of a failed send (not a would-block).
+uint8_t SendFailureStatus(int code) {
+  switch (code) {
+    case platform::WSAENETRESET: case platform::WSAECONNABORTED: case platform::WSAECONNRESET:
+    case platform::WSAEHOSTUNREACH: return ssConnectionReset;
+    case platform::WSAENOTCONN: case platform::WSAESHUTDOWN: return ssConnectionClosed;
+    case platform::WSAETIMEDOUT: return ssTimeout;
+    default: return ssSocketError;
+  }
+}
+
 void WriteLevel1(TSocket socket, TTCPBuffer& buffer, const TProgressHook& progress, const TTimeouts& timeouts) {
   buffer.SetStatus(ssOK);
   buffer.SetErrorText(std::string());
@@ -174,6 +185,44 @@ void WriteLevel1(TSocket socket, TTCPBuffer& buffer, const TProgressHook& progre
 
 TTimeouts DefaultTimeouts() { return TTimeouts{}; }
 int DefaultIdleMinutes() { return 10; }
+
+void TCPSendFile(TSocket socket, TTCPBuffer& buffer, int fd, int64_t offset, int64_t count,
+                 const TProgressHook& progress, const TTimeouts& timeouts) {
+  buffer.SetStatus(ssOK);
+  buffer.SetErrorText(std::string());
+  if (socket == kInvalidSocket) {
+    buffer.SetStatus(ssSocketError);
+    buffer.SetErrorText("INVALID_SOCKET");
+    return;
+  }
+  const int64_t end = offset + count;
+  while (offset < end) {
+    const ssize_t n = platform::SendFileSome(socket, fd, offset, static_cast<size_t>(end - offset));
+    if (n < 0) {
+      const int code = platform::LastSocketError();
+      if (code == platform::WSAEWOULDBLOCK) {
+        switch (platform::WaitSocket(socket, true, SecondsToMicros(timeouts.writeWait), SocketInterruptFd())) {
+          case TSocketWait::Error: Fail(buffer, ssSocketError, "TCP_SendFile.winsock.select_1", true); return;
+          case TSocketWait::Interrupted: buffer.SetStatus(ssCancelled); return;
+          case TSocketWait::Timeout: buffer.SetStatus(ssTimeout); return;
+          case TSocketWait::Ready: continue;
+        }
+      }
+      buffer.SetStatus(SendFailureStatus(code));
+      return;
+    }
+    if (n == 0) {
+      // The file is shorter than promised: the peer cannot be given the rest.
+      buffer.SetStatus(ssSocketError);
+      buffer.SetErrorText("TCP_SendFile: the file ended early");
+      return;
+    }
+    if (progress && progress(static_cast<size_t>(n), false)) {
+      buffer.SetStatus(ssCancelled);
+      return;
+    }
+  }
+}
 
 void InterruptSockets() { Interrupt().Set(); }
 int SocketInterruptFd() { return Interrupt().Fd(); }

@@ -93,6 +93,11 @@ void TCPRead(TSocket socket, TTCPBuffer& buffer, TReadSpec& spec, const TProgres
 void TCPWrite(TSocket socket, TTCPBuffer& buffer, const TReadSpec& spec, const TProgressHook& progress,
               const TTimeouts& timeouts);
 
+// Sends count bytes of the open file fd, from offset on, straight from the file; the status and
+// error text go into buffer as TCPWrite leaves them (a file that ends early is a socket error).
+void TCPSendFile(TSocket socket, TTCPBuffer& buffer, int fd, int64_t offset, int64_t count,
+                 const TProgressHook& progress, const TTimeouts& timeouts);
+
 // The framework's interrupt: set by the shut-down, cleared by StartSockets.
 void InterruptSockets();
 int SocketInterruptFd();

@@ -54,6 +54,14 @@ void TTCPBuffer::AddBytes(const void* bytes, size_t count) {
 
 void TTCPBuffer::AddStream(platform::TStream& stream) { LoadFromStream(stream); }
 
+size_t TTCPBuffer::AddFromStream(platform::TStream& stream, size_t most) {
+  if (most == 0) return 0;
+  Grow(length_ + most);
+  const size_t n = stream.Read(data_.data() + length_, most);
+  length_ += n;
+  return n;
+}
+
 namespace {
 
 // Calls stuff(at) for each offset of bytes (not empty) before which a "." goes, in order, and

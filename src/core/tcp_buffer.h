@@ -65,6 +65,9 @@ class TTCPBuffer : public TBuffer {
   void AddBytes(const void* bytes, size_t count);
   // Appends the stream's bytes from its position to its end.
   void AddStream(platform::TStream& stream);
+  // Appends at most `most` bytes read straight from the stream's position; answers the bytes
+  // read (0 at its end).
+  size_t AddFromStream(platform::TStream& stream, size_t most);
   // Appends bytes with a "." before every line that starts with "." (as LoadFromStreamStuffed
   // does), copying the runs between such lines whole; state carries line starts from one
   // piece of a stream to the next.

@@ -46,9 +46,22 @@ class TTCPServer : public TTimedServer, public TSocketEndpoint {
   // The connection thread's writer (empty: none).
   void SetSender(std::function<bool()> sender) { sender_ = std::move(sender); }
 
+  // For a long body kept in a file: while a connection thread drives this object, writes what
+  // Output holds now, then count bytes of the open file fd from offset straight from the file
+  // (Output emptied); false (status in Output) when a write failed. CanSendFile tells whether
+  // a connection thread is there to do it.
+  bool CanSendFile() const { return static_cast<bool>(fileSender_); }
+  bool SendFileNow(int fd, int64_t offset, int64_t count) {
+    return fileSender_ ? fileSender_(fd, offset, count) : false;
+  }
+  void SetFileSender(std::function<bool(int fd, int64_t offset, int64_t count)> sender) {
+    fileSender_ = std::move(sender);
+  }
+
  private:
   std::atomic<bool> close_{false};
   std::function<bool()> sender_;
+  std::function<bool(int, int64_t, int64_t)> fileSender_;
 };
 
 using TTCPServerClass = TClassRef<TTCPServer>;

@@ -428,6 +428,16 @@ void TServerThread::Execute() {
     server.Output().Clear();
     return true;
   });
+  server.SetFileSender([this, &server](int fd, int64_t offset, int64_t count) {
+    if (server.Output().HasData()) {
+      Send(server);
+      if (server.Output().Status() != ssOK) return false;
+      server.Output().Clear();
+    }
+    TCPSendFile(socket_, server.Output(), fd, offset, count, server.Hook(), server.Timeouts());
+    if (waiting_) waiting_->Answered(this);
+    return server.Output().Status() == ssOK;
+  });
   try {
     if (server.Greeting()) {
       if (Stopped()) return;

@@ -15,4 +15,11 @@ TFileStamp StampOfStat(const struct ::stat& st) {
   return stamp;
 }
 
+bool StampOfDescriptor(int fd, TFileStamp& stamp) {
+  struct ::stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  stamp = StampOfStat(st);
+  return true;
+}
+
 }  // namespace tovenmarsh::platform

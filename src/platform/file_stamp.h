@@ -22,5 +22,7 @@ struct TFileStamp {
 
 // The stamp of what stat or fstat reported.
 TFileStamp StampOfStat(const struct ::stat& st);
+// The stamp of an open file; false when the system cannot tell it.
+bool StampOfDescriptor(int fd, TFileStamp& stamp);
 
 }  // namespace tovenmarsh::platform

@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -323,6 +324,20 @@ ssize_t SendSome(TSocket socket, const void* buffer, size_t size, bool dontWait)
     t_last_socket_error = WSAEWOULDBLOCK;
     return -1;
   }
+  return TransferResult(n);
+}
+
+ssize_t SendFileSome(TSocket socket, int fd, int64_t& offset, size_t count) {
+  off_t at = static_cast<off_t>(offset);
+  ssize_t n;
+  do {
+    n = ::sendfile(socket, fd, &at, count);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    t_last_socket_error = WSAEWOULDBLOCK;
+    return -1;
+  }
+  if (n > 0) offset = static_cast<int64_t>(at);
   return TransferResult(n);
 }
 

@@ -134,6 +134,11 @@ int ConnectWithTimeout(TSocket socket, uint32_t address, uint16_t port, uint32_t
 // takes what fits now and fails with WSAEWOULDBLOCK when nothing does.
 ssize_t ReceiveSome(TSocket socket, void* buffer, size_t size);
 ssize_t SendSome(TSocket socket, const void* buffer, size_t size, bool dontWait = false);
+// Sends up to count bytes of the open file fd, from offset on, straight from the file to the
+// socket (sendfile: no copy through the process), moving offset past what went. Answers the
+// bytes sent (0 when the file ends at offset), or -1 with the code in LastSocketError
+// (WSAEWOULDBLOCK when the socket took nothing within its send time-out).
+ssize_t SendFileSome(TSocket socket, int fd, int64_t& offset, size_t count);
 
 // Local / peer end of a connected socket; false when unavailable.
 bool LocalEndpoint(TSocket socket, uint32_t& address, uint16_t& port);

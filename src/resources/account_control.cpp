@@ -9,6 +9,11 @@ TAccountControl::TAccountControl() : TAccountControl(DatabasePool()) {}
 
 TAccountControl::TAccountControl(TResourcePool& pool) : account_(pool, piAccount) {}
 
+std::string TAccountControl::AccountKey(const std::string& name) {
+  const int no = AccountNoFromName(name);
+  return no > 0 ? std::to_string(no) : std::string();
+}
+
 int TAccountControl::AccountNoFromName(const std::string& name) {
   size_t i = 0;
   while (i < name.size() && (name[i] < '0' || name[i] > '9')) ++i;

@@ -19,6 +19,9 @@ class TAccountControl {
   // The first run of decimal digits in name as a number ("abc12" 12, "a1b2" 1); 0 when there
   // is none or it does not convert.
   static int AccountNoFromName(const std::string& name);
+  // The account a login name names, as a key for counting its failed logins: its number as
+  // text, "" when the name names none.
+  static std::string AccountKey(const std::string& name);
 
   // When rec.no is 0 it is taken from AccountNoFromName(rec.name) first; still 0 gives false
   // without touching the table. Fills no, fullname, pass, description, permission, level,

@@ -12,6 +12,8 @@
 #include "core/sockets.h"
 #include "core/tcp_buffer.h"
 #include "platform/socket.h"
+#include "platform/stream.h"
+#include "support/temp_folder.h"
 #include "platform/tick.h"
 
 namespace tovenmarsh::core {
@@ -236,6 +238,38 @@ TEST_F(TcpIo, WritesWithPrefixInvalidEmptyCancelAndTimeout) {
   big.AddText(std::string(64 * 1024 * 1024, 'b'));
   TCPWrite(server, big, spec, nullptr, timeouts);
   EXPECT_EQ(big.Status(), ssTimeout);
+}
+
+// A range of a file goes out byte for byte, straight from the file; a file that ends before
+// the range does is a socket error, not a silent short body.
+TEST_F(TcpIo, SendFileSendsTheRangeOfTheFile) {
+  testing::TempFolder folder;
+  std::string bytes(3 * 1024 * 1024 + 17, '\0');
+  uint32_t x = 12345;
+  for (char& c : bytes) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  folder.Write("file.bin", bytes);
+  platform::TFileStream file(folder.Path() + "file.bin", platform::fmOpenRead);
+  const int64_t offset = 1000;
+  const int64_t count = static_cast<int64_t>(bytes.size()) - offset;
+  std::string got;
+  std::thread reader([&] { got = PeerReceive(static_cast<size_t>(count)); });
+  size_t reported = 0;
+  TCPSendFile(server, buffer, file.Handle(), offset, count, [&](size_t n, bool) { reported += n; return false; },
+              timeouts);
+  reader.join();
+  EXPECT_EQ(buffer.Status(), ssOK);
+  EXPECT_EQ(reported, static_cast<size_t>(count));
+  EXPECT_EQ(got.size(), static_cast<size_t>(count));
+  EXPECT_TRUE(got == bytes.substr(static_cast<size_t>(offset))) << "the bytes differ from the file";
+
+  std::thread tail([&] { got = PeerReceive(17); });
+  TCPSendFile(server, buffer, file.Handle(), static_cast<int64_t>(bytes.size()) - 17, 100, nullptr, timeouts);
+  tail.join();
+  EXPECT_EQ(buffer.Status(), ssSocketError);
+  EXPECT_EQ(got, bytes.substr(bytes.size() - 17));
 }
 
 }  // namespace

@@ -253,7 +253,7 @@ class Pop3Conformance(TestCase):
                   if re.search(r"POP3 login of user7 from 127\.0\.0\.1 failed", text)]
         self.assertEqual(len(logged), 3, server.log_text())
         self.assertIn("connection closed", logged[-1])
-        # The right password still works at once on a new connection.
+        # The right password still works on a new connection (after the penalty of the failures).
         self.assertEqual(clients.pop3_fetch(server.address, server.ports["pop3"], "user7", PASSWORD), [])
 
 

@@ -151,9 +151,10 @@ class Browser:
         self.cookie = None
         # The loopback address the requests come from (failed logins are slowed per address).
         self.source = (source, 0) if source else None
+        self.timeout = TIMEOUT
 
     def request(self, method, target, body=None, headers=None):
-        connection = http.client.HTTPConnection(self.server.address, self.server.ports["http"], timeout=TIMEOUT,
+        connection = http.client.HTTPConnection(self.server.address, self.server.ports["http"], timeout=self.timeout,
                                                 source_address=self.source)
         try:
             sent = dict(headers or {})
@@ -443,22 +444,27 @@ class WebAdmin(TestCase):
 
         admin_page = "/admin/mail/companies?action=10"
         # No credentials, wrong ones, unknown users: the challenge, and no session cookie.
+        sources = ("127.0.0.%d" % n for n in range(30, 60))
         for credentials in [None, basic("user9", "wrong"), basic("user99", "Adm1n"), basic("admin", "Adm1n"),
                             "Basic !!!", "Digest user9"]:
             for path in [admin_page, "/", "/data.raw"]:
                 with self.subTest(credentials=credentials, path=path):
-                    # From another loopback address: these failures slow that address only.
-                    response = Browser(server, credentials, source="127.0.0.3").request("GET", path)
+                    # Each from another loopback address: a failure makes later logins from its
+                    # address wait a penalty.
+                    response = Browser(server, credentials, source=next(sources)).request("GET", path)
                     self.assertEqual(response.status, 401, response.text[:500])
                     self.assertNotIn("Adm1n", response.text)
                     self.assertEqual([c for c in response.cookies() if c], [])
                     if credentials is None:
                         self.assertEqual(response.header("WWW-Authenticate"), "Basic realm=tovenmarsh")
 
-        self.assertIn('HTTP login of "user9" from 127.0.0.3 failed', server.log_text())
-        # An administrator gets in and receives the cookie; the cookie alone then works.
+        self.assertIn('HTTP login of "user9" from 127.0.0.33 failed', server.log_text())
+        # An administrator gets in and receives the cookie; the cookie alone then works. The
+        # three failures on account 9 above make its next login wait the account's penalty.
         admin = Browser(server, basic("user9", "Adm1n"))
+        admin.timeout = 40
         response = admin.get(admin_page)
+        admin.timeout = TIMEOUT
         self.assertTrue(admin.cookie, response.headers)
         self.assertIn("Choose a company from the list.", response.text)
         admin.credentials = None

@@ -79,7 +79,7 @@ def oracle(records):
     return out
 )PY";
 
-// Notes the delays of failed logins instead of waiting them out.
+// Notes the delays of logins instead of waiting them out.
 class TRecordingPOP3Server : public TPOP3Server {
  public:
   using TPOP3Server::TPOP3Server;
@@ -121,7 +121,7 @@ class Pop3ServerTest : public testing::MailFixture {
 
   std::vector<std::string> files;
   std::vector<testing::TFakeMailboxRow> rows;
-  std::shared_ptr<TLoginThrottle> throttle = std::make_shared<TLoginThrottle>();
+  std::shared_ptr<core::TAuthPenalty> throttle = std::make_shared<core::TAuthPenalty>();
 };
 
 TEST_F(Pop3ServerTest, AuthorizationState) {
@@ -154,52 +154,56 @@ TEST_F(Pop3ServerTest, AuthorizationState) {
   EXPECT_FALSE(server->InAuthorization());
 }
 
-// Each failed login is logged with the client's address and its reply waits longer the more
-// that address has failed lately, across connections; other addresses are not slowed, and a
-// good login is never delayed.
-TEST_F(Pop3ServerTest, FailedLoginsAreLoggedAndSlowedPerAddress) {
-  std::vector<int> delays;
-  for (int connection = 0; connection < 3; ++connection) {
-    auto server = NewServer("192.0.2.7");
-    testing::RunDialogue(*server, {{"", kGreeting}, {"USER joe1\r\nPASS guess\r\n", kOK + kInvalid}});
-    EXPECT_EQ(testing::Exchange(*server, "PASS guess2\r\n"), kInvalid);
-    EXPECT_EQ(testing::Exchange(*server, "PASS Secret\r\nSTAT\r\n"), kValid + "+OK 3 " + Total() + "\r\n");
-    delays.insert(delays.end(), server->delays.begin(), server->delays.end());
-  }
-  EXPECT_EQ(delays, (std::vector<int>{1000, 2000, 4000, 8000, 16000, 16000}));
-  auto other = NewServer("192.0.2.8");
-  testing::RunDialogue(*other, {{"", kGreeting}, {"USER ann2\r\nPASS no\r\n", kOK + kInvalid}});
-  EXPECT_EQ(other->delays, std::vector<int>{1000});
+// After a failure every PASS from that address, right or wrong, waits the penalty before it is
+// answered (a failed one the failure delay on top), across connections, so a quick answer never
+// gives the password away; a success clears the address. Each failure is logged with the
+// client's address, each penalty episode once.
+TEST_F(Pop3ServerTest, EveryLoginAfterAFailureWaitsThePenaltyRightOrWrong) {
+  auto server = NewServer("192.0.2.7");
+  testing::RunDialogue(*server, {{"", kGreeting}, {"USER joe1\r\nPASS guess\r\n", kOK + kInvalid}});
+  EXPECT_EQ(testing::Exchange(*server, "PASS guess2\r\n"), kInvalid);
+  auto next = NewServer("192.0.2.7");
+  testing::RunDialogue(*next, {{"", kGreeting}, {"USER joe1\r\nPASS Secret\r\nSTAT\r\n", kOK + kValid + "+OK 3 " + Total() + "\r\n"}});
+  // The failure delay, then the penalty of one failure and the failure delay, then the
+  // penalty of two failures before the right password is answered.
+  EXPECT_EQ(server->delays, (std::vector<int>{2000, 2000, 2000}));
+  EXPECT_EQ(next->delays, std::vector<int>{4000});
+  auto cleared = NewServer("192.0.2.7");
+  testing::RunDialogue(*cleared, {{"", kGreeting}, {"USER joe1\r\nPASS Secret\r\n", kOK + kValid}});
+  EXPECT_EQ(cleared->delays, std::vector<int>{});
   core::CloseLog();
   std::ifstream in(temp.Path() + "mail.log", std::ios::binary);
   const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(log.find("POP3 login of joe1 from 192.0.2.7 failed (failure 6 from this address, reply delayed 16000 ms)"),
+  EXPECT_NE(log.find("POP3 login of joe1 from 192.0.2.7 failed (failure 2 from this address, reply delayed 4000 ms)"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("POP3 login of ann2 from 192.0.2.8 failed (failure 1"), std::string::npos) << log;
+  auto count = [&log](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("POP3 logins from 192.0.2.7 now wait a penalty"), 1u) << log;
+  EXPECT_EQ(count("POP3 logins to account 1 now wait a penalty"), 1u) << log;
 }
 
-TEST(LoginThrottle, DelaysDoubleUpToTheBoundAndAreForgottenAfterAQuietSpell) {
-  TLoginThrottle::TSettings settings;
-  settings.addresses = 2;
-  TLoginThrottle throttle(settings);
-  const double t0 = 46000.0;
-  const double minute = 0.000694;
-  std::vector<int> delays;
-  for (int i = 0; i < 7; ++i) delays.push_back(throttle.Failed("a", t0 + i * minute).delayMs);
-  EXPECT_EQ(delays, (std::vector<int>{1000, 2000, 4000, 8000, 16000, 16000, 16000}));
-  EXPECT_EQ(throttle.Failures("a", t0 + 20 * minute), 7);
-  EXPECT_EQ(throttle.Failures("a", t0 + 22 * minute), 0) << "15 quiet minutes forget an address";
-  const TLoginThrottle::TFailure again = throttle.Failed("a", t0 + 22 * minute);
-  EXPECT_EQ(again.count, 1);
-  EXPECT_EQ(again.delayMs, 1000);
-  // Only two addresses are kept: the one that failed least recently goes first.
-  throttle.Failed("b", t0 + 23 * minute);
-  throttle.Failed("a", t0 + 24 * minute);
-  throttle.Failed("c", t0 + 25 * minute);
-  EXPECT_EQ(throttle.Failures("a", t0 + 25 * minute), 2);
-  EXPECT_EQ(throttle.Failures("b", t0 + 25 * minute), 0);
-  EXPECT_EQ(throttle.Failures("c", t0 + 25 * minute), 1);
+// Guesses on one account from many addresses slow every attempt on that account, its owner's
+// too, but never by more than the longest delay.
+TEST_F(Pop3ServerTest, GuessesFromManyAddressesSlowTheAccount) {
+  std::vector<int> waits;
+  for (int i = 0; i < 6; ++i) {
+    auto server = NewServer("192.0.2." + std::to_string(20 + i));
+    testing::RunDialogue(*server, {{"", kGreeting}, {"USER ann2\r\nPASS guess\r\n", kOK + kInvalid}});
+    ASSERT_FALSE(server->delays.empty());
+    waits.push_back(server->delays.size() == 2 ? server->delays[0] : 0);
+  }
+  EXPECT_EQ(waits, (std::vector<int>{0, 2000, 4000, 8000, 15000, 15000}));
+  auto owner = NewServer("198.51.100.1");
+  testing::RunDialogue(*owner, {{"", kGreeting}, {"USER ann2\r\nPASS other\r\n", kOK + kValid}});
+  EXPECT_EQ(owner->delays, std::vector<int>{15000});
+  // Another account is not slowed by them.
+  auto other = NewServer("198.51.100.2");
+  testing::RunDialogue(*other, {{"", kGreeting}, {"USER joe1\r\nPASS Secret\r\n", kOK + kValid}});
+  EXPECT_EQ(other->delays, std::vector<int>{});
 }
 
 TEST_F(Pop3ServerTest, TransactionCommands) {

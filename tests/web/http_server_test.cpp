@@ -3,6 +3,10 @@
 // and exception pages, malformed request lines, areas kept to loopback peers, and the bounds on
 // request line, header block and body. Responses are
 // read back by Python's http.client as an independent parser.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <sstream>
@@ -509,7 +513,7 @@ TEST_F(HTTPServerTest, EachServerAnswersFromItsOwnEnvironment) {
   auto sessions = std::make_shared<TSessionSystem>(user2);
   const std::string login = "GET /private HTTP/1.1\r\nAuthorization: Basic dXNlcjI6cGxhaW4=\r\n\r\n";  // user2:plain
 
-  THTTPServer first(THTTPEnvironment{firstFolder.Path(), "first/1", [sessions] { return sessions; }});
+  THTTPServer first(THTTPEnvironment{firstFolder.Path(), "first/1", [sessions] { return sessions; }, {}});
   const std::string firstOut = Feed(first, {"GET /page.html HTTP/1.1\r\n\r\n" + login});
   EXPECT_EQ(ParseResponses(firstOut, "GET,GET"),
             "200 OK | text/html; charset=windows-1252 | None | None | first page\n"
@@ -519,7 +523,7 @@ TEST_F(HTTPServerTest, EachServerAnswersFromItsOwnEnvironment) {
 
   // The process's list would admit the login; the server without a list of its own still does not.
   InstallSessionList(std::make_shared<TSessionSystem>(user2));
-  THTTPServer second(THTTPEnvironment{secondFolder.Path(), "second/2", {}});
+  THTTPServer second(THTTPEnvironment{secondFolder.Path(), "second/2", {}, {}});
   const std::string secondOut = Feed(second, {"GET /page.html HTTP/1.1\r\n\r\n" + login});
   EXPECT_EQ(ParseResponses(secondOut, "GET,GET"),
             "200 OK | text/html; charset=windows-1252 | None | None | second page\n"
@@ -528,6 +532,76 @@ TEST_F(HTTPServerTest, EachServerAnswersFromItsOwnEnvironment) {
   EXPECT_NE(secondOut.find("\r\nServer: second/2\r\n"), std::string::npos) << secondOut;
   EXPECT_EQ(sessions->Count(), 1);
   InstallSessionList(nullptr);
+}
+
+// A static file is sent from the file: a large one in pieces, each written before the next is
+// read (so a connection holds about one piece whatever the size), with the bytes of the file
+// exactly; Last-Modified is the file's modification time, and a conditional request for an
+// unchanged file gets 304 without a body.
+TEST_F(HTTPServerTest, StaticFilesGoOutInBoundedPiecesWithTheirModificationTime) {
+  core::testing::TempFolder folder;
+  std::mt19937 random(7);
+  std::string large(static_cast<size_t>(3 * kBodyPiece + 12345), '\0');
+  for (char& c : large) c = static_cast<char>(random());
+  folder.Write("large.bin", large);
+  folder.Write("small.txt", "small");
+  // 2001-09-09 01:46:40 GMT, as the file's modification time.
+  const struct timespec times[2] = {{1000000000, 0}, {1000000000, 500000000}};
+  for (const char* name : {"large.bin", "small.txt"}) {
+    ASSERT_EQ(utimensat(AT_FDCWD, (folder.Path() + name).c_str(), times, 0), 0);
+  }
+  const std::string kModified = "Sun, 09 Sep 2001 01:46:40 GMT";
+
+  THTTPServer server(THTTPEnvironment{folder.Path(), "t/1", {}, {}});
+  std::string sent;
+  size_t largestSend = 0;
+  server.SetSender([&] {
+    largestSend = std::max(largestSend, server.Output().Length());
+    sent += server.Output().GetText();
+    server.Output().Clear();
+    return true;
+  });
+  const std::string out = Feed(server, {"GET /large.bin HTTP/1.1\r\n\r\n"});
+  sent += out;
+  const size_t head = sent.find("\r\n\r\n") + 4;
+  ASSERT_NE(head, std::string::npos + 4);
+  EXPECT_EQ(sent.size() - head, large.size());
+  EXPECT_TRUE(sent.compare(head, std::string::npos, large) == 0) << "the body differs from the file";
+  EXPECT_NE(sent.find("\r\nContent-Length: " + std::to_string(large.size()) + "\r\n"), std::string::npos);
+  EXPECT_NE(sent.find("\r\nLast-Modified: " + kModified + "\r\n"), std::string::npos) << sent.substr(0, head);
+  EXPECT_GT(largestSend, 0u);
+  EXPECT_LE(largestSend, static_cast<size_t>(kBodyPiece) + 1024);
+  EXPECT_LE(out.size(), static_cast<size_t>(kBodyPiece));
+
+  const struct {
+    const char* what;
+    std::string request;
+    std::string status;
+    bool body;
+  } kCases[] = {
+      {"unchanged since", "GET /small.txt HTTP/1.1\r\nIf-Modified-Since: " + kModified + "\r\n\r\n", "304", false},
+      {"changed since", "GET /small.txt HTTP/1.1\r\nIf-Modified-Since: Sun, 09 Sep 2001 01:46:39 GMT\r\n\r\n", "200", true},
+      {"later than the file", "GET /large.bin HTTP/1.1\r\nIf-Modified-Since: Mon, 10 Sep 2001 00:00:00 GMT\r\n\r\n", "304", false},
+      {"a date that is none", "GET /small.txt HTTP/1.1\r\nIf-Modified-Since: yesterday\r\n\r\n", "200", true},
+      {"HEAD unchanged", "HEAD /small.txt HTTP/1.1\r\nIf-Modified-Since: " + kModified + "\r\n\r\n", "304", false},
+  };
+  for (const auto& c : kCases) {
+    THTTPServer one(THTTPEnvironment{folder.Path(), "t/1", {}, {}});
+    const std::string answer = Feed(one, {c.request});
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + c.status) << c.what << "\n" << answer;
+    EXPECT_NE(answer.find("\r\nLast-Modified: " + kModified + "\r\n"), std::string::npos) << c.what;
+    const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+    EXPECT_EQ(body, c.body ? "small" : "") << c.what;
+    if (c.status == "304") {
+      EXPECT_EQ(answer.find("Content-Length"), std::string::npos) << c.what;
+    }
+  }
+  // A 304 keeps the connection: the next request on it is answered too.
+  THTTPServer keep(THTTPEnvironment{folder.Path(), "t/1", {}, {}});
+  const std::string both = Feed(keep, {"GET /small.txt HTTP/1.1\r\nIf-Modified-Since: " + kModified +
+                                           "\r\n\r\nGET /small.txt HTTP/1.1\r\n\r\n"});
+  EXPECT_EQ(ParseResponses(both, "GET,GET").substr(0, 11), "304 Not Mod") << both;
+  EXPECT_NE(both.find("\r\n\r\nsmall"), std::string::npos);
 }
 
 }  // namespace

@@ -142,10 +142,11 @@ TEST_F(WebServerThreads, SessionListUnderConcurrentUse) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_FALSE(failed);
-  EXPECT_LE(list.Count(), 5);
+  // Each login is a session of its own, but no credentials hold more than the bound.
+  EXPECT_LE(list.Count(), 5 * TSessionSystem::kMaxSessionsPerLogin);
 }
 
-TEST_F(WebServerThreads, AnonymousSessionsAndTheThrottleUnderConcurrentUse) {
+TEST_F(WebServerThreads, AnonymousSessionsAndThePenaltyUnderConcurrentUse) {
   TSessionSystem list(FakeAccounts());
   std::atomic<bool> failed{false};
   std::vector<std::thread> threads;
@@ -164,11 +165,11 @@ TEST_F(WebServerThreads, AnonymousSessionsAndTheThrottleUnderConcurrentUse) {
         // Only the session's own token is taken, and none once the session has ended.
         if (list.CheckToken(id, (token[0] == '0' ? "1" : "0") + token.substr(1))) failed = true;
         if (i % 2 == 0 && list.CheckToken(id, token)) failed = true;
-        list.Throttle().Failed(address);
-        list.Throttle().WaitSeconds(address);
+        list.Penalty().Failed(address, std::to_string(t), platform::Now());
+        list.Penalty().DelayMs(address, std::to_string(t), platform::Now());
         if (i % 100 == t) {
           list.Purge(platform::Now() + 1.0);
-          list.Throttle().Succeeded(address);
+          list.Penalty().Succeeded(address, std::to_string(t));
         }
       }
     });

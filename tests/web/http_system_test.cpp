@@ -88,7 +88,13 @@ class HTTPSystemTest : public ::testing::Test {
 
   std::shared_ptr<TSessionSystem> sessions;
   std::string client = "127.0.0.1";
-  THTTPSystem system;
+  // The penalties of logins, noted instead of waited out.
+  std::vector<int> delays;
+  THTTPSystem system{[this] {
+    THTTPEnvironment environment = InstallationHTTPEnvironment();
+    environment.delay = [this](int ms) { delays.push_back(ms); };
+    return environment;
+  }()};
   std::vector<std::string> ran;
 };
 
@@ -314,44 +320,60 @@ TEST_F(HTTPSystemTest, ALoginReplacesTheAnonymousSessionOfTheCookie) {
   EXPECT_TRUE(sessions->IsLive(s.SessionId));
 }
 
-TEST_F(HTTPSystemTest, FailedLoginsSlowTheirAddressOnly) {
+// After a failure from an address, every login from it, right or wrong, waits the penalty
+// before its credentials are looked at (a failed one the failure delay on top), so a quick
+// answer never gives the password away; a level too low is no failed login, and a success
+// clears the address.
+TEST_F(HTTPSystemTest, EveryLoginAfterAFailureWaitsThePenaltyRightOrWrong) {
   SecurityOn(1, 5);
-  auto now = std::chrono::steady_clock::now();
-  sessions->Throttle().SetClock([&now] { return now; });
   client = "10.1.2.3";
-  // A few typing errors cost nothing.
-  for (int i = 0; i < TLoginThrottle::kFreeFailures; ++i) {
-    THTTPSession& s = Request("GET /search HTTP/1.1", "Authorization: " + kWrongPassword);
-    EXPECT_EQ(s.StatusIndex, kStatusUnauthorized);
-    EXPECT_EQ(s.ErrorText, "");
+  const struct {
+    const char* what;
+    std::string credentials;
+    int status;
+    std::vector<int> delays;
+  } kSteps[] = {
+      {"a first failure waits the failure delay", kWrongPassword, kStatusUnauthorized, {2000}},
+      {"the right password waits the penalty", kUser, kStatusOK, {2000}},
+      {"the success cleared the address", kUser, kStatusOK, {}},
+      {"the account of the first failure still waits", kWrongPassword, kStatusUnauthorized, {2000, 2000}},
+      {"", kWrongPassword, kStatusUnauthorized, {4000, 2000}},
+      {"malformed credentials fail for the address", "Basic !!!", kStatusUnauthorized, {4000, 2000}},
+      {"three failures from the address", kUser, kStatusOK, {8000}},
+  };
+  for (const auto& step : kSteps) {
+    delays.clear();
+    THTTPSession& s = Request("GET /search HTTP/1.1", "Authorization: " + step.credentials);
+    EXPECT_EQ(s.StatusIndex, step.status) << step.what;
+    EXPECT_EQ(delays, step.delays) << step.what;
   }
-  EXPECT_EQ(sessions->Throttle().WaitSeconds(client), 0);
-  // Then every failure doubles the wait, and meanwhile even good credentials from that
-  // address are not looked at (nor counted).
-  int expected = 1;
-  for (int round = 0; round < 4; ++round) {
-    EXPECT_EQ(Request("GET /search HTTP/1.1", "Authorization: " + kWrongPassword).StatusIndex,
-              kStatusUnauthorized);
-    EXPECT_EQ(sessions->Throttle().WaitSeconds(client), expected) << round;
-    THTTPSession& held = Request("GET /search HTTP/1.1", "Authorization: " + kUser);
-    EXPECT_EQ(held.StatusIndex, kStatusUnauthorized);
-    EXPECT_EQ(held.ErrorText.find("Too many failed logins from your address: try again in "), 0u)
-        << held.ErrorText;
-    EXPECT_EQ(held.Response.GetHeader(hhWWWAuthenticate), "Basic realm=tovenmarsh");
-    EXPECT_EQ(held.SessionId, "");
-    now += std::chrono::seconds(expected);
-    expected *= 2;
-  }
-  // Another address is served at once; a level too low is no failed login.
+  // A level too low is no failed login.
   client = "10.1.2.4";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Request("GET /admin/x HTTP/1.1", "Authorization: " + kUser).StatusIndex, kStatusUnauthorized);
+  delays.clear();
   EXPECT_EQ(Request("GET /search HTTP/1.1", "Authorization: " + kUser).StatusIndex, kStatusOK);
-  for (int i = 0; i < 10; ++i) Request("GET /admin/x HTTP/1.1", "Authorization: " + kUser);
-  EXPECT_EQ(sessions->Throttle().WaitSeconds(client), 0);
-  // Once the wait is over the good credentials log in, and the address starts afresh.
-  client = "10.1.2.3";
+  EXPECT_EQ(delays, std::vector<int>{});
+}
+
+// Guesses on one account from many addresses slow every login to that account, its owner's
+// too (never by more than the longest delay), and each penalty episode is logged once.
+TEST_F(HTTPSystemTest, GuessesFromManyAddressesSlowTheAccount) {
+  SecurityOn(1, 5);
+  std::vector<int> waits;
+  for (int i = 0; i < 6; ++i) {
+    client = "10.9.0." + std::to_string(i + 1);
+    delays.clear();
+    EXPECT_EQ(Request("GET /search HTTP/1.1", "Authorization: " + kWrongPassword).StatusIndex, kStatusUnauthorized);
+    waits.push_back(delays.size() == 2 ? delays[0] : 0);
+  }
+  EXPECT_EQ(waits, (std::vector<int>{0, 2000, 4000, 8000, 15000, 15000}));
+  client = "10.9.1.1";
+  delays.clear();
+  EXPECT_EQ(Request("GET /admin/x HTTP/1.1", "Authorization: " + kAdmin).StatusIndex, kStatusOK);
+  EXPECT_EQ(delays, std::vector<int>{15000});
+  delays.clear();
   EXPECT_EQ(Request("GET /search HTTP/1.1", "Authorization: " + kUser).StatusIndex, kStatusOK);
-  EXPECT_EQ(Request("GET /search HTTP/1.1", "Authorization: " + kWrongPassword).ErrorText, "");
-  EXPECT_EQ(sessions->Throttle().WaitSeconds(client), 0);
+  EXPECT_EQ(delays, std::vector<int>{});
 }
 
 TEST_F(HTTPSystemTest, LoopbackOnlyAreasRefuseOtherClients) {

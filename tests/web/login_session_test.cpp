@@ -198,28 +198,55 @@ TEST_F(LoginSessionTest, UnknownLookupsAnswerTheDefaultEntry) {
   }
 }
 
-TEST_F(LoginSessionTest, RepeatedLoginsKeepOneEntryWithTheAccountsCurrentLevel) {
+// Two browsers of one user, or one browser after a logout, never share a session: every login
+// has its own id, a logout ends only the one it names, and a leaked id does not stay valid
+// because its user keeps logging in.
+TEST_F(LoginSessionTest, EachLoginHasItsOwnSessionAndLogoutEndsOnlyThatOne) {
   TSessionSystem list(accounts.Lookup());
   const std::string credentials = Basic("admin1:Secret");  // YWRtaW4xOlNlY3JldA==
-  const std::string id = list.Login(credentials, 5);
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(list.Login(credentials, 1), id);
-  // Other spellings of the same credentials find the same entry and add none.
-  for (const char* spelling : {"basic YWRtaW4xOlNlY3JldA==", "  BASIC   YWRtaW4xOlNlY3JldA  "}) {
-    EXPECT_EQ(list.Login(spelling, 1), id) << spelling;
-    EXPECT_EQ(list.FindByAuthorization(spelling).Id, id) << spelling;
-  }
+  const std::string first = list.Login(credentials, 5);
+  const std::string second = list.Login(credentials, 5);
+  // Other spellings of the same credentials are logins of their own too.
+  const std::string third = list.Login("  BASIC   YWRtaW4xOlNlY3JldA  ", 1);
+  const std::set<std::string> ids{first, second, third};
+  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_EQ(list.Count(), 3);
+  EXPECT_NE(list.FindById(first).Token, list.FindById(second).Token);
+  EXPECT_EQ(list.FindByAuthorization("basic YWRtaW4xOlNlY3JldA==").Id, first);
   EXPECT_EQ(CanonicalAuthorization(" basic YWRtaW4xOlNlY3JldA "), credentials);
   EXPECT_EQ(CanonicalAuthorization("Basic YWRt*"), "");
-  EXPECT_EQ(list.Count(), 1);
-  EXPECT_EQ(list.FindById(id).UserLevel, 5);
 
-  // The account is lowered: the next check of these credentials lowers the session too, and
-  // an area above the new level refuses them.
+  list.Logout(first);
+  EXPECT_FALSE(list.IsLive(first));
+  EXPECT_TRUE(list.IsLive(second));
+  EXPECT_TRUE(list.IsLive(third));
+  // Logging in again after the logout does not bring the ended id back.
+  const std::string again = list.Login(credentials, 5);
+  EXPECT_NE(again, first);
+  EXPECT_FALSE(list.IsLive(first));
+
+  // The account is lowered: the next check of these credentials lowers all their sessions,
+  // and an area above the new level refuses them.
   accounts.rows[1].level = 1;
-  EXPECT_EQ(list.Login(credentials, 1), id);
-  EXPECT_EQ(list.FindByAuthorization(credentials).UserLevel, 1);
+  EXPECT_FALSE(list.Login(credentials, 1).empty());
+  for (const std::string& id : {second, third, again}) EXPECT_EQ(list.FindById(id).UserLevel, 1) << id;
   EXPECT_EQ(list.Login(credentials, 5), "");
-  EXPECT_EQ(list.FindByAuthorization(credentials).UserLevel, 1);
+}
+
+TEST_F(LoginSessionTest, ReplayedCredentialsKeepABoundedNumberOfSessions) {
+  TSessionSystem list(accounts.Lookup());
+  const double t0 = 46000.5;
+  const std::string other = list.Login(Basic("user2:plain"), 1, t0);
+  std::vector<std::string> ids;
+  for (int i = 0; i < TSessionSystem::kMaxSessionsPerLogin + 3; ++i) {
+    ids.push_back(list.Login(Basic("admin1:Secret"), 5, t0 + (i + 1) * 1e-6));
+  }
+  EXPECT_EQ(list.Count(), TSessionSystem::kMaxSessionsPerLogin + 1);
+  // The least recently used of those credentials went; another user's session stays.
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(list.IsLive(ids[static_cast<size_t>(i)])) << i;
+  EXPECT_TRUE(list.IsLive(ids[3]));
+  EXPECT_TRUE(list.IsLive(ids.back()));
+  EXPECT_TRUE(list.IsLive(other));
 }
 
 TEST_F(LoginSessionTest, PurgeDropsSessionsIdleForTenMinutes) {
@@ -291,9 +318,13 @@ TEST_F(LoginSessionTest, TokensBelongToTheirSessionAndEndWithIt) {
   EXPECT_FALSE(list.CheckToken("", ""));
   EXPECT_FALSE(list.CheckToken(a, tokenA.substr(0, 31)));
   EXPECT_FALSE(list.CheckToken(list.DefaultEntry().Id, list.DefaultEntry().Token));
-  // A repeated login keeps its session and token.
-  EXPECT_EQ(list.Login(Basic("user2:plain"), 1), b);
+  // A repeated login is a session of its own: the first keeps its token, the new one has
+  // another.
+  const std::string c = list.Login(Basic("user2:plain"), 1);
+  EXPECT_NE(c, b);
   EXPECT_TRUE(list.CheckToken(b, tokenB));
+  EXPECT_FALSE(list.CheckToken(c, tokenB));
+  list.Logout(c);
   list.Logout(b);
   EXPECT_FALSE(list.IsLive(b));
   EXPECT_FALSE(list.CheckToken(b, tokenB));
@@ -319,49 +350,6 @@ TEST_F(LoginSessionTest, AnonymousSessionsAreBounded) {
   EXPECT_TRUE(list.IsLive(login));
 }
 
-TEST(LoginThrottle, TheWaitDoublesPerFailureAndIsForgotten) {
-  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-  TLoginThrottle throttle([&now] { return now; });
-  EXPECT_EQ(TLoginThrottle::DelaySeconds(0), 0);
-  const int kWaits[] = {0, 0, 0, 1, 2, 4, 8, 16, 32, 60, 60, 60};
-  for (int failures = 1; failures <= static_cast<int>(std::size(kWaits)); ++failures) {
-    EXPECT_EQ(TLoginThrottle::DelaySeconds(failures), kWaits[failures - 1]) << failures;
-  }
-  EXPECT_EQ(TLoginThrottle::DelaySeconds(1000000), 60);
-
-  for (int i = 0; i < 5; ++i) throttle.Failed("10.0.0.1");
-  EXPECT_EQ(throttle.WaitSeconds("10.0.0.1"), 2);
-  EXPECT_EQ(throttle.WaitSeconds("10.0.0.2"), 0);
-  now += std::chrono::milliseconds(1500);
-  EXPECT_EQ(throttle.WaitSeconds("10.0.0.1"), 1);  // rounded up
-  now += std::chrono::milliseconds(500);
-  EXPECT_EQ(throttle.WaitSeconds("10.0.0.1"), 0);
-  EXPECT_EQ(throttle.Failed("10.0.0.1"), 6);
-  EXPECT_EQ(throttle.WaitSeconds("10.0.0.1"), 4);
-  // A quarter of an hour without failures: the address starts afresh.
-  now += std::chrono::minutes(TLoginThrottle::kForgetMinutes);
-  EXPECT_EQ(throttle.Failed("10.0.0.1"), 1);
-  EXPECT_EQ(throttle.WaitSeconds("10.0.0.1"), 0);
-  // A success forgets the failures.
-  for (int i = 0; i < 8; ++i) throttle.Failed("10.0.0.3");
-  EXPECT_GT(throttle.WaitSeconds("10.0.0.3"), 0);
-  throttle.Succeeded("10.0.0.3");
-  EXPECT_EQ(throttle.WaitSeconds("10.0.0.3"), 0);
-  EXPECT_EQ(throttle.Failed("10.0.0.3"), 1);
-}
-
-TEST(LoginThrottle, ManyAddressesKeepTheTableBounded) {
-  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-  TLoginThrottle throttle([&now] { return now; });
-  for (int i = 0; i < 5; ++i) throttle.Failed("victim");
-  for (size_t i = 0; i < TLoginThrottle::kMaxAddresses + 10; ++i) {
-    now += std::chrono::microseconds(1);
-    throttle.Failed("a" + std::to_string(i));
-  }
-  // The oldest record made room; the newest are kept.
-  EXPECT_EQ(throttle.WaitSeconds("victim"), 0);
-  EXPECT_EQ(throttle.Failed("a" + std::to_string(TLoginThrottle::kMaxAddresses + 9)), 2);
-}
 
 TEST(SessionListGlobal, InstalledListIsSharedUntilReplaced) {
   auto list = std::make_shared<TSessionSystem>(TAccountLookup{});

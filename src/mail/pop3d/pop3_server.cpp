@@ -12,6 +12,7 @@
 #include "mail/store/queue_file.h"
 #include "platform/format.h"
 #include "platform/tick.h"
+#include "resources/account_control.h"
 
 namespace tovenmarsh::mail {
 
@@ -33,11 +34,11 @@ bool TryStrToInt(std::string_view text, int& value) {
   return true;
 }
 
-TPOP3Server::TPOP3Server(TMailEnvironment environment, std::shared_ptr<TLoginThrottle> throttle)
+TPOP3Server::TPOP3Server(TMailEnvironment environment, std::shared_ptr<core::TAuthPenalty> penalty)
     : environment_(std::move(environment)),
       lines_(environment_.limits.pop3CommandLine),
       lineDeadline_(kCommandLineMinutes * core::TTimedServer::kMinute),
-      throttle_(throttle ? std::move(throttle) : std::make_shared<TLoginThrottle>()) {
+      penalty_(penalty ? std::move(penalty) : std::make_shared<core::TAuthPenalty>()) {
   SetKind(core::ckPOP3);
   ReadSpec().terminator.clear();
   ReadSpec().count = 0;
@@ -298,6 +299,13 @@ void TPOP3Server::ProcessCommand(const std::string& line) {
 
 void TPOP3Server::Pass(const std::string& password) {
   password_ = password;
+  const std::string& address = ConnectionInfo().peerAddress;
+  const std::string account = resources::TAccountControl::AccountKey(user_);
+  // Before the password is looked at, and whatever it turns out to be: a quick answer must not
+  // tell a guesser that it has found the password.
+  const int penalty = penalty_->DelayMs(address, account, Now());
+  if (penalty > 0) DelayReply(penalty);
+  if (CloseRequested() || StopFlag() || core::IsStopping()) return;
   bool valid = false;
   try {
     std::unique_ptr<TMailDirectory> directory = environment_.openDirectory();
@@ -305,32 +313,44 @@ void TPOP3Server::Pass(const std::string& password) {
   } catch (const std::exception& e) {
     // Not the client's fault and no failed attempt: it may log in again at once.
     core::LogException(platform::Format("in %s logging in %s from %s", ClassName().c_str(), user_.c_str(),
-                                        ConnectionInfo().peerAddress.c_str()),
+                                        address.c_str()),
                        e, false);
     Reply(prTemporary);
     return;
   }
   if (!valid) {
-    LoginFailed();
+    LoginFailed(account, penalty);
   } else if (system_.IsMaildropLocked()) {
     Reply(prLocked);
   } else {
+    penalty_->Succeeded(address, account);
     Reply(prLoginValid);
     authorization_ = false;
   }
 }
 
-void TPOP3Server::LoginFailed() {
+void TPOP3Server::LoginFailed(const std::string& account, int penaltyMs) {
   const std::string& address = ConnectionInfo().peerAddress;
-  const TLoginThrottle::TFailure failure = throttle_->Failed(address, Now());
+  const core::TAuthPenalty::TFailure failure = penalty_->Failed(address, account, Now());
+  const int failureDelay = penalty_->Settings().failureDelayMs;
   ++loginFailures_;
   const bool close = loginFailures_ >= kLoginFailuresPerConnection;
   core::LogWarning(
       platform::Format("POP3 login of %s from %s failed (failure %d from this address, reply delayed %d ms%s)",
-                       user_.c_str(), address.c_str(), failure.count, failure.delayMs,
+                       user_.c_str(), address.c_str(), failure.addressFailures, penaltyMs + failureDelay,
                        close ? ", connection closed" : ""),
       true);
-  DelayReply(failure.delayMs);
+  if (failure.addressEpisodeBegan) {
+    core::LogWarning(platform::Format("POP3 logins from %s now wait a penalty of up to %d ms after failed logins",
+                                      address.c_str(), penalty_->Settings().longestDelayMs),
+                     true);
+  }
+  if (failure.accountEpisodeBegan) {
+    core::LogWarning(platform::Format("POP3 logins to account %s now wait a penalty of up to %d ms after failed logins",
+                                      account.c_str(), penalty_->Settings().longestDelayMs),
+                     true);
+  }
+  DelayReply(failureDelay);
   if (!close) {
     Reply(prLoginInvalid);
     return;
@@ -341,10 +361,10 @@ void TPOP3Server::LoginFailed() {
 }
 
 core::TTCPServerClass POP3ServerClass(TMailEnvironment environment) {
-  auto throttle = std::make_shared<TLoginThrottle>();
-  return core::TTCPServerClass{"TPOP3Server", [environment = std::move(environment), throttle] {
+  auto penalty = std::make_shared<core::TAuthPenalty>();
+  return core::TTCPServerClass{"TPOP3Server", [environment = std::move(environment), penalty] {
                                   return std::unique_ptr<core::TTCPServer>(
-                                      std::make_unique<TPOP3Server>(environment, throttle));
+                                      std::make_unique<TPOP3Server>(environment, penalty));
                                 }};
 }
 

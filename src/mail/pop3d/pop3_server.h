@@ -8,9 +8,12 @@
 // state; a failure of the tables or files while answering is logged with its cause and answered
 // "-ERR [SYS/TEMP] ...", and the session goes on (a failed PASS of that kind counts as no
 // login attempt).
-// A failed login is logged with the client's address; its reply waits as long as the shared
-// throttle says for that address (on this connection's thread only), and the third failure on
-// one connection closes it without the farewell.
+// Logins pay the shared penalty of failed logins (core/auth_penalty.h): after a failure from
+// the client's address or on the named account, every PASS, right or wrong, waits the penalty
+// before it is answered, and a failed one waits the failure delay on top (on this connection's
+// thread only). Each failure is logged with the client's address, each penalty episode of an
+// address or an account once; the third failure on one connection closes it without the
+// farewell.
 // A command line must be complete within 5 minutes of its first byte (the environment's clock
 // tells the time a round arrived); past that the client is answered "-ERR", nothing is
 // removed, and the connection closes without its farewell, so a client that trickles bytes
@@ -20,11 +23,11 @@
 #include <memory>
 #include <string>
 
+#include "core/auth_penalty.h"
 #include "core/tcp_server.h"
 #include "mail/protocol/command_lines.h"
 #include "mail/protocol/line_deadline.h"
 #include "mail/protocol/mail_environment.h"
-#include "mail/pop3d/login_throttle.h"
 #include "mail/pop3d/pop3_replies.h"
 #include "mail/pop3d/pop3_system.h"
 
@@ -39,9 +42,9 @@ class TPOP3Server : public core::TTCPServer {
   // Most bytes handed to one send: more than a piece of a retrieved message and its reply line.
   static constexpr int kSendChunk = 256 * 1024;
 
-  // throttle: the failed logins of the listener's connections; none gives the connection one
+  // penalty: the failed logins of the listener's connections; none gives the connection one
   // of its own.
-  explicit TPOP3Server(TMailEnvironment environment, std::shared_ptr<TLoginThrottle> throttle = nullptr);
+  explicit TPOP3Server(TMailEnvironment environment, std::shared_ptr<core::TAuthPenalty> penalty = nullptr);
 
   bool Greeting() override;
   bool Farewell() override;
@@ -52,7 +55,7 @@ class TPOP3Server : public core::TTCPServer {
  protected:
   bool Execute() override;
   bool HandleException(const std::exception& e) override;
-  // Waits ms milliseconds before the reply to a failed login; ends early when the server stops.
+  // Waits ms milliseconds before the reply to a login; ends early when the server stops.
   virtual void DelayReply(int ms);
 
  private:
@@ -60,7 +63,7 @@ class TPOP3Server : public core::TTCPServer {
   void RawLine(std::string_view text);
   void ProcessCommand(const std::string& line);
   void Pass(const std::string& password);
-  void LoginFailed();
+  void LoginFailed(const std::string& account, int penaltyMs);
   // Reads a message number; answers "-ERR" itself and false when it is not a number.
   bool Number(const std::string& text, int& n);
   // Selects message `text` (n) for RETR or TOP; answers "-ERR" itself and false when it is not
@@ -76,7 +79,7 @@ class TPOP3Server : public core::TTCPServer {
   std::string password_;
   bool authorization_ = true;
   TLineDeadline lineDeadline_;
-  std::shared_ptr<TLoginThrottle> throttle_;
+  std::shared_ptr<core::TAuthPenalty> penalty_;
   int loginFailures_ = 0;  // on this connection
   bool noFarewell_ = false;  // closed with an "-ERR" that said goodbye
 };
@@ -86,7 +89,7 @@ class TPOP3Server : public core::TTCPServer {
 bool TryStrToInt(std::string_view text, int& value);
 
 // The class reference a listener starts TPOP3Server objects from (named "TPOP3Server" in the
-// log); its connections share one login throttle.
+// log); its connections share one penalty of failed logins.
 core::TTCPServerClass POP3ServerClass(TMailEnvironment environment);
 
 }  // namespace tovenmarsh::mail

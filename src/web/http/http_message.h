@@ -53,6 +53,7 @@ const char* CookieAttributeName(int index);
 constexpr int kStatusCount = 36;
 constexpr int kStatusOK = 3;
 constexpr int kStatusSeeOther = 13;
+constexpr int kStatusNotModified = 14;
 constexpr int kStatusBadRequest = 16;
 constexpr int kStatusUnauthorized = 17;
 constexpr int kStatusForbidden = 19;

@@ -129,6 +129,8 @@ THTTPServer::THTTPServer(THTTPEnvironment environment, THTTPLimits limits)
   ReadSpec().count = 0;
   ReadSpec().maximum = limits_.readRound;
   Timeouts().firstReadWait = kHTTPReadWait;
+  // A piece of a large file leaves in one send rather than in many small ones.
+  Timeouts().sendChunk = static_cast<int>(kBodyPiece) + 16 * 1024;
 }
 
 void THTTPServer::WriteStatusLine(int index, bool withReason, std::string_view detail) {
@@ -274,15 +276,22 @@ void THTTPServer::WriteResponse(bool moreRequests) {
         ErrorPage(s.StatusIndex, s.ErrorText.empty() ? s.StatusDetail : s.ErrorText));
     s.Response.SetHeader(hhContentType, kHtmlContentType);
   }
-  // Without a length a keep-alive client could only wait for the connection to close.
-  if (!s.Response.HasBody() && s.Response.GetHeaderByName("Content-Length").empty()) {
+  // Without a length a keep-alive client could only wait for the connection to close (a 304
+  // has no body, and its length would be the file's).
+  if (!s.Response.HasBody() && !s.BodyFile && s.StatusIndex != kStatusNotModified &&
+      s.Response.GetHeaderByName("Content-Length").empty()) {
     s.Response.SetIntHeader(hiContentLength, 0);
   }
   // Nothing is sent before the round ends, so pipelined requests for a large file would each
   // add a copy: the response that reaches the bound is the round's (and connection's) last.
-  const size_t body = s.MethodCode != hmHEAD && s.Response.HasBody()
-                          ? static_cast<size_t>(s.Response.BodyStream().Size())
-                          : 0;
+  size_t body = 0;
+  if (s.MethodCode != hmHEAD) {
+    if (s.BodyFile) {
+      body = static_cast<size_t>(s.BodyFileSize);
+    } else if (s.Response.HasBody()) {
+      body = static_cast<size_t>(s.Response.BodyStream().Size());
+    }
+  }
   if (moreRequests && Output().Length() + body >= limits_.roundOutput) {
     s.KeepAlive = false;
     s.Response.SetHeader(hhConnection, "close");
@@ -290,11 +299,47 @@ void THTTPServer::WriteResponse(bool moreRequests) {
   WriteStatusLine(s.StatusIndex, true, s.StatusDetail);
   Output().AddText(s.Response.GetHeaderText());
   Output().AddText("\r\n");
-  if (s.MethodCode != hmHEAD && s.Response.HasBody()) Output().AddStream(s.Response.BodyStream());
+  if (s.MethodCode != hmHEAD) {
+    if (s.BodyFile) {
+      SendBodyFile();
+    } else if (s.Response.HasBody()) {
+      Output().AddStream(s.Response.BodyStream());
+    }
+  }
+  s.BodyFile.reset();
   answered_ = Output().Length();
   state_ = stRequestLine;
   timing_ = false;
   SetClose(!s.KeepAlive);
+}
+
+void THTTPServer::SendBodyFile() {
+  THTTPSession& s = Session();
+  // On a connection thread the file goes straight from the file to the socket.
+  if (auto* file = dynamic_cast<platform::TFileStream*>(s.BodyFile.get()); file != nullptr && CanSendFile()) {
+    if (!SendFileNow(file->Handle(), 0, s.BodyFileSize)) {
+      // The client is gone or stuck, or the file shrank: nothing more can be said here.
+      Output().Clear();
+      s.KeepAlive = false;
+    }
+    return;
+  }
+  int64_t left = s.BodyFileSize;
+  while (left > 0) {
+    const size_t piece = static_cast<size_t>(std::min<int64_t>(left, kBodyPiece));
+    const size_t n = Output().AddFromStream(*s.BodyFile, piece);
+    if (n == 0) break;
+    left -= static_cast<int64_t>(n);
+    // The last piece goes with whatever follows it in this round.
+    if (left > 0 && !SendOutputNow()) {
+      // The client is gone or stuck: nothing more can be said on this connection.
+      Output().Clear();
+      s.KeepAlive = false;
+      return;
+    }
+  }
+  // The file shrank since its length was sent: the client can only tell by the close.
+  if (left > 0) s.KeepAlive = false;
 }
 
 void THTTPServer::Refuse(int statusIndex) {

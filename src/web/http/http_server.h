@@ -16,8 +16,11 @@
 //   500 page with the message without file-system paths, HTML-escaped), sent with status line "HTTP/1.1 200 OK" and
 //   Connection: close, and the connection closes. Responses to earlier requests of the same
 //   round are kept before it, so the answers do not depend on how the bytes were split.
-// - Every response carries Content-Length (0 for an empty body), so keep-alive clients know
-//   where it ends.
+// - Every response carries Content-Length (0 for an empty body; a 304 none, having no body),
+//   so keep-alive clients know where it ends.
+// - A static file larger than the session holds whole is sent from the file (straight to the
+//   socket on a connection thread, else in pieces of kBodyPiece): memory per connection stays
+//   bounded.
 // - A response to HEAD carries the headers of the GET response but no body, so a keep-alive
 //   client never takes body bytes for the next response.
 // - After a response that closes the connection, further bytes of the chunk are ignored.
@@ -55,6 +58,8 @@ inline constexpr int kHTTPReadWait = 5;
 // Connections one client address is served at once (a browser opens up to six), so that
 // others always find a slot.
 inline constexpr int kHTTPConnectionsPerAddress = 6;
+// Bytes of a large static file read and sent at a time.
+inline constexpr int64_t kBodyPiece = 256 * 1024;
 
 struct THTTPLimits {
   using TClock = std::function<std::chrono::steady_clock::time_point()>;
@@ -106,6 +111,10 @@ class THTTPServer : public core::TTCPServer {
   bool HeadersDone(bool moreRequests);
   // moreRequests: bytes of further requests follow in this round.
   void WriteResponse(bool moreRequests);
+  // Sends the session's body file: on a connection thread straight from the file to the
+  // socket, else in pieces of kBodyPiece bytes read into Output; either way a connection never
+  // holds more than about one piece of it whatever the file's size.
+  void SendBodyFile();
   // Answers a request that cannot be framed with an error page and closes the connection.
   void Refuse(int statusIndex);
 

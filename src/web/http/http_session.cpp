@@ -31,6 +31,8 @@ void THTTPSession::ParseRequestLine(std::string_view line, const std::string& we
 void THTTPSession::Reset() {
   Request.Clear();
   Response.Clear();
+  BodyFile.reset();
+  BodyFileSize = 0;
   StatusIndex = kStatusOK;
   StatusDetail.clear();
   ErrorText.clear();

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/stream.h"
 #include "web/http/http_message.h"
 #include "web/http/request_line.h"
 #include "web/http/web_params.h"
@@ -59,6 +60,10 @@ class THTTPSession {
   std::string QueryText;
   std::string RequestPath;
   std::string WebDirectory;
+  // A static file too large to hold whole: the response's body, sent from the file in pieces
+  // (Content-Length is its size); none for every other response. Cleared by Reset.
+  std::unique_ptr<platform::TStream> BodyFile;
+  int64_t BodyFileSize = 0;
 
  private:
   std::unique_ptr<TWebPostContent> postContent_;

@@ -6,12 +6,16 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/framework_state.h"
 #include "core/log.h"
 #include "core/system_parameters.h"
 #include "mail/message/mime_types.h"
+#include "platform/file_stamp.h"
 #include "platform/file_system.h"
 #include "platform/format.h"
 #include "platform/stream.h"
+#include "platform/tick.h"
+#include "resources/account_control.h"
 #include "web/html/html_link.h"
 #include "web/http/login_session.h"
 #include "web/http/page_charset.h"
@@ -22,6 +26,50 @@ namespace {
 
 // About two minutes, the freshness of a static file.
 constexpr double kStaticExpiry = 0.001388;
+// Largest static file read whole into the response; larger ones are sent from the file.
+constexpr int64_t kWholeStaticBody = 64 * 1024;
+// The day number of 1 January 1970.
+constexpr double kUnixEpochDay = 25569.0;
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// Days from 1 January 1970 to the given civil date (proleptic Gregorian).
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = FloorDiv(y, 400);
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// An HTTP date as browsers send it back ("Sun, 06 Nov 1994 08:49:37 GMT") as seconds since
+// 1970; false for any other text.
+bool ParseHTTPDate(std::string_view text, int64_t& seconds) {
+  static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  // "Sun, 06 Nov 1994 08:49:37 GMT": 29 characters.
+  if (text.size() != 29 || text.substr(3, 2) != ", " || text.substr(25) != " GMT") return false;
+  auto digits = [&](size_t at, size_t count, int& value) {
+    value = 0;
+    for (size_t i = at; i < at + count; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      value = value * 10 + (text[i] - '0');
+    }
+    return true;
+  };
+  int day = 0, year = 0, hour = 0, minute = 0, second = 0;
+  const size_t month = kMonths.find(text.substr(8, 3));
+  if (month == std::string_view::npos || month % 3 != 0 || text[7] != ' ' || text[11] != ' ' ||
+      text[16] != ' ' || text[19] != ':' || text[22] != ':' || !digits(5, 2, day) || !digits(12, 4, year) ||
+      !digits(17, 2, hour) || !digits(20, 2, minute) || !digits(23, 2, second)) {
+    return false;
+  }
+  if (day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return false;
+  seconds = DaysFromCivil(year, static_cast<int>(month / 3) + 1, day) * 86400 + hour * 3600 + minute * 60 + second;
+  return true;
+}
 
 struct TRegistries {
   std::mutex lock;
@@ -350,21 +398,19 @@ bool THTTPSystem::CheckAccess(const std::vector<std::string>& paths) {
       s.StatusIndex = kStatusUnauthorized;
       return false;
     }
-    const int wait = sessions ? sessions->Throttle().WaitSeconds(s.ClientAddress) : 0;
-    if (wait > 0) {
-      s.Response.SetHeader(hhWWWAuthenticate, "Basic realm=" + area.Realm);
-      s.StatusIndex = kStatusUnauthorized;
-      s.ErrorText = platform::Format(
-          "Too many failed logins from your address: try again in %d second%s.", wait,
-          wait == 1 ? "" : "s");
-      return false;
-    }
+    std::string user, password;
+    DecodeBasicCredentials(authorization, user, password);
+    const std::string account = resources::TAccountControl::AccountKey(user);
+    // Before the credentials are looked at, and whatever they turn out to be: a quick answer
+    // must not tell a guesser that it has found the password.
+    const int penalty = sessions ? sessions->Penalty().DelayMs(s.ClientAddress, account, platform::Now()) : 0;
+    if (penalty > 0) Delay(penalty);
     bool badCredentials = true;
     const std::string id =
         sessions ? sessions->Login(authorization, area.Level, platform::Now(), &badCredentials)
                  : std::string();
     if (!id.empty()) {
-      sessions->Throttle().Succeeded(s.ClientAddress);
+      sessions->Penalty().Succeeded(s.ClientAddress, account);
       // An anonymous session the browser had (for its form token) ends with the login, so
       // an id given out before the login never becomes a logged-in one.
       if (!shown.Id.empty() && shown.Id == cookie && shown.Authorization.empty() && shown.Id != id) {
@@ -376,19 +422,43 @@ bool THTTPSystem::CheckAccess(const std::vector<std::string>& paths) {
       continue;
     }
     if (badCredentials && sessions) {
-      const int failures = sessions->Throttle().Failed(s.ClientAddress);
+      core::TAuthPenalty& penalties = sessions->Penalty();
+      const core::TAuthPenalty::TFailure failure = penalties.Failed(s.ClientAddress, account, platform::Now());
+      const std::string from = s.ClientAddress.empty() ? "an unknown address" : s.ClientAddress;
       core::LogWarning(platform::Format("HTTP login of %s from %s failed (%d in a row)",
-                                        LoggedUser(authorization).c_str(),
-                                        s.ClientAddress.empty() ? "an unknown address"
-                                                                : s.ClientAddress.c_str(),
-                                        failures),
+                                        LoggedUser(authorization).c_str(), from.c_str(),
+                                        failure.addressFailures),
                        true);
+      if (failure.addressEpisodeBegan) {
+        core::LogWarning(platform::Format("HTTP logins from %s now wait a penalty of up to %d ms after failed logins",
+                                          from.c_str(), penalties.Settings().longestDelayMs),
+                         true);
+      }
+      if (failure.accountEpisodeBegan) {
+        core::LogWarning(platform::Format("HTTP logins to account %s now wait a penalty of up to %d ms after failed logins",
+                                          account.c_str(), penalties.Settings().longestDelayMs),
+                         true);
+      }
+      Delay(penalties.Settings().failureDelayMs);
     }
     s.Response.AddSetCookie(kSessionCookie, "", false, "", -1, "/", SessionCookieAttributes());
     s.StatusIndex = kStatusUnauthorized;
     return false;
   }
   return true;
+}
+
+void THTTPSystem::Delay(int ms) {
+  if (ms <= 0) return;
+  if (environment_.delay) {
+    environment_.delay(ms);
+    return;
+  }
+  // In slices, so that a stopping server does not wait for a client it is about to drop.
+  constexpr int kSliceMs = 50;
+  for (int waited = 0; waited < ms && !core::IsStopping(); waited += kSliceMs) {
+    platform::Sleep(static_cast<uint32_t>(std::min(kSliceMs, ms - waited)));
+  }
 }
 
 void THTTPSystem::RunActions(const std::vector<const TActionEntry*>& plan) {
@@ -413,10 +483,15 @@ void THTTPSystem::ServeStatic() {
     return;
   }
   std::unique_ptr<platform::TFileStream> file;
+  platform::TFileStamp stamp;
   try {
     file = std::make_unique<platform::TFileStream>(real, platform::fmOpenRead);
   } catch (const platform::EFOpenError&) {
     // Unreadable is answered like missing: the page would otherwise show the server's path.
+    s.StatusIndex = kStatusNotFound;
+    return;
+  }
+  if (!platform::StampOfDescriptor(file->Handle(), stamp)) {
     s.StatusIndex = kStatusNotFound;
     return;
   }
@@ -431,11 +506,34 @@ void THTTPSystem::ServeStatic() {
   } else if (mail::SameTextAscii(extension, "js")) {
     s.Response.SetHeader(hhContentType, "text/javascript");
   }
-  platform::TMemoryStream& body = s.Response.BodyStream();
-  body.SetSize(0);
-  body.CopyFrom(*file, 0);
-  s.Response.SetIntHeader(hiContentLength, body.Size());
+  // Whole seconds: the header holds no more, and a browser sends the same text back.
+  const int64_t modified = FloorDiv(stamp.ModifiedNs, 1000000000);
+  s.Response.SetDateHeader(hdLastModified, kUnixEpochDay + static_cast<double>(modified) / 86400.0);
   s.Response.SetDateHeader(hdExpires, UTCNow() + kStaticExpiry);
+  int64_t since = 0;
+  if (s.MethodCode == hmGET || s.MethodCode == hmHEAD) {
+    if (ParseHTTPDate(s.Request.GetHeaderByName("If-Modified-Since"), since) && modified <= since) {
+      s.StatusIndex = kStatusNotModified;
+      s.Response.SetHeader(hhContentType, "");
+      return;
+    }
+  }
+  const int64_t size = std::max<int64_t>(stamp.Size, 0);
+  s.Response.SetIntHeader(hiContentLength, size);
+  if (size > kWholeStaticBody) {
+    // Sent from the file in pieces: memory per connection stays bounded whatever its size.
+    s.BodyFile = std::move(file);
+    s.BodyFileSize = size;
+    return;
+  }
+  platform::TMemoryStream& body = s.Response.BodyStream();
+  body.SetSize(size);
+  const size_t got = size > 0 ? file->Read(body.Memory(), static_cast<size_t>(size)) : 0;
+  // A file that shrank since it was looked at: what was there.
+  if (static_cast<int64_t>(got) != size) {
+    body.SetSize(static_cast<int64_t>(got));
+    s.Response.SetIntHeader(hiContentLength, static_cast<int64_t>(got));
+  }
 }
 
 bool THTTPSystem::HandleException(const std::exception& e) {

@@ -14,12 +14,18 @@
 //   no live session, sent without an Authorization header, is answered like no credentials:
 //   401 with the challenge and no cookie. A login replaces an anonymous session the cookie
 //   named.
-// - Failed logins are logged with the client's address, and an address with several failures
-//   in a row must wait a growing delay before its credentials are looked at again
-//   (TLoginThrottle); meanwhile it gets 401 with the time to wait.
+// - Logins pay the session list's penalty of failed logins (core/auth_penalty.h): after a
+//   failure from the client's address or on the named account, every login, right or wrong,
+//   waits the penalty before its credentials are looked at, and a failed one waits the
+//   failure delay on top. Failures are logged with the client's address, each penalty
+//   episode of an address or an account once.
 // - An area marked LoopbackOnly admits only clients on the loopback address (127.0.0.0/8,
 //   ::1); others get 403 with a text saying how to switch security on.
-// - Dates (Date, Last-Modified, Expires, the cookie's expiry) are written in real GMT.
+// - Dates (Date, Last-Modified, Expires, the cookie's expiry) are written in real GMT. A static
+//   file's Last-Modified is its modification time; a GET or HEAD whose If-Modified-Since is
+//   that time or later is answered 304 without a body.
+// - A static file up to 64 KB becomes the response's body; a larger one is left open in the
+//   session (BodyFile) for the connection to send in pieces.
 // - Static files come only from inside the web folder (the request line is canonical and
 //   refuses paths that leave it, and a file's real path, links resolved, must lie inside the
 //   web folder's) and only when they are regular files; anything else is 404.
@@ -107,6 +113,9 @@ struct THTTPEnvironment {
   // The login sessions in force, asked at each request (the session daemon installs its list
   // after the listener has started); empty, or answering none: nobody logs in.
   std::function<std::shared_ptr<TSessionSystem>()> sessions;
+  // Waits the penalty of a login (milliseconds) on the connection's thread; empty: sleeps,
+  // ending early when the server stops.
+  std::function<void(int ms)> delay;
 };
 
 // The installation's: the configuration's web folder, ServerHeaderText and SessionList.
@@ -129,6 +138,7 @@ class THTTPSystem : public core::TServerSystem {
   // False when the request was refused (the response says why).
   bool CheckAccess(const std::vector<std::string>& paths);
   void ServeStatic();
+  void Delay(int ms);
   void RunActions(const std::vector<const TActionEntry*>& plan);
 
   THTTPEnvironment environment_;

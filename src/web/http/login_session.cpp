@@ -115,68 +115,6 @@ bool DecodeBasicCredentials(std::string_view authorization, std::string& user,
   return true;
 }
 
-TLoginThrottle::TLoginThrottle(TClock clock) : clock_(std::move(clock)) {}
-
-void TLoginThrottle::SetClock(TClock clock) {
-  std::lock_guard<std::mutex> guard(lock_);
-  clock_ = std::move(clock);
-}
-
-int TLoginThrottle::DelaySeconds(int failures) {
-  if (failures <= kFreeFailures) return 0;
-  const int doublings = failures - kFreeFailures - 1;
-  return doublings >= 6 ? kMaxDelaySeconds : std::min(kMaxDelaySeconds, 1 << doublings);
-}
-
-void TLoginThrottle::ForgetOld(std::chrono::steady_clock::time_point now) {
-  for (auto it = records_.begin(); it != records_.end();) {
-    if (now - it->second.last >= std::chrono::minutes(kForgetMinutes)) {
-      it = records_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
-int TLoginThrottle::WaitSeconds(const std::string& address) {
-  std::lock_guard<std::mutex> guard(lock_);
-  const auto now = clock_();
-  const auto it = records_.find(address);
-  if (it == records_.end()) return 0;
-  const auto due = it->second.last + std::chrono::seconds(DelaySeconds(it->second.failures));
-  if (due <= now) return 0;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count();
-  return static_cast<int>((left + 999) / 1000);
-}
-
-int TLoginThrottle::Failed(const std::string& address) {
-  std::lock_guard<std::mutex> guard(lock_);
-  const auto now = clock_();
-  auto it = records_.find(address);
-  if (it != records_.end() && now - it->second.last >= std::chrono::minutes(kForgetMinutes)) {
-    records_.erase(it);
-    it = records_.end();
-  }
-  if (it == records_.end()) {
-    // Many addresses failing at once: the oldest records go first, so the table stays bounded.
-    if (records_.size() >= kMaxAddresses) ForgetOld(now);
-    if (records_.size() >= kMaxAddresses) {
-      records_.erase(std::min_element(records_.begin(), records_.end(), [](const auto& a, const auto& b) {
-        return a.second.last < b.second.last;
-      }));
-    }
-    it = records_.emplace(address, TRecord{}).first;
-  }
-  ++it->second.failures;
-  it->second.last = now;
-  return it->second.failures;
-}
-
-void TLoginThrottle::Succeeded(const std::string& address) {
-  std::lock_guard<std::mutex> guard(lock_);
-  records_.erase(address);
-}
-
 TSessionSystem::TSessionSystem(TAccountLookup lookup) : lookup_(std::move(lookup)) {
   default_.Id = NewSecret();
   default_.LastAccess = platform::Now();
@@ -224,17 +162,6 @@ std::string TSessionSystem::Login(std::string_view authorization, int requiredLe
   if (account.level < requiredLevel) return "";
 
   const std::string canonical = CanonicalAuthorization(authorization);
-  std::lock_guard<std::mutex> guard(lock_);
-  for (TSessionEntry& entry : entries_) {
-    if (entry.Authorization == canonical) {
-      // The same credentials again: the level is what the account has now.
-      entry.UserName = user;
-      entry.Password = password;
-      entry.UserLevel = account.level;
-      entry.LastAccess = now;
-      return entry.Id;
-    }
-  }
   TSessionEntry entry;
   entry.Authorization = canonical;
   entry.Id = NewSecret();
@@ -243,6 +170,19 @@ std::string TSessionSystem::Login(std::string_view authorization, int requiredLe
   entry.UserName = user;
   entry.Password = password;
   entry.UserLevel = account.level;
+  std::lock_guard<std::mutex> guard(lock_);
+  // Each login is a session of its own (another browser, or the same one after a logout);
+  // the others of the same credentials keep their ids but take the level the account has now.
+  int same = 0;
+  auto oldest = entries_.end();
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->Authorization != canonical) continue;
+    it->UserLevel = account.level;
+    ++same;
+    if (oldest == entries_.end() || it->LastAccess < oldest->LastAccess) oldest = it;
+  }
+  // Replayed credentials cannot grow the list without bound.
+  if (same >= kMaxSessionsPerLogin) entries_.erase(oldest);
   entries_.push_back(entry);
   return entry.Id;
 }

@@ -9,10 +9,12 @@
 //   level must reach the required one. Malformed credentials (another scheme, text that is not
 //   strict base64, no ":" in the decoded text, control characters, over-long text) never log
 //   in and never raise.
-// - A session grants exactly the level its account had when its credentials were last checked:
-//   a repeated login with the same credentials refreshes the existing entry (and its level)
-//   rather than adding one, so the list holds at most one entry per valid credentials (however
-//   they are spelled) and cannot be grown by replaying them.
+// - Every successful login makes a session of its own with a new id, so two browsers of one
+//   user never share a session and a logout ends only the one it names. A session grants the
+//   level its account had when its credentials were last checked: a login with the same
+//   credentials (however they are spelled) sets that level on their other sessions too. At most
+//   kMaxSessionsPerLogin sessions hold the same credentials; a further login ends the least
+//   recently used, so replaying credentials cannot grow the list without bound.
 // - Lookups answer copies made under the list's lock, so a purge on another thread never frees
 //   what a caller still reads. An unknown id or text answers the default entry (level 0).
 // - Ids and form tokens are 128 random bits from the operating system's source, written as 32
@@ -31,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/auth_penalty.h"
 #include "platform/date_time.h"
 #include "resources/record_types.h"
 
@@ -62,48 +65,13 @@ std::string CanonicalAuthorization(std::string_view authorization);
 bool DecodeBasicCredentials(std::string_view authorization, std::string& user,
                             std::string& password);
 
-// Failed logins per client address: after a few, each further attempt from that address has
-// to wait a delay that doubles with every failure (up to a minute); an attempt made sooner is
-// refused without looking at its credentials. Nothing waits on a thread, so other clients are
-// never held up. An address forgotten after kForgetMinutes without a failure starts afresh.
-class TLoginThrottle {
- public:
-  using TClock = std::function<std::chrono::steady_clock::time_point()>;
-  static constexpr int kFreeFailures = 3;
-  static constexpr int kMaxDelaySeconds = 60;
-  static constexpr int kForgetMinutes = 15;
-  static constexpr size_t kMaxAddresses = 10000;
-
-  explicit TLoginThrottle(TClock clock = [] { return std::chrono::steady_clock::now(); });
-
-  void SetClock(TClock clock);
-
-  // Seconds before the address may try again; 0 when it may now.
-  int WaitSeconds(const std::string& address);
-  // Counts a failed attempt; answers the address's failures so far.
-  int Failed(const std::string& address);
-  void Succeeded(const std::string& address);
-  // The wait after that many failures in a row.
-  static int DelaySeconds(int failures);
-
- private:
-  struct TRecord {
-    int failures = 0;
-    std::chrono::steady_clock::time_point last;
-  };
-  void ForgetOld(std::chrono::steady_clock::time_point now);
-
-  TClock clock_;
-  std::mutex lock_;
-  std::map<std::string, TRecord> records_;
-};
-
 class TSessionSystem {
  public:
   static constexpr int kIdleMinutes = 10;
   // Longest Authorization text that is looked at; longer ones never log in.
   static constexpr size_t kMaxAuthorization = 1024;
   static constexpr int kMaxAnonymous = 1000;
+  static constexpr int kMaxSessionsPerLogin = 32;
 
   explicit TSessionSystem(TAccountLookup lookup = DefaultAccountLookup());
   TSessionSystem(const TSessionSystem&) = delete;
@@ -132,7 +100,9 @@ class TSessionSystem {
   // Ends the session id; nothing when there is none.
   void Logout(std::string_view id);
 
-  TLoginThrottle& Throttle() { return throttle_; }
+  // The penalty of failed logins (per client address and per account) that logins to this
+  // list pay.
+  core::TAuthPenalty& Penalty() { return penalty_; }
 
   void Purge();
   void Purge(platform::TDateTime now);
@@ -144,7 +114,7 @@ class TSessionSystem {
   TSessionEntry Find(bool byId, std::string_view text, platform::TDateTime now);
 
   TAccountLookup lookup_;
-  TLoginThrottle throttle_;
+  core::TAuthPenalty penalty_;
   mutable std::mutex lock_;
   std::vector<TSessionEntry> entries_;
   TSessionEntry default_;
