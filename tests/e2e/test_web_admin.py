@@ -228,10 +228,16 @@ class WebAdmin(TestCase):
         return browser.get(local_target(menu_links(browser.get("/").text)[caption]))
 
     def update(self, browser, form, values, button="OK"):
-        """Submits a form that ends in an update: the answer sends the browser to the site root."""
+        """Submits a form that ends in an update: the answer sends the browser to the list or
+        form it changed (to the site root after Cancel)."""
         response = browser.submit(form, values, button)
         self.assertEqual(response.status, 303, response.text[:2000])
-        self.assertEqual(urllib.parse.urlsplit(response.header("Location")).path, "/")
+        lands = urllib.parse.urlsplit(response.header("Location"))
+        if button == "Cancel":
+            self.assertEqual(lands.path, "/")
+        else:
+            self.assertTrue(lands.path.startswith("/admin/"), response.header("Location"))
+            self.assertIn("done=", lands.query)
         return response
 
     def make_company(self, browser, name):
@@ -473,10 +479,16 @@ class WebAdmin(TestCase):
         credentials, user.credentials = user.credentials, None
         self.assertEqual(user.request("GET", admin_page).status, 401)
         self.assertEqual(user.get("/data.raw").body, BINARY)
-        # Credentials refused for an area also clear the cookie.
+        # Credentials good but below the area's level: refused with a reason and the way back
+        # to the search; the login and its cookie stand, so the search still opens.
         user.credentials = credentials
-        self.assertEqual(user.request("GET", admin_page).status, 401)
-        self.assertIsNone(user.cookie)
+        cookie = user.cookie
+        refused = user.request("GET", admin_page)
+        self.assertEqual(refused.status, 403)
+        self.assertIn("Your account&#39;s level does not reach this page.", refused.text)
+        self.assertIn('<A HREF="/search">Back to the search</A>', refused.text)
+        self.assertEqual(user.cookie, cookie)
+        self.assertEqual(user.get("/data.raw").body, BINARY)
         # Below the user level nothing is reachable.
         self.assertEqual(Browser(server, basic("user6", "l0w")).request("GET", "/").status, 401)
         # A forged cookie is only credentials: wrong ones are refused.
@@ -521,14 +533,14 @@ class WebAdmin(TestCase):
         # An admin page's action reached through another path is still an admin page.
         user = Browser(server, basic("user5", "us3r"))
         body = urllib.parse.urlencode({"Name": "Sneaky", "Perform": "OK"})
-        self.assertEqual(user.request("POST", "/admin/mail/companies?action=12&do=U", body=body).status, 401)
+        self.assertEqual(user.request("POST", "/admin/mail/companies?action=12&do=U", body=body).status, 403)
         for path in ["/admin/mail/companies?action=12&do=U&Name=Sneaky", "/?action=12&do=U&Name=Sneaky",
                      "/ADMIN/mail/companies?action=12&do=U&Name=Sneaky", "/search?action=10",
                      "/x.y/admin/mail/companies?action=10", "/admin/system/config?action=102&Security+on=",
                      "http://host/admin/mail/companies?action=10"]:
             with self.subTest(user_path=path):
-                self.assertEqual(user.request("GET", path).status, 401)
-        self.assertEqual(user.request("POST", "/?action=12&do=U", body=body).status, 401)
+                self.assertEqual(user.request("GET", path).status, 403)
+        self.assertEqual(user.request("POST", "/?action=12&do=U", body=body).status, 403)
         self.assertNotIn("Sneaky", admin.get(admin_page).page().cells)
 
         # Switched off again through the page: everyone is admitted.

@@ -115,7 +115,8 @@ TEST_F(WebServerThreads, PythonClientTalksToTheListener) {
             "GET /admin/x 200 text/html None  ''\n"
             // The credentials themselves are no cookie.
             "GET /admin/x 401 text/html Basic realm=tovenmarsh  '<HTML><HEAD><TITLE>HTTP401 Unauthorized '\n"
-            "GET /admin/x 401 text/html None tmid= '<HTML><HEAD><TITLE>HTTP401 Unauthorized '\n"
+            // An account below the area's level is told so, and keeps whatever login it has.
+            "GET /admin/x 403 text/html None  '<HTML><HEAD><TITLE>HTTP403 Forbidden</TI'\n"
             "GET /a/../../etc/passwd 403 text/html None  '<HTML><HEAD><TITLE>HTTP403 Forbidden</TI'\n");
   unlink((root + folder + "/page.html").c_str());
   rmdir((root + folder).c_str());

@@ -370,6 +370,14 @@ bool THTTPSystem::CheckAccess(const std::vector<std::string>& paths) {
       s.SessionId = id;
       continue;
     }
+    if (!badCredentials && sessions) {
+      // A user who is known but whose level does not reach this area: the browser keeps its
+      // login (and its cookie) and is told so, with the way back to what it may open.
+      s.StatusIndex = kStatusForbidden;
+      s.ErrorText = "Your account's level does not reach this page.";
+      s.ErrorLink = "/search";
+      return false;
+    }
     if (badCredentials && sessions) {
       const int failures = sessions->Throttle().Failed(s.ClientAddress);
       core::LogWarning(platform::Format("HTTP login of %s from %s failed (%d in a row)",
