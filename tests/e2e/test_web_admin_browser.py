@@ -104,9 +104,9 @@ class AdministrationWithoutTraps(TestCase):
             self.assertTrue(browser.driver.find_elements("xpath", "//a[normalize-space(.)='Back']"))
         browser.open(base + "/admin/mail/domains?action=20&steps=21;22&do=U")
         self.shot(browser, "domains without a company", "Choose a company first.")
-        browser.click_link("Companies")
+        browser.click_link("Companies", within="//div[@class='ContentStyle']")
         self.shot(browser, "companies to choose from", "Choose a company from the list.")
-        browser.click_link("BackButtonCo")
+        browser.click_link("BackButtonCo", within="//div[@class='ContentStyle']")
         self.shot(browser, "domains of the company", "Choose a domain from the list.")
 
         # Security on; then the browser's own login prompt answered (credentials in the URL,
@@ -122,15 +122,17 @@ class AdministrationWithoutTraps(TestCase):
         browser.open(base + "/admin/mail/companies?action=10")
         self.shot(browser, "administrator at the companies", "Choose a company from the list.")
         browser.click_link("Log out")
+        # The logout refuses the credentials with the challenge: headless Chromium then holds
+        # its login prompt (shown to nobody) over an empty page.
         self.shot(browser, "logged out")
-        self.assertIn("You are logged out.", browser.text)
-        browser.open(base + "/admin/mail/companies?action=10")
-        self.shot(browser, "administration after logout")
         self.assertIsNone(browser.description(), browser.text[:300])
-        self.assertIn("HTTP401", browser.title)
-        browser.open(base + "/")
-        self.shot(browser, "home after logout")
-        self.assertIsNone(browser.description(), browser.text[:300])
+        self.assertEqual([c for c in browser.cookies() if c["name"] == "tmid" and c["value"]], [])
+        for path in ("/admin/mail/companies?action=10", "/"):
+            browser.open(base + path)
+            self.shot(browser, "after logout " + path)
+            # No page of the site: the browser sent no credentials and asks for a login.
+            self.assertIsNone(browser.description(), browser.text[:300])
+            self.assertNotIn("Choose a company", browser.driver.page_source)
 
         # A level-1 user: no Admin menu; an administration page is refused with the reason and
         # the way back, and the search still opens.
