@@ -154,7 +154,12 @@ class FreshInstall(TestCase):
         self.assertEqual(browser.send("GET", update + "&Name=Evil").status, 200)
         self.assertEqual(browser.send("POST", remove, "Perform=OK").status, 403)
         self.assertEqual(web.request(server, "POST", remove, body="Perform=OK&token=" + token).status, 403)
-        empty = browser.send("POST", update, urllib.parse.urlencode({"Name": "", "Perform": "OK", "token": token}))
+        # The creation's token is spent: sent again, it changes nothing and leads to the list.
+        again = browser.send("POST", remove, urllib.parse.urlencode({"Perform": "OK", "token": token}))
+        self.assertEqual(again.status, 303)
+        self.assertIn("done=again", again.header("Location"))
+        fresh = dict((n, v) for n, _, v, _ in Forms(browser.send("GET", update).text).forms[0]["fields"])["token"]
+        empty = browser.send("POST", update, urllib.parse.urlencode({"Name": "", "Perform": "OK", "token": fresh}))
         self.assertEqual(empty.status, 200)
         self.assertIn("Enter &quot;Name&quot;.", empty.text)
         self.assertEqual([text for _, text in companies() if text in ("Acme", "Evil", "")], ["Acme"])
