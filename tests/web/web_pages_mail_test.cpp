@@ -129,47 +129,62 @@ TEST_F(MailPagesTest, Updates) {
     const char* body;
     int pool;
     std::vector<std::string> rows;
-    // Where the update leads: the list that held the row, saying what was done ("" for none).
+    // Where the update leads (after the host): the list that held the row, saying what was
+    // done; "" for none.
     const char* redirect;
   } cases[] = {
       {"POST /admin/mail/companies?action=12&do=U", "Name=New+Co&Postmaster=ON&Perform=OK",
-       r::piCompany, {"1|Acme|F|T", "2|Beta & <Co>|F|T", "3|New Co|T|F"}, "http://mail.example/admin/mail/companies?action=10&steps=11;12&do=U&done=12"},
+       r::piCompany, {"1|Acme|F|T", "2|Beta & <Co>|F|T", "3|New Co|T|F"},
+       "/admin/mail/companies?action=10&steps=11;12&do=U&done=12"},
       {"POST /admin/mail/companies?action=12&do=U&key=1", "Name=Acme+Ltd&Bounce=ON",
-       r::piCompany, {"1|Acme Ltd|F|T", "2|Beta & <Co>|F|T"}, "http://mail.example/admin/mail/companies?action=10&steps=11;12&do=U&done=12"},
+       r::piCompany, {"1|Acme Ltd|F|T", "2|Beta & <Co>|F|T"},
+       "/admin/mail/companies?action=10&steps=11;12&do=U&done=12"},
       // A GET changes nothing: it shows the form that would post the update.
       {"GET /admin/mail/companies?action=12&do=U&key=1&Name=Via%20Get", "", r::piCompany,
        {"1|Acme|F|T", "2|Beta & <Co>|F|T"}, ""},
       {"POST /admin/mail/companies?action=12&do=R&key=99", "Perform=OK", r::piCompany,
-       {"1|Acme|F|T", "2|Beta & <Co>|F|T"}, "http://mail.example/admin/mail/companies?action=10&steps=12&do=R&done=12"},
+       {"1|Acme|F|T", "2|Beta & <Co>|F|T"},
+       "/admin/mail/companies?action=10&steps=12&do=R&done=12"},
       {"POST /admin/mail/companies?action=12&do=U&key=1", "Name=X&Perform=Cancel", r::piCompany,
-       {"1|Acme|F|T", "2|Beta & <Co>|F|T"}, "http://mail.example/"},
+       {"1|Acme|F|T", "2|Beta & <Co>|F|T"},
+       "/"},
       {"POST /admin/mail/domains?action=22&do=U&key=2", "Name=new.example", r::piDomain,
-       {"1|acme.example", "2|beta.example", "2|new.example"}, "http://mail.example/admin/mail/domains?key=2&action=20&steps=21;22&do=U&done=22"},
+       {"1|acme.example", "2|beta.example", "2|new.example"},
+       "/admin/mail/domains?key=2&action=20&steps=21;22&do=U&done=22"},
       {"POST /admin/mail/domains?action=22&do=R&key=1;acme.example", "", r::piDomain,
-       {"2|beta.example"}, "http://mail.example/admin/mail/domains?key=1&action=20&steps=22&do=R&done=22"},
+       {"2|beta.example"},
+       "/admin/mail/domains?key=1&action=20&steps=22&do=R&done=22"},
       // A domain is found by name only when it belongs to the company of the key.
       {"POST /admin/mail/domains?action=22&do=R&key=2;acme.example", "", r::piDomain,
-       {"1|acme.example", "2|beta.example"}, "http://mail.example/admin/mail/domains?key=2&action=20&steps=22&do=R&done=22"},
+       {"1|acme.example", "2|beta.example"},
+       "/admin/mail/domains?key=2&action=20&steps=22&do=R&done=22"},
       {"POST /admin/mail/accounts?action=32&do=U", "No=9&Name=Cy&Password=pw&Level=&Active=ON",
-       r::piAccount, {"5|Ann Admin|Secret|Boss \"A\"||5|T|", "7|Bob||||||", "9|Cy|pw|||0|T|"}, "http://mail.example/admin/mail/accounts?action=30&steps=31;32&do=U&done=32"},
+       r::piAccount, {"5|Ann Admin|Secret|Boss \"A\"||5|T|", "7|Bob||||||", "9|Cy|pw|||0|T|"},
+       "/admin/mail/accounts?action=30&steps=31;32&do=U&done=32"},
       {"POST /admin/mail/aliases?action=42&do=U&key=7&acctag=7&comtag=2", "Name=sales",
        r::piAlias,
-       {"postmaster|1|5||T||", "list|1||All||T|", "info|2|7||||", "sales|2|7||F|F|F"}, "http://mail.example/admin/mail/aliases?key=2&action=40&steps=41;42&do=U&acctag=7&comtag=2&done=42"},
+       {"postmaster|1|5||T||", "list|1||All||T|", "info|2|7||||", "sales|2|7||F|F|F"},
+       "/admin/mail/aliases?key=2&action=40&steps=41;42&do=U&acctag=7&comtag=2&done=42"},
       {"POST /admin/mail/aliases?action=42&do=U&key=postmaster;1", "Name=postmaster&Active=ON",
-       r::piAlias, {"postmaster|1|5||T|F|F", "list|1||All||T|", "info|2|7||||"}, "http://mail.example/admin/mail/aliases?key=1&action=40&steps=41;42&do=U&done=42"},
+       r::piAlias, {"postmaster|1|5||T|F|F", "list|1||All||T|", "info|2|7||||"},
+       "/admin/mail/aliases?key=1&action=40&steps=41;42&do=U&done=42"},
       {"POST /admin/mail/popmails?action=52&do=U&key=7&acctag=7",
        "Mailserver=pop.b&User=bob&Leave+copy=ON&Interval=5&Remove+after=3", r::piExtAccount,
-       {"pop.example|ann|pw|5|T||15||", "pop.b|bob||7|T|3|5||F"}, "http://mail.example/admin/mail/popmails?key=7&action=50&steps=51;52&do=U&acctag=7&done=52"},
+       {"pop.example|ann|pw|5|T||15||", "pop.b|bob||7|T|3|5||F"},
+       "/admin/mail/popmails?key=7&action=50&steps=51;52&do=U&acctag=7&done=52"},
       {"POST /admin/mail/maillist?action=62&do=U&key=list;1",
        "Forward+User=cy&Forward+Domain=c.example&Name=Cy", r::piMaillist,
-       {"list|1|bob|beta.example|Bob B|", "list|1|cy|c.example|Cy|"}, "http://mail.example/admin/mail/maillist?key=list;1&action=60&steps=61;62&do=U&done=62"},
+       {"list|1|bob|beta.example|Bob B|", "list|1|cy|c.example|Cy|"},
+       "/admin/mail/maillist?key=list;1&action=60&steps=61;62&do=U&done=62"},
   };
   for (const Case& c : cases) {
     tables = std::make_unique<testing::TWebTestTables>();
     Fill("Beta & <Co>");
     Request(c.request, c.body);
     EXPECT_EQ(exceptionText, "") << c.request;
-    EXPECT_EQ(system->Session().RedirectURL, c.redirect) << c.request;
+    EXPECT_EQ(system->Session().RedirectURL,
+              *c.redirect != 0 ? "http://mail.example" + std::string(c.redirect) : std::string())
+        << c.request;
     EXPECT_EQ(tables->Dump(c.pool), c.rows) << c.request;
   }
 }
@@ -516,6 +531,13 @@ TEST_F(MailPagesTest, ListsOfOneCompanyOrAccountSayWhatToChooseFirst) {
       {"/admin/mail/maillist?action=60&steps=61;62&do=U",
        "Choose a company and then a maillist alias first.",
        "/admin/mail/companies?action=10&steps=40;60;61;62&do=U"},
+      // The menu's entries themselves open the lists without an action.
+      {"/admin/mail/domains", "Choose a company first.",
+       "/admin/mail/companies?action=10&steps=20;21;22&do=U"},
+      {"/admin/mail/popmails", "Choose an account first.",
+       "/admin/mail/accounts?action=30&steps=50;51;52&do=U"},
+      {"/admin/mail/maillist", "Choose a company and then a maillist alias first.",
+       "/admin/mail/companies?action=10&steps=40;60;61;62&do=U"},
   };
   for (const auto& c : cases) {
     Request(std::string("GET ") + c.uri);
@@ -546,7 +568,8 @@ TEST_F(MailPagesTest, ChangesAreLoggedWithWhoAndWhat) {
   }
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "Web administration from 127.0.0.1: made domain 2;new.example",
-                       "Web administration from 127.0.0.1: changed domain 2;newer.example (was 2;new.example)",
+                       "Web administration from 127.0.0.1: changed domain 2;newer.example (was "
+                       "2;new.example)",
                        "Web administration from 127.0.0.1: removed account 7",
                    }));
 }

@@ -180,7 +180,8 @@ void RegisterWebApplication(TWebAppContext context) {
   RegisterMailPages("/admin/mail/popmails", 50, TMailEntity::Popmail);
   RegisterMailPages("/admin/mail/maillist", 60, TMailEntity::Maillist);
   RegisterAction("/admin/system/config", hmGET, "101", 1, Page(ConfigFormPage));
-  RegisterAction("/admin/system/config", hmPOST, "102", 1, Update(Page(ConfigUpdatePage), ConfigSentAgainPage));
+  RegisterAction("/admin/system/config", hmPOST, "102", 1,
+                 Update(Page(ConfigUpdatePage), ConfigSentAgainPage));
   RegisterAction("/admin/system/database", hmGET, "111", 1, Page(PoolFormPage));
   RegisterAction("/admin/system/database", hmPOST, "112", 1, Update(Page(PoolUpdatePage), PoolSentAgainPage));
   RegisterAction("/admin/system/statistics/server", hmGET, "120", 1, Page(StatisticsPage));

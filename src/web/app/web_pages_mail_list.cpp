@@ -58,9 +58,16 @@ std::string ChooseFirst(const TEntityDef& def, THTTPSession& session, const std:
                                  core::TextToInt(GetListItem(keyText, 2)) > 0
                            : core::TextToInt(GetListItem(keyText, 1)) > 0;
   if (named) return "";
-  const std::string here = session.GetQueryValue("action");
+  // The menu's own entry opens the list without an action: it then leads to editing.
+  std::string here = session.GetQueryValue("action");
+  std::string doCode = session.GetQueryValue("do");
   std::string steps = here;
-  if (const std::string rest = session.GetQueryValue("steps"); !rest.empty()) steps += ";" + rest;
+  if (here.empty()) {
+    steps = account ? "50;51;52" : alias ? "60;61;62" : "20;21;22";
+    doCode = "U";
+  } else if (const std::string rest = session.GetQueryValue("steps"); !rest.empty()) {
+    steps += ";" + rest;
+  }
   const char* text = account ? "Choose an account first." : "Choose a company first.";
   const char* path = account ? "/admin/mail/accounts" : "/admin/mail/companies";
   const char* caption = account ? "Accounts" : "Companies";
@@ -70,7 +77,7 @@ std::string ChooseFirst(const TEntityDef& def, THTTPSession& session, const std:
     steps = "40;" + steps;
   }
   const std::string link = BuildURL(LinkHost(session), path, {"action", "steps", "do"},
-                                    {account ? "30" : "10", steps, session.GetQueryValue("do")},
+                                    {account ? "30" : "10", steps, doCode},
                                     "", false);
   SetPageDescription(session, text);
   return "<p>" + MakeLink(caption, link) + "</p>";
