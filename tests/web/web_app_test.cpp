@@ -8,6 +8,7 @@
 
 #include "support/web_app_harness.h"
 #include "support/web_test_support.h"
+#include "core/log.h"
 #include "platform/stream.h"
 #include "web/app/web_app.h"
 #include "web/app/web_default_files.h"
@@ -369,6 +370,20 @@ TEST_F(SecureAppTest, AUserBelowTheAdminLevelSeesNoAdminMenuAndIsToldWhy) {
   Request("GET /", "", kAdmin);
   EXPECT_NE(Body().find("\"Admin\""), std::string::npos) << Body();
   EXPECT_NE(Body().find("/admin/mail/companies"), std::string::npos);
+}
+
+TEST_F(SecureAppTest, AChangeIsLoggedWithTheUserWhoMadeIt) {
+  const std::string log = folder + "who.log";
+  ASSERT_TRUE(core::OpenLog(log));
+  Request("GET /admin/mail/companies?action=10", "", kAdmin);  // the login, as a browser's
+  Request("POST /admin/mail/companies?action=12&do=U", "Name=Acme&Perform=OK");
+  EXPECT_EQ(system->Session().StatusIndex, kStatusSeeOther);
+  core::CloseLog();
+  platform::TFileStream file(log, platform::fmOpenRead);
+  std::string text(static_cast<size_t>(file.Size()), '\0');
+  file.Read(text.data(), text.size());
+  EXPECT_NE(text.find(" : Web administration by user1 from 127.0.0.1: made company 1\r\n"), std::string::npos)
+      << text;
 }
 
 TEST_F(SecureAppTest, LogoutMakesTheBrowserForgetItsCredentials) {
