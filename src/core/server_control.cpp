@@ -98,6 +98,12 @@ void StartSystem() {
       LogPanic("Could not create folder " + folder);
     }
   }
+  try {
+    parameters.SaveWhenMissing();
+  } catch (const std::exception& e) {
+    // The defaults apply all the same; the user only lacks the file to edit.
+    LogWarning("Could not write " + parameters.ConfigPath() + ": " + e.what(), true);
+  }
 }
 
 void StopSystem() { CloseLog(); }

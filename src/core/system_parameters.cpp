@@ -133,6 +133,13 @@ void TSystemParameters::Load() {
   configuration_ = std::move(loaded);
 }
 
+bool TSystemParameters::SaveWhenMissing() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (platform::FileExists(ConfigPath())) return false;
+  Save();
+  return true;
+}
+
 void TSystemParameters::Save() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   auto sorted = std::make_shared<platform::TStringList>(*Snapshot());

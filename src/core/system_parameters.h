@@ -82,6 +82,10 @@ class TSystemParameters {
   void Load();
   // Sorts the configuration and writes it to tovenmarsh.cfg (CR LF lines).
   void Save();
+  // Writes the configuration file with the current configuration when there is none (a first
+  // start), so that the file the user is told to edit exists; never overwrites one. True when
+  // it wrote the file.
+  bool SaveWhenMissing();
 
   // A copy of the current configuration / the defaults.
   platform::TStringList Configuration() const;

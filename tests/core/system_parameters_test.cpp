@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "platform/paths.h"
@@ -153,6 +154,32 @@ TEST(SystemParameters, SaveReplacesTheFileWholeAndNeverRewritesItInPlace) {
   p.SetString("AdminLevel", "8");
   EXPECT_THROW(p.Save(), platform::EFCreateError);
   EXPECT_EQ(folder.Read("tovenmarsh.cfg"), "AdminLevel=7\r\nUserLevel=2\r\n");
+}
+
+TEST(SystemParameters, AFirstStartWritesTheDefaultFileAndNeverOverwritesOne) {
+  TempFolder folder;
+  TSystemParameters p(folder.Path() + "tovenmarsh");
+  p.Load();
+  EXPECT_TRUE(p.SaveWhenMissing());
+  const std::string written = folder.Read("tovenmarsh.cfg");
+  // Every key, sorted, at its default; readable by the owner only.
+  EXPECT_NE(written.find("AdminLevel=10\r\n"), std::string::npos) << written;
+  EXPECT_NE(written.find("SessionTimeout=10\r\n"), std::string::npos);
+  EXPECT_NE(written.find("SecurityOn=No\r\n"), std::string::npos);
+  EXPECT_EQ(static_cast<size_t>(std::count(written.begin(), written.end(), '\n')),
+            p.Defaults().Count());
+  struct stat info {};
+  ASSERT_EQ(stat((folder.Path() + "tovenmarsh.cfg").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0077, 0u);
+  TSystemParameters again(folder.Path() + "tovenmarsh");
+  again.Load();
+  EXPECT_EQ(again.GetString("RelayRetries"), "5");
+  // A file the user wrote stays as it is.
+  folder.Write("tovenmarsh.cfg", "UserLevel=2\r\n");
+  TSystemParameters user(folder.Path() + "tovenmarsh");
+  user.Load();
+  EXPECT_FALSE(user.SaveWhenMissing());
+  EXPECT_EQ(folder.Read("tovenmarsh.cfg"), "UserLevel=2\r\n");
 }
 
 TEST(SystemParameters, CountersKeepPeaksAndIgnoreUnknownKinds) {

@@ -229,10 +229,16 @@ class WebAdmin(TestCase):
         return browser.get(local_target(menu_links(browser.get("/").text)[caption]))
 
     def update(self, browser, form, values, button="OK"):
-        """Submits a form that ends in an update: the answer sends the browser to the site root."""
+        """Submits a form that ends in an update: the answer sends the browser to the list or
+        form it changed (to the site root after Cancel)."""
         response = browser.submit(form, values, button)
         self.assertEqual(response.status, 303, response.text[:2000])
-        self.assertEqual(urllib.parse.urlsplit(response.header("Location")).path, "/")
+        lands = urllib.parse.urlsplit(response.header("Location"))
+        if button == "Cancel":
+            self.assertEqual(lands.path, "/")
+        else:
+            self.assertTrue(lands.path.startswith("/admin/"), response.header("Location"))
+            self.assertIn("done=", lands.query)
         return response
 
     def make_company(self, browser, name):
@@ -394,7 +400,9 @@ class WebAdmin(TestCase):
             "company": "<script>alert('c')</script>\"q\"&amp;",
             "account": "<b onmouseover=\"x\">'a'</b>",
             "description": "#sameurl #content <#CONTENT> \"d\"",
-            "alias": "<i>\"al'",
+            # An alias name is what comes before the @ of an address; of the characters that
+            # matter to a page it may hold the quote, "&" and "#".
+            "alias": "o'neil&#sameurl",
         }
         self.make_company(browser, texts["company"])
         self.make_account(browser, 3, texts["account"], "pw", 1, description=texts["description"])
@@ -428,6 +436,74 @@ class WebAdmin(TestCase):
         # The company's form shows the name as the value of its field, whole.
         edit = browser.get("/admin/mail/companies?action=10&steps=11;12&do=U").page().link(texts["company"])
         self.assertEqual(browser.get(local_target(edit)).page().field("Name")[2], texts["company"])
+
+    def test_a_form_serves_one_submission_and_bad_numbers_never_reach_the_file(self):
+        server = self.installation()
+        browser = Browser(server)
+        # One "Make new company" form sent twice (a browser's Back, then OK): one row; the
+        # second answer leads to the same list and says nothing was changed.
+        form = self.start_page(browser, "Make new company").page().forms[0]
+        first = self.update(browser, form, {"Name": "BackButtonCo"})
+        second = browser.submit(form, {"Name": "BackButtonCo"})
+        self.assertEqual(second.status, 303, second.text[:500])
+        self.assertIn("done=again", second.header("Location"))
+        self.assertEqual(urllib.parse.urlsplit(second.header("Location")).path,
+                         urllib.parse.urlsplit(first.header("Location")).path)
+        landed = browser.get(local_target(second.header("Location")))
+        self.assertIn("This form had been sent already: nothing was changed.", landed.text)
+        self.assertEqual(browser.get("/admin/mail/companies?action=10").page().cells.count("BackButtonCo"), 1)
+        # The token with another session's cookie, or none, is refused; two forms of one
+        # session are two submissions.
+        token = dict((f[0], f[2]) for f in form["fields"])["token"]
+        stranger = Browser(server)
+        stranger.get("/admin/mail/companies?action=11&steps=12&do=U")
+        body = urllib.parse.urlencode({"Name": "Stolen", "Perform": "OK", "token": token})
+        self.assertEqual(stranger.request("POST", "/admin/mail/companies?action=12&do=U", body=body).status, 403)
+        forms = [self.start_page(browser, "Make new company").page().forms[0] for _ in range(2)]
+        for name, form in zip(("Second", "Third"), reversed(forms)):
+            self.update(browser, form, {"Name": name})
+        cells = browser.get("/admin/mail/companies?action=10").page().cells
+        self.assertEqual([c for c in cells if c in ("BackButtonCo", "Second", "Third", "Stolen")],
+                         ["BackButtonCo", "Second", "Third"])
+
+        # Numbers of the configuration and pool pages: each wrong one brings the form back with
+        # the message above it, and the file stays as it was.
+        config_path = server.path("tovenmarsh.cfg")
+        with open(config_path, "rb") as f:
+            before = f.read()
+        cases = [  # page, field, value, message
+            ("/admin/system/config?action=101&steps=102", "Relay retries", "many",
+             "Enter &quot;Relay retries&quot; as a whole number from 1 to 100."),
+            ("/admin/system/config?action=101&steps=102", "Admin level", "ten",
+             "Enter &quot;Admin level&quot; as a whole number from 1 to 99."),
+            ("/admin/system/config?action=101&steps=102", "Session timeout", "",
+             "Enter &quot;Session timeout&quot; as a whole number from 1 to 1440."),
+            ("/admin/system/database?action=111&steps=112", "Account Pool Min", "50",
+             "&quot;Account Pool Min&quot; must not be above &quot;Account Pool Max&quot;."),
+            ("/admin/system/database?action=111&steps=112", "Document Pool Max", "1e3",
+             "Enter &quot;Document Pool Max&quot; as a whole number from 1 to 256."),
+        ]
+        for page, field, value, message in cases:
+            with self.subTest(field=field, value=value):
+                form = browser.get(page).page().forms[0]
+                values = {field: value, "Account Pool Max": "2"} if "Pool" in field else {field: value}
+                answer = browser.submit(form, values)
+                self.assertEqual(answer.status, 200, answer.text[:500])
+                self.assertIn('<p class="ErrorTextStyle">' + message, answer.text)
+                self.assertEqual(answer.page().field(field)[2], value)
+                with open(config_path, "rb") as f:
+                    self.assertEqual(f.read(), before)
+        # Good numbers are saved; the change is logged with who made it.
+        form = browser.get("/admin/system/config?action=101&steps=102").page().forms[0]
+        self.update(browser, form, {"Session timeout": "25", "Relay retries": "7"})
+        with open(config_path, "rb") as f:
+            saved = f.read()
+        self.assertIn(b"SessionTimeout=25\r\n", saved)
+        self.assertIn(b"RelayRetries=7\r\n", saved)
+        texts = server.texts()
+        self.assertIn("Web administration from 127.0.0.1: made company 1", texts)
+        self.assertTrue([t for t in texts if t.startswith("Web administration from 127.0.0.1: saved the configuration (")
+                         and "SessionTimeout=25" in t], texts)
 
     # --- security -------------------------------------------------------------------------
     def test_security_switched_on_through_the_configuration_page(self):
@@ -479,12 +555,18 @@ class WebAdmin(TestCase):
         credentials, user.credentials = user.credentials, None
         self.assertEqual(user.request("GET", admin_page).status, 401)
         self.assertEqual(user.get("/data.raw").body, BINARY)
-        # Credentials refused for an area also clear the cookie.
+        # Credentials good but below the area's level: refused with a reason and the way back
+        # to the search; the login and its cookie stand, so the search still opens.
         user.credentials = credentials
-        self.assertEqual(user.request("GET", admin_page).status, 401)
-        self.assertIsNone(user.cookie)
-        # Below the user level nothing is reachable.
-        self.assertEqual(Browser(server, basic("user6", "l0w")).request("GET", "/").status, 401)
+        cookie = user.cookie
+        refused = user.request("GET", admin_page)
+        self.assertEqual(refused.status, 403)
+        self.assertIn("Your account&#39;s level does not reach this page.", refused.text)
+        self.assertIn('<A HREF="/search">Back to the search</A>', refused.text)
+        self.assertEqual(user.cookie, cookie)
+        self.assertEqual(user.get("/data.raw").body, BINARY)
+        # Below the user level nothing is reachable (the account is told so).
+        self.assertEqual(Browser(server, basic("user6", "l0w")).request("GET", "/").status, 403)
         # A forged cookie is only credentials: wrong ones are refused.
         forged = Browser(server)
         forged.cookie = basic("user9", "guess")
@@ -500,7 +582,8 @@ class WebAdmin(TestCase):
             with self.subTest(curl=args):
                 done = subprocess.run([curl, "-s", "--max-time", "10", *args, "-o", "/dev/null", "-w", "%{http_code}",
                                        url], capture_output=True, timeout=30)
-                self.assertEqual(done.stdout, b"401" if "user5:us3r" in args else b"200")
+                # A user-level account is told the administration is beyond its level.
+                self.assertEqual(done.stdout, b"403" if "user5:us3r" in args else b"200")
         cookies = http.cookiejar.CookieJar()
         passwords = urllib.request.HTTPPasswordMgrWithDefaultRealm()
         passwords.add_password(None, url, "user9", "Adm1n")
@@ -527,14 +610,14 @@ class WebAdmin(TestCase):
         # An admin page's action reached through another path is still an admin page.
         user = Browser(server, basic("user5", "us3r"))
         body = urllib.parse.urlencode({"Name": "Sneaky", "Perform": "OK"})
-        self.assertEqual(user.request("POST", "/admin/mail/companies?action=12&do=U", body=body).status, 401)
+        self.assertEqual(user.request("POST", "/admin/mail/companies?action=12&do=U", body=body).status, 403)
         for path in ["/admin/mail/companies?action=12&do=U&Name=Sneaky", "/?action=12&do=U&Name=Sneaky",
                      "/ADMIN/mail/companies?action=12&do=U&Name=Sneaky", "/search?action=10",
                      "/x.y/admin/mail/companies?action=10", "/admin/system/config?action=102&Security+on=",
                      "http://host/admin/mail/companies?action=10"]:
             with self.subTest(user_path=path):
-                self.assertEqual(user.request("GET", path).status, 401)
-        self.assertEqual(user.request("POST", "/?action=12&do=U", body=body).status, 401)
+                self.assertEqual(user.request("GET", path).status, 403)
+        self.assertEqual(user.request("POST", "/?action=12&do=U", body=body).status, 403)
         self.assertNotIn("Sneaky", admin.get(admin_page).page().cells)
 
         # Switched off again through the page: everyone is admitted.

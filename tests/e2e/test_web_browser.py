@@ -25,6 +25,15 @@ from support.browser import ChromeBrowser
 from support.testing import TestCase, main
 
 ADMIN = ("1", "Adm1nPass")   # account 1, level 10 (AdminLevel)
+# What the page after an update says, by the menu's entity.
+UPDATED = {"Companies": "Company updated.", "Domains": "Domain updated", "Accounts": "Account updated",
+           "Aliases": "Alias updated", "Maillist Entries": "Maillist entry updated"}
+
+
+def menu_path(menu):
+    """The path of the pages of a menu entity ("Mail", "Domains", ...)."""
+    return {"Companies": "/admin/mail/companies", "Domains": "/admin/mail/domains", "Accounts": "/admin/mail/accounts",
+            "Aliases": "/admin/mail/aliases", "Maillist Entries": "/admin/mail/maillist"}[menu[1]]
 USER = ("2", "us3rPass")     # account 2, level 1 (UserLevel)
 
 
@@ -69,7 +78,7 @@ class BrowserTest(TestCase):
 
     def make(self, browser, menu, picks, fields, done, shot):
         """One "Make new ..." of the menu: the rows picked on the list pages in turn, then the
-        form filled and sent; the update leads to the site root."""
+        form filled and sent; the update leads to the list it changed, which says so."""
         browser.menu("Admin", *menu)
         self.assert_page(browser, None, shot + " start")
         for pick in picks:
@@ -78,7 +87,8 @@ class BrowserTest(TestCase):
         browser.fill(fields)
         browser.shot(shot + " filled")
         browser.submit("OK")
-        self.assertEqual(browser.path, "/", done)  # the site root, shown once below
+        self.assertTrue(browser.path.startswith(menu_path(menu)), (done, browser.path))
+        self.assert_page(browser, UPDATED[menu[1]], shot + " made")
 
     def list_cells(self, browser, menu, picks=()):
         browser.menu("Admin", *menu)
@@ -123,7 +133,8 @@ class AdministrationInTheBrowser(BrowserTest):
         browser.click_link("temp")
         self.assert_page(browser, "Press OK to remove this entry, or Cancel to keep it.", "remove alias temp")
         browser.submit("OK")
-        self.assertEqual(browser.path, "/")
+        self.assertTrue(browser.path.startswith("/admin/mail/aliases?"), browser.path)
+        self.assert_page(browser, "Alias updated", "alias temp removed")
 
         # What was made, as the list pages show it.
         companies = self.list_cells(browser, ("Mail", "Companies", "Edit company info"))

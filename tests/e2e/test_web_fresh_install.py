@@ -137,7 +137,10 @@ class FreshInstall(TestCase):
         self.assertTrue(form["action"].startswith(here), form["action"])
         self.assertIn(("token", "hidden"), [(name, kind) for name, kind, _, _ in form["fields"]])
         made = browser.submit(form, {"Name": "Acme"})
-        self.assertEqual((made.status, made.header("Location")), (303, here))
+        self.assertEqual(made.status, 303)
+        # The update leads to the list it changed, which says so.
+        self.assertTrue(made.header("Location").startswith(here + "admin/mail/companies?action=10&"),
+                        made.header("Location"))
         companies = lambda: Forms(browser.send("GET", "/admin/mail/companies?action=10").text).links
         self.assertIn("Acme", [text for _, text in companies()])
         key = urllib.parse.parse_qs(urllib.parse.urlsplit(dict((t, h) for h, t in companies())["Acme"]).query)["key"][0]
@@ -151,7 +154,12 @@ class FreshInstall(TestCase):
         self.assertEqual(browser.send("GET", update + "&Name=Evil").status, 200)
         self.assertEqual(browser.send("POST", remove, "Perform=OK").status, 403)
         self.assertEqual(web.request(server, "POST", remove, body="Perform=OK&token=" + token).status, 403)
-        empty = browser.send("POST", update, urllib.parse.urlencode({"Name": "", "Perform": "OK", "token": token}))
+        # The creation's token is spent: sent again, it changes nothing and leads to the list.
+        again = browser.send("POST", remove, urllib.parse.urlencode({"Perform": "OK", "token": token}))
+        self.assertEqual(again.status, 303)
+        self.assertIn("done=again", again.header("Location"))
+        fresh = dict((n, v) for n, _, v, _ in Forms(browser.send("GET", update).text).forms[0]["fields"])["token"]
+        empty = browser.send("POST", update, urllib.parse.urlencode({"Name": "", "Perform": "OK", "token": fresh}))
         self.assertEqual(empty.status, 200)
         self.assertIn("Enter &quot;Name&quot;.", empty.text)
         self.assertEqual([text for _, text in companies() if text in ("Acme", "Evil", "")], ["Acme"])
@@ -212,9 +220,13 @@ class FreshInstall(TestCase):
         self.assertRegex(admin.cookie or "", r"^[0-9a-f]{32}$")
         admin.credentials = None
         self.assertEqual(admin.send("GET", admin_page).status, 200)
-        # Logout ends the session on the server: the same cookie admits nobody.
+        # Logout ends the session on the server: the same cookie admits nobody. Its answer
+        # refuses the Basic credentials, so that a browser forgets them.
         ended = admin.cookie
-        self.assertEqual(admin.send("GET", "/logout").status, 303)
+        logout = admin.send("GET", "/logout")
+        self.assertEqual(logout.status, 401)
+        self.assertEqual(logout.header("WWW-Authenticate"), "Basic realm=tovenmarsh")
+        self.assertIn("You are logged out.", logout.text)
         self.assertIsNone(admin.cookie)
         self.assertEqual(web.request(server, "GET", admin_page, cookie=ended).status, 401)
 

@@ -205,6 +205,7 @@ TEST_F(HTTPSystemTest, AccessBySessionCookieOrCredentials) {
     int status;
     int cookies;           // Set-Cookie lines carrying a new session id
     bool emptyCookie;      // "tmid=; Path=/" (failed credentials from an Authorization header)
+                           // (good credentials below the area's level get 19, 403, and keep it)
     bool challenge;        // WWW-Authenticate: Basic realm=tovenmarsh, and no cookie at all
     bool runs;
   } kCases[] = {
@@ -216,13 +217,13 @@ TEST_F(HTTPSystemTest, AccessBySessionCookieOrCredentials) {
       {"admin credentials, admin page: one cookie", "GET /admin/mail/companies?action=10 HTTP/1.1",
        "Authorization: " + kAdmin, 3, 1, false, false, true},
       {"user credentials, admin page", "GET /admin/mail/companies?action=10 HTTP/1.1",
-       "Authorization: " + kUser, 17, 0, true, false, false},
-      {"admin action through the root path", "GET /?action=101 HTTP/1.1", "Authorization: " + kUser, 17, 0, true,
+       "Authorization: " + kUser, 19, 0, false, false, false},
+      {"admin action through the root path", "GET /?action=101 HTTP/1.1", "Authorization: " + kUser, 19, 0, false,
        false, false},
       {"admin action through the root path, user cookie", "GET /?action=101 HTTP/1.1", kUserCookie, 17, 0, false,
        true, false},
-      {"admin action through a user page", "GET /search?action=10 HTTP/1.1", "Authorization: " + kUser, 17, 0,
-       true, false, false},
+      {"admin action through a user page", "GET /search?action=10 HTTP/1.1", "Authorization: " + kUser, 19, 0,
+       false, false, false},
       {"admin action through the root path, admin", "GET /?action=101 HTTP/1.1", "Authorization: " + kAdmin, 3, 1,
        false, false, true},
       {"admin session cookie alone", "GET /admin/system/config?action=101 HTTP/1.1", kAdminCookie, 3, 0, false,
@@ -349,7 +350,7 @@ TEST_F(HTTPSystemTest, EveryLoginAfterAFailureWaitsThePenaltyRightOrWrong) {
   }
   // A level too low is no failed login.
   client = "10.1.2.4";
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(Request("GET /admin/x HTTP/1.1", "Authorization: " + kUser).StatusIndex, kStatusUnauthorized);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Request("GET /admin/x HTTP/1.1", "Authorization: " + kUser).StatusIndex, kStatusForbidden);
   delays.clear();
   EXPECT_EQ(Request("GET /search HTTP/1.1", "Authorization: " + kUser).StatusIndex, kStatusOK);
   EXPECT_EQ(delays, std::vector<int>{});
@@ -454,7 +455,7 @@ TEST_F(HTTPSystemTest, EveryAreaThatAppliesMustAdmit) {
   RegisterProtectedArea("/admin", "tovenmarsh", 1);
   ASSERT_FALSE(sessions->Login(kUser, 1).empty());
   EXPECT_EQ(Request("GET /admin/x HTTP/1.1", "Cookie: tmid=" + kUser).StatusIndex, kStatusUnauthorized);
-  EXPECT_EQ(Request("GET /admin/x HTTP/1.1", "Authorization: " + kUser).StatusIndex, kStatusUnauthorized);
+  EXPECT_EQ(Request("GET /admin/x HTTP/1.1", "Authorization: " + kUser).StatusIndex, kStatusForbidden);
   EXPECT_EQ(Request("GET /admin/x HTTP/1.1", "Authorization: " + kAdmin).StatusIndex, kStatusOK);
 }
 

@@ -334,6 +334,65 @@ TEST_F(LoginSessionTest, TokensBelongToTheirSessionAndEndWithIt) {
   EXPECT_EQ(list.Count(), 1);
 }
 
+TEST_F(LoginSessionTest, AFormTokenIsGoodForOneSubmission) {
+  TSessionSystem list(accounts.Lookup());
+  const std::string a = list.StartAnonymous();
+  const std::string b = list.Login(Basic("user2:plain"), 1);
+  const std::string first = list.IssueFormToken(a);
+  const std::string second = list.IssueFormToken(a);
+  const std::string ofB = list.IssueFormToken(b);
+  EXPECT_EQ(first.size(), 32u);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(list.IssueFormToken(""), "");
+  EXPECT_EQ(list.IssueFormToken("nobody"), "");
+  EXPECT_EQ(list.IssueFormToken(list.DefaultEntry().Id), "");
+  const struct {
+    std::string id, token;
+    TFormTokenUse use;
+  } steps[] = {
+      {a, ofB, TFormTokenUse::Unknown},    // another session's form
+      {a, list.FindById(a).Token, TFormTokenUse::Unknown},  // the session's own secret
+      {a, "", TFormTokenUse::Unknown},
+      {a, first.substr(0, 31), TFormTokenUse::Unknown},
+      {a, first, TFormTokenUse::Fresh},
+      {a, first, TFormTokenUse::Spent},    // the same form again (Back, then OK)
+      {a, first, TFormTokenUse::Spent},
+      {a, second, TFormTokenUse::Fresh},   // another form of the session is still good
+      {b, ofB, TFormTokenUse::Fresh},
+      {b, first, TFormTokenUse::Unknown},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(list.UseFormToken(step.id, step.token), step.use) << step.id << " " << step.token;
+  }
+  // A session keeps a bounded number of forms; the oldest are forgotten first.
+  std::vector<std::string> tokens;
+  for (size_t i = 0; i < TSessionSystem::kMaxFormTokens + 3; ++i) tokens.push_back(list.IssueFormToken(a));
+  EXPECT_EQ(list.UseFormToken(a, tokens[0]), TFormTokenUse::Unknown);
+  EXPECT_EQ(list.UseFormToken(a, tokens.back()), TFormTokenUse::Fresh);
+  // Tokens end with their session.
+  const std::string late = list.IssueFormToken(b);
+  list.Logout(b);
+  EXPECT_EQ(list.UseFormToken(b, late), TFormTokenUse::Unknown);
+}
+
+TEST_F(LoginSessionTest, TheIdleLimitFollowsTheSessionTimeout) {
+  const double minute = 0.000694;
+  const double t0 = 46000.5;
+  const struct {
+    int limit;
+    double idle;  // minutes
+    bool kept;
+  } cases[] = {{10, 9.5, true}, {10, 10.5, false}, {30, 29, true}, {30, 31, false},
+               {1, 0.5, true},  {1, 1.5, false},  {0, 0.5, true},  {0, 1.5, false}};
+  for (const auto& c : cases) {
+    TSessionSystem list(accounts.Lookup());
+    list.SetIdleMinutes(c.limit);
+    list.Login(Basic("admin1:Secret"), 0, t0);
+    list.Purge(t0 + c.idle * minute);
+    EXPECT_EQ(list.Count(), c.kept ? 1 : 0) << c.limit << " " << c.idle;
+  }
+}
+
 TEST_F(LoginSessionTest, AnonymousSessionsAreBounded) {
   TSessionSystem list(accounts.Lookup());
   const double t0 = 46000.5;

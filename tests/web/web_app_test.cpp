@@ -8,11 +8,14 @@
 
 #include "support/web_app_harness.h"
 #include "support/web_test_support.h"
+#include "core/log.h"
 #include "platform/stream.h"
 #include "web/app/web_app.h"
 #include "web/app/web_default_files.h"
 #include "web/app/web_pages_system.h"
 #include "web/html/url_codec.h"
+#include "web/http/http_server.h"
+#include "web/http/login_session.h"
 #include "web/http/web_params.h"
 
 namespace tovenmarsh::web {
@@ -206,8 +209,9 @@ TEST_F(WebAppFrameTest, LinksNameTheHostTheBrowserAskedFor) {
     }
     EXPECT_GT(links, 30) << "menu and list links";
     Request("POST /admin/mail/companies?action=12&do=U&key=1", "Name=Acme&Perform=OK", c.host);
-    EXPECT_EQ(system->Session().RedirectURL, prefix) << c.host;
-    EXPECT_EQ(system->Session().Response.GetHeader(hhLocation), prefix) << c.host;
+    const std::string list = prefix + "admin/mail/companies?action=10&steps=11;12&do=U&done=12";
+    EXPECT_EQ(system->Session().RedirectURL, list) << c.host;
+    EXPECT_EQ(system->Session().Response.GetHeader(hhLocation), list) << c.host;
   }
   core::SystemParameters().SetString("WebServer", "mail.example");
 }
@@ -264,8 +268,8 @@ TEST_F(WebAppFrameTest, DispatchRunsThePageOfTheMethod) {
   EXPECT_EQ(system->Session().RedirectURL, "");
   Request("POST /admin/system/config?action=102", "Web+server=good&Perform=OK");
   EXPECT_EQ(parameters->GetString("WebServer"), "good");
-  // The site root is where the configuration now says the server is.
-  EXPECT_EQ(system->Session().RedirectURL, "http://good/");
+  // The form again, where the configuration now says the server is.
+  EXPECT_EQ(system->Session().RedirectURL, "http://good/admin/system/config?action=101&steps=102&done=102");
   EXPECT_EQ(system->Session().StatusIndex, kStatusSeeOther);
 }
 
@@ -307,6 +311,109 @@ TEST_F(WebAppFrameTest, ProtectedAreasFollowTheConfiguration) {
   ConfigUpdatePage(s);
   ExpectLoopbackAreasOnly(*ProtectedAreas());
   EXPECT_EQ(parameters->GetString("SecurityOn"), "No");
+}
+
+class SecureAppTest : public WebAppTest {
+ protected:
+  void SetUp() override {
+    WebAppTest::SetUp();
+    sessions = std::make_shared<TSessionSystem>([](resources::TAccountRec& rec) {
+      const struct {
+        const char* name;
+        const char* pass;
+        int level;
+      } accounts[] = {{"user1", "Adm1n", 10}, {"user2", "us3r", 1}};
+      for (const auto& a : accounts) {
+        if (rec.name != a.name) continue;
+        rec.pass = a.pass;
+        rec.level = a.level;
+        return true;
+      }
+      return false;
+    });
+    InstallSessionList(sessions);
+    parameters->SetString("SecurityOn", "Yes");
+    parameters->SetString("UserLevel", "1");
+    parameters->SetString("AdminLevel", "10");
+    RegisterProtectedAreas();
+    pageTemplate = "<script>#menu</script><h1>#description</h1><div>#content</div>";
+  }
+  static constexpr const char* kAdmin = "Authorization: Basic dXNlcjE6QWRtMW4=";  // user1:Adm1n
+  static constexpr const char* kUser = "Authorization: Basic dXNlcjI6dXMzcg==";   // user2:us3r
+};
+
+TEST_F(SecureAppTest, AUserBelowTheAdminLevelSeesNoAdminMenuAndIsToldWhy) {
+  Request("GET /", "", kUser);
+  EXPECT_EQ(system->Session().StatusIndex, kStatusOK);
+  EXPECT_EQ(Body().find("Admin"), std::string::npos) << Body();
+  EXPECT_EQ(Body().find("/admin"), std::string::npos);
+  EXPECT_NE(Body().find("\"Search\""), std::string::npos) << Body();
+  const std::string session = cookie;
+  ASSERT_FALSE(session.empty());
+  // Following an administration page anyway: refused, told why, and led back to the search;
+  // the login stands, so the search still opens.
+  Request("GET /admin/mail/companies?action=10", "", kUser);
+  EXPECT_EQ(system->Session().StatusIndex, kStatusForbidden);
+  EXPECT_EQ(system->Session().ErrorText, "Your account's level does not reach this page.");
+  EXPECT_EQ(system->Session().ErrorLink, "/search");
+  EXPECT_EQ(cookie, session);
+  EXPECT_TRUE(sessions->IsLive(session));
+  Request("GET /", "", kUser);
+  EXPECT_EQ(system->Session().StatusIndex, kStatusOK);
+  Request("GET /");
+  EXPECT_EQ(system->Session().StatusIndex, kStatusOK);
+  EXPECT_NE(ErrorPage(kStatusForbidden, "Your account's level does not reach this page.", "/search")
+                .find("<P><A HREF=\"/search\">Back to the search</A></P></BODY>"),
+            std::string::npos);
+  // An administrator's menu has the administration.
+  cookie.clear();
+  Request("GET /", "", kAdmin);
+  EXPECT_NE(Body().find("\"Admin\""), std::string::npos) << Body();
+  EXPECT_NE(Body().find("/admin/mail/companies"), std::string::npos);
+}
+
+TEST_F(SecureAppTest, AChangeIsLoggedWithTheUserWhoMadeIt) {
+  const std::string log = folder + "who.log";
+  ASSERT_TRUE(core::OpenLog(log));
+  Request("GET /admin/mail/companies?action=10", "", kAdmin);  // the login, as a browser's
+  Request("POST /admin/mail/companies?action=12&do=U", "Name=Acme&Perform=OK");
+  EXPECT_EQ(system->Session().StatusIndex, kStatusSeeOther);
+  core::CloseLog();
+  platform::TFileStream file(log, platform::fmOpenRead);
+  std::string text(static_cast<size_t>(file.Size()), '\0');
+  file.Read(text.data(), text.size());
+  EXPECT_NE(text.find(" : Web administration by user1 from 127.0.0.1: made company 1\r\n"), std::string::npos)
+      << text;
+}
+
+TEST_F(SecureAppTest, LogoutMakesTheBrowserForgetItsCredentials) {
+  Request("GET /admin/mail/companies?action=10", "", kAdmin);
+  ASSERT_EQ(system->Session().StatusIndex, kStatusOK);
+  const std::string session = cookie;
+  // The browser still sends its credentials with the logout: they are refused once, with the
+  // challenge, so the browser drops them.
+  Request("GET /logout", "", kAdmin);
+  THTTPSession& s = system->Session();
+  EXPECT_EQ(s.StatusIndex, kStatusUnauthorized);
+  EXPECT_EQ(s.Response.GetHeader(hhWWWAuthenticate), "Basic realm=tovenmarsh");
+  EXPECT_EQ(s.ErrorText, "You are logged out.");
+  EXPECT_NE(s.Response.SetCookieText().find("tmlogout=1; Path=/logout"), std::string::npos);
+  EXPECT_TRUE(cookie.empty());
+  EXPECT_FALSE(sessions->IsLive(session));
+  EXPECT_EQ(sessions->Count(), 0);  // the login the logout request itself made ended too
+  // Without credentials or cookie the administration asks for a login again.
+  Request("GET /admin/mail/companies?action=10");
+  EXPECT_EQ(system->Session().StatusIndex, kStatusUnauthorized);
+  // The prompt the logout brought up, answered: that login stands.
+  Request("GET /logout", "", std::string(kAdmin) + "\r\nCookie: tmlogout=1");
+  EXPECT_EQ(system->Session().StatusIndex, kStatusSeeOther);
+  EXPECT_EQ(system->Session().RedirectURL, "http://mail.example/");
+  EXPECT_EQ(sessions->Count(), 1);
+  // Without security a logout only ends the session and leads home.
+  parameters->SetString("SecurityOn", "No");
+  RegisterProtectedAreas();
+  Request("GET /logout");
+  EXPECT_EQ(system->Session().StatusIndex, kStatusSeeOther);
 }
 
 TEST_F(WebAppFrameTest, RegistrationCoversEveryAction) {

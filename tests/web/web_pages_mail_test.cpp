@@ -4,7 +4,12 @@
 // form input checked (and the form shown again) before it reaches the tables, a failing
 // update that rolls back and gives its resource back, and hostile stored values that stay
 // inert text.
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
+
+#include "core/log.h"
 
 #include "support/web_app_harness.h"
 #include "support/web_test_support.h"
@@ -124,46 +129,62 @@ TEST_F(MailPagesTest, Updates) {
     const char* body;
     int pool;
     std::vector<std::string> rows;
-    bool redirects = true;  // to the site root, after the update
+    // Where the update leads (after the host): the list that held the row, saying what was
+    // done; "" for none.
+    const char* redirect;
   } cases[] = {
       {"POST /admin/mail/companies?action=12&do=U", "Name=New+Co&Postmaster=ON&Perform=OK",
-       r::piCompany, {"1|Acme|F|T", "2|Beta & <Co>|F|T", "3|New Co|T|F"}},
+       r::piCompany, {"1|Acme|F|T", "2|Beta & <Co>|F|T", "3|New Co|T|F"},
+       "/admin/mail/companies?action=10&steps=11;12&do=U&done=12"},
       {"POST /admin/mail/companies?action=12&do=U&key=1", "Name=Acme+Ltd&Bounce=ON",
-       r::piCompany, {"1|Acme Ltd|F|T", "2|Beta & <Co>|F|T"}},
+       r::piCompany, {"1|Acme Ltd|F|T", "2|Beta & <Co>|F|T"},
+       "/admin/mail/companies?action=10&steps=11;12&do=U&done=12"},
       // A GET changes nothing: it shows the form that would post the update.
       {"GET /admin/mail/companies?action=12&do=U&key=1&Name=Via%20Get", "", r::piCompany,
-       {"1|Acme|F|T", "2|Beta & <Co>|F|T"}, false},
+       {"1|Acme|F|T", "2|Beta & <Co>|F|T"}, ""},
       {"POST /admin/mail/companies?action=12&do=R&key=99", "Perform=OK", r::piCompany,
-       {"1|Acme|F|T", "2|Beta & <Co>|F|T"}},
+       {"1|Acme|F|T", "2|Beta & <Co>|F|T"},
+       "/admin/mail/companies?action=10&steps=12&do=R&done=12"},
       {"POST /admin/mail/companies?action=12&do=U&key=1", "Name=X&Perform=Cancel", r::piCompany,
-       {"1|Acme|F|T", "2|Beta & <Co>|F|T"}},
+       {"1|Acme|F|T", "2|Beta & <Co>|F|T"},
+       "/"},
       {"POST /admin/mail/domains?action=22&do=U&key=2", "Name=new.example", r::piDomain,
-       {"1|acme.example", "2|beta.example", "2|new.example"}},
+       {"1|acme.example", "2|beta.example", "2|new.example"},
+       "/admin/mail/domains?key=2&action=20&steps=21;22&do=U&done=22"},
       {"POST /admin/mail/domains?action=22&do=R&key=1;acme.example", "", r::piDomain,
-       {"2|beta.example"}},
+       {"2|beta.example"},
+       "/admin/mail/domains?key=1&action=20&steps=22&do=R&done=22"},
       // A domain is found by name only when it belongs to the company of the key.
       {"POST /admin/mail/domains?action=22&do=R&key=2;acme.example", "", r::piDomain,
-       {"1|acme.example", "2|beta.example"}},
+       {"1|acme.example", "2|beta.example"},
+       "/admin/mail/domains?key=2&action=20&steps=22&do=R&done=22"},
       {"POST /admin/mail/accounts?action=32&do=U", "No=9&Name=Cy&Password=pw&Level=&Active=ON",
-       r::piAccount, {"5|Ann Admin|Secret|Boss \"A\"||5|T|", "7|Bob||||||", "9|Cy|pw|||0|T|"}},
+       r::piAccount, {"5|Ann Admin|Secret|Boss \"A\"||5|T|", "7|Bob||||||", "9|Cy|pw|||0|T|"},
+       "/admin/mail/accounts?action=30&steps=31;32&do=U&done=32"},
       {"POST /admin/mail/aliases?action=42&do=U&key=7&acctag=7&comtag=2", "Name=sales",
        r::piAlias,
-       {"postmaster|1|5||T||", "list|1||All||T|", "info|2|7||||", "sales|2|7||F|F|F"}},
+       {"postmaster|1|5||T||", "list|1||All||T|", "info|2|7||||", "sales|2|7||F|F|F"},
+       "/admin/mail/aliases?key=2&action=40&steps=41;42&do=U&acctag=7&comtag=2&done=42"},
       {"POST /admin/mail/aliases?action=42&do=U&key=postmaster;1", "Name=postmaster&Active=ON",
-       r::piAlias, {"postmaster|1|5||T|F|F", "list|1||All||T|", "info|2|7||||"}},
+       r::piAlias, {"postmaster|1|5||T|F|F", "list|1||All||T|", "info|2|7||||"},
+       "/admin/mail/aliases?key=1&action=40&steps=41;42&do=U&done=42"},
       {"POST /admin/mail/popmails?action=52&do=U&key=7&acctag=7",
        "Mailserver=pop.b&User=bob&Leave+copy=ON&Interval=5&Remove+after=3", r::piExtAccount,
-       {"pop.example|ann|pw|5|T||15||", "pop.b|bob||7|T|3|5||F"}},
+       {"pop.example|ann|pw|5|T||15||", "pop.b|bob||7|T|3|5||F"},
+       "/admin/mail/popmails?key=7&action=50&steps=51;52&do=U&acctag=7&done=52"},
       {"POST /admin/mail/maillist?action=62&do=U&key=list;1",
        "Forward+User=cy&Forward+Domain=c.example&Name=Cy", r::piMaillist,
-       {"list|1|bob|beta.example|Bob B|", "list|1|cy|c.example|Cy|"}},
+       {"list|1|bob|beta.example|Bob B|", "list|1|cy|c.example|Cy|"},
+       "/admin/mail/maillist?key=list;1&action=60&steps=61;62&do=U&done=62"},
   };
   for (const Case& c : cases) {
     tables = std::make_unique<testing::TWebTestTables>();
     Fill("Beta & <Co>");
     Request(c.request, c.body);
     EXPECT_EQ(exceptionText, "") << c.request;
-    EXPECT_EQ(system->Session().RedirectURL, c.redirects ? "http://mail.example/" : "") << c.request;
+    EXPECT_EQ(system->Session().RedirectURL,
+              *c.redirect != 0 ? "http://mail.example" + std::string(c.redirect) : std::string())
+        << c.request;
     EXPECT_EQ(tables->Dump(c.pool), c.rows) << c.request;
   }
 }
@@ -227,7 +248,8 @@ TEST_F(MailPagesTest, AFailingUpdateRollsBack) {
   // The resource is clean for the next borrower: the next update goes through.
   Request("POST /admin/mail/accounts?action=32&do=U&key=5", "No=5&Name=Fine");
   EXPECT_EQ(exceptionText, "");
-  EXPECT_EQ(tables->Dump(r::piAccount)[0], "5|Fine||||0|F|");
+  // (The password left empty stays as it was.)
+  EXPECT_EQ(tables->Dump(r::piAccount)[0], "5|Fine|Secret|||0|F|");
 }
 
 TEST_F(MailPagesTest, KeyFieldsRefuseTheSeparator) {
@@ -273,7 +295,7 @@ TEST_F(MailPagesTest, OnlyAPostWithTheSessionsTokenChangesData) {
   }
   const std::string mine = Token();
   const std::string other = sessions->StartAnonymous();
-  const std::string otherToken = sessions->FindById(other).Token;
+  const std::string otherToken = sessions->IssueFormToken(other);
   const struct {
     const char* label;
     std::string body;
@@ -306,7 +328,7 @@ TEST_F(MailPagesTest, OnlyAPostWithTheSessionsTokenChangesData) {
   const TPostedForm remove = FormOf(Body());
   EXPECT_EQ(remove.action, "/admin/mail/companies?key=1&action=12&do=R");
   ASSERT_FALSE(cookie.empty()) << "the page started a session for its form";
-  EXPECT_EQ(remove.token, sessions->FindById(cookie).Token);
+  EXPECT_EQ(remove.token.size(), 32u);
   Request("POST " + remove.action, "Perform=OK&token=" + remove.token);
   EXPECT_EQ(system->Session().StatusIndex, kStatusSeeOther);
   EXPECT_EQ(tables->Dump(r::piCompany), std::vector<std::string>{"2|Beta & <Co>|F|T"});
@@ -380,8 +402,176 @@ TEST_F(MailPagesTest, FormInputIsCheckedBeforeTheTables) {
   }
   // Editing a row without changing its key is no clash with itself (other letter case too).
   Request("POST /admin/mail/aliases?action=42&do=U&key=postmaster;1", "Name=POSTMASTER&Perform=OK");
-  EXPECT_EQ(system->Session().RedirectURL, "http://mail.example/") << Body();
+  EXPECT_EQ(system->Session().StatusIndex, kStatusSeeOther) << Body();
   EXPECT_EQ(tables->Dump(r::piAlias).front().substr(0, 13), "POSTMASTER|1|");
+}
+
+TEST_F(MailPagesTest, AFormSentTwiceChangesDataOnce) {
+  // The "Make new company" form, sent, then sent again as the browser sends it after Back.
+  cookie = "";
+  Request("GET /admin/mail/companies?action=11&steps=12&do=U");
+  const TPostedForm form = FormOf(Body());
+  ASSERT_EQ(form.token.size(), 32u) << Body();
+  const std::string body = "Name=BackButtonCo&Bounce=ON&Perform=OK&token=" + form.token;
+  Request("POST " + form.action, body);
+  EXPECT_EQ(system->Session().StatusIndex, kStatusSeeOther);
+  const std::string done = system->Session().RedirectURL;
+  EXPECT_NE(done.find("/admin/mail/companies?action=10"), std::string::npos) << done;
+  EXPECT_NE(done.find("done=12"), std::string::npos) << done;
+  const std::vector<std::string> once = tables->Dump(r::piCompany);
+  EXPECT_EQ(once.back(), "3|BackButtonCo|F|T");
+  for (int again = 0; again < 2; ++again) {
+    Request("POST " + form.action, body);
+    EXPECT_EQ(system->Session().StatusIndex, kStatusSeeOther);
+    EXPECT_NE(system->Session().RedirectURL.find("done=again"), std::string::npos);
+    EXPECT_EQ(tables->Dump(r::piCompany), once);
+  }
+  // Where it leads: the list with the row, saying what happened.
+  Request("GET " + done.substr(std::string("http://mail.example").size()));
+  EXPECT_NE(Body().find("<h1>Company updated.</h1>"), std::string::npos) << Body();
+  EXPECT_NE(Body().find(">BackButtonCo</a>"), std::string::npos);
+  Request("GET /admin/mail/companies?action=10&steps=11;12&do=U&done=again");
+  EXPECT_NE(Body().find("<h1>This form had been sent already: nothing was changed."), std::string::npos);
+  // Two forms of one session are two submissions; a token of an ended session is none.
+  Request("GET /admin/mail/companies?action=11&steps=12&do=U");
+  const TPostedForm second = FormOf(Body());
+  Request("GET /admin/mail/companies?action=11&steps=12&do=U");
+  const TPostedForm third = FormOf(Body());
+  EXPECT_NE(second.token, third.token);
+  Request("POST " + third.action, "Name=Third&Perform=OK&token=" + third.token);
+  Request("POST " + second.action, "Name=Second&Perform=OK&token=" + second.token);
+  EXPECT_EQ(tables->Count(r::piCompany), 5);
+  Request("GET /admin/mail/companies?action=11&steps=12&do=U");
+  const TPostedForm late = FormOf(Body());
+  sessions->Logout(cookie);
+  Request("POST " + late.action, "Name=Late&Perform=OK&token=" + late.token);
+  EXPECT_EQ(system->Session().StatusIndex, kStatusForbidden);
+  EXPECT_EQ(tables->Count(r::piCompany), 5);
+}
+
+TEST_F(MailPagesTest, PasswordsNeverReachAPage) {
+  const struct {
+    const char* page;
+    const char* shown;  // of the row, so the page is the row's
+    const char* stored;
+  } pages[] = {
+      {"GET /admin/mail/accounts?action=31&steps=32&do=U&key=5", "Ann Admin", "Secret"},
+      {"GET /admin/mail/accounts?action=32&do=U&key=5", "Ann Admin", "Secret"},
+      {"GET /admin/mail/accounts?action=32&do=R&key=5", "Ann Admin", "Secret"},
+      {"GET /admin/mail/popmails?action=51&steps=52&do=U&key=pop.example;ann;5", "pop.example",
+       "\"pw\""},
+  };
+  for (const auto& p : pages) {
+    Request(p.page);
+    EXPECT_NE(Body().find(p.shown), std::string::npos) << p.page << Body();
+    EXPECT_EQ(Body().find(p.stored), std::string::npos) << p.page << "\n" << Body();
+  }
+  Request("GET /admin/mail/accounts?action=31&steps=32&do=U&key=5");
+  EXPECT_NE(Body().find("<input type=\"password\" name=\"Password\" value=\"\""), std::string::npos)
+      << Body();
+  // Sent back empty, the password stays; typed, it changes. The same for a popmail.
+  Request("POST /admin/mail/accounts?action=32&do=U&key=5", "No=5&Name=Ann&Password=&Perform=OK");
+  EXPECT_EQ(tables->Dump(r::piAccount)[0].substr(0, 14), "5|Ann|Secret||");
+  Request("POST /admin/mail/accounts?action=32&do=U&key=5", "No=5&Name=Ann&Password=New1&Perform=OK");
+  EXPECT_EQ(tables->Dump(r::piAccount)[0].substr(0, 12), "5|Ann|New1||");
+  Request("POST /admin/mail/popmails?action=52&do=U&key=pop.example;ann;5",
+          "Mailserver=pop.example&User=ann&Password=&Interval=15&Perform=OK");
+  EXPECT_EQ(tables->Dump(r::piExtAccount)[0].substr(0, 19), "pop.example|ann|pw|");
+  // A failed check brings the form back without the password that was typed.
+  Request("POST /admin/mail/accounts?action=32&do=U&key=5", "No=5&Level=high&Password=Typed9&Perform=OK");
+  EXPECT_NE(Body().find("ErrorTextStyle"), std::string::npos);
+  EXPECT_EQ(Body().find("Typed9"), std::string::npos);
+}
+
+TEST_F(MailPagesTest, NamesOfAddressesAreChecked) {
+  const struct {
+    const char* request;
+    const char* body;
+    int pool;
+    const char* message;
+  } kCases[] = {
+      {"/admin/mail/domains?action=22&do=U&key=2", "Name=not+a+domain!!", r::piDomain,
+       "&quot;Name&quot; must be a domain name"},
+      {"/admin/mail/domains?action=22&do=U&key=2", "Name=-x.example", r::piDomain,
+       "&quot;Name&quot; must be a domain name"},
+      {"/admin/mail/aliases?action=42&do=U&key=7&acctag=7&comtag=2",
+       "Name=bad+name+with+spaces%40x", r::piAlias, "&quot;Name&quot; must be what comes before the @"},
+      {"/admin/mail/aliases?action=42&do=U&key=postmaster;1", "Name=.post", r::piAlias,
+       "&quot;Name&quot; must be what comes before the @"},
+      {"/admin/mail/maillist?action=62&do=U&key=list;1", "Forward+User=a+b&Forward+Domain=c.example",
+       r::piMaillist, "&quot;Forward User&quot; must be what comes before the @"},
+      {"/admin/mail/maillist?action=62&do=U&key=list;1", "Forward+User=cy&Forward+Domain=c_example",
+       r::piMaillist, "&quot;Forward Domain&quot; must be a domain name"},
+  };
+  for (const auto& c : kCases) {
+    const std::vector<std::string> before = tables->Dump(c.pool);
+    Request(std::string("POST ") + c.request, std::string(c.body) + "&Perform=OK");
+    EXPECT_EQ(system->Session().StatusIndex, kStatusOK) << c.body;
+    EXPECT_EQ(tables->Dump(c.pool), before) << c.body;
+    EXPECT_NE(Body().find("<p class=\"ErrorTextStyle\">" + std::string(c.message)), std::string::npos)
+        << c.body << "\n" << Body();
+  }
+  // Good names pass: an alias with the characters an address allows.
+  Request("POST /admin/mail/aliases?action=42&do=U&key=7&acctag=7&comtag=2",
+          "Name=o%27neil.sales%2Bx&Perform=OK");
+  EXPECT_EQ(system->Session().StatusIndex, kStatusSeeOther) << Body();
+  EXPECT_EQ(tables->Dump(r::piAlias).back().substr(0, 18), "o'neil.sales+x|2|7");
+}
+
+TEST_F(MailPagesTest, ListsOfOneCompanyOrAccountSayWhatToChooseFirst) {
+  const struct {
+    const char* uri;
+    const char* says;
+    const char* link;
+  } cases[] = {
+      {"/admin/mail/domains?action=20&steps=21;22&do=U", "Choose a company first.",
+       "/admin/mail/companies?action=10&steps=20;21;22&do=U"},
+      {"/admin/mail/popmails?action=50&steps=51;52&do=U", "Choose an account first.",
+       "/admin/mail/accounts?action=30&steps=50;51;52&do=U"},
+      {"/admin/mail/maillist?action=60&steps=61;62&do=U",
+       "Choose a company and then a maillist alias first.",
+       "/admin/mail/companies?action=10&steps=40;60;61;62&do=U"},
+      // The menu's entries themselves open the lists without an action.
+      {"/admin/mail/domains", "Choose a company first.",
+       "/admin/mail/companies?action=10&steps=20;21;22&do=U"},
+      {"/admin/mail/popmails", "Choose an account first.",
+       "/admin/mail/accounts?action=30&steps=50;51;52&do=U"},
+      {"/admin/mail/maillist", "Choose a company and then a maillist alias first.",
+       "/admin/mail/companies?action=10&steps=40;60;61;62&do=U"},
+  };
+  for (const auto& c : cases) {
+    Request(std::string("GET ") + c.uri);
+    EXPECT_NE(Body().find(std::string("<h1>") + c.says + "</h1>"), std::string::npos) << Body();
+    EXPECT_NE(Body().find(std::string("href=\"http://mail.example") + c.link + "\""), std::string::npos)
+        << Body();
+  }
+  // With the company named, the list is shown.
+  Request("GET /admin/mail/domains?action=20&steps=21;22&do=U&key=1");
+  EXPECT_NE(Body().find(">acme.example</a>"), std::string::npos) << Body();
+}
+
+TEST_F(MailPagesTest, ChangesAreLoggedWithWhoAndWhat) {
+  const std::string log = folder + "admin_changes.log";
+  ASSERT_TRUE(core::OpenLog(log));
+  Request("POST /admin/mail/domains?action=22&do=U&key=2", "Name=new.example&Perform=OK");
+  Request("POST /admin/mail/domains?action=22&do=U&key=2;new.example", "Name=newer.example&Perform=OK");
+  Request("POST /admin/mail/accounts?action=32&do=R&key=7", "Perform=OK");
+  Request("POST /admin/mail/accounts?action=32&do=R&key=99", "Perform=OK");  // nothing to log
+  core::CloseLog();
+  std::ifstream file(log);
+  std::stringstream text;
+  text << file.rdbuf();
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(text, line);) {
+    const size_t at = line.find(" : ");
+    if (at != std::string::npos) lines.push_back(line.substr(at + 3, line.find_last_not_of("\r") - at - 2));
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Web administration from 127.0.0.1: made domain 2;new.example",
+                       "Web administration from 127.0.0.1: changed domain 2;newer.example (was "
+                       "2;new.example)",
+                       "Web administration from 127.0.0.1: removed account 7",
+                   }));
 }
 
 TEST_F(MailPagesTest, HostileStoredValuesStayText) {

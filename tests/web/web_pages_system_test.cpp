@@ -45,7 +45,7 @@ TEST_F(SystemPagesTest, GoldenStatistics) {
 TEST_F(SystemPagesTest, ConfigurationUpdate) {
   Request("POST /admin/system/config?action=102",
           "Web+server=web.example&Relay+server=relay%0D%0ASecurityOn%3DNo&Security+on=ON&"
-          "User+level=0&Admin+level=9&Perform=OK");
+          "User+level=1&Admin+level=9&Perform=OK");
   EXPECT_EQ(exceptionText, "");
   EXPECT_EQ(parameters->GetString("SecurityOn"), "Yes");
   EXPECT_EQ(parameters->GetString("WebServer"), "web.example");
@@ -72,26 +72,100 @@ TEST_F(SystemPagesTest, ConfigurationUpdate) {
   EXPECT_EQ(system->Session().RedirectURL, "http://web.example/");
 }
 
-TEST_F(SystemPagesTest, PoolUpdateClamps) {
-  struct Case {
+// Reads the whole configuration file; "" when there is none.
+std::string FileText(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+TEST_F(SystemPagesTest, ConfigurationNumbersAreCheckedBeforeAnythingIsStored) {
+  parameters->SetString("RelayRetries", "7");
+  parameters->Save();
+  const std::string webServer = parameters->GetString("WebServer");
+  const std::string saved = FileText(parameters->ConfigPath());
+  const struct {
+    const char* body;
+    const char* message;
+  } cases[] = {
+      {"Relay+retries=many", "Enter &quot;Relay retries&quot; as a whole number from 1 to 100."},
+      {"Admin+level=ten", "Enter &quot;Admin level&quot; as a whole number from 1 to 99."},
+      {"Session+timeout=0", "Enter &quot;Session timeout&quot; as a whole number from 1 to 1440."},
+      {"Max+connections=-1", "Enter &quot;Max connections&quot; as a whole number from 0 to 10000."},
+      {"Relay+delay=", "Enter &quot;Relay delay&quot; as a whole number from 1 to 1440."},
+      {"Maillist+max+depth=1.5", "Enter &quot;Maillist max depth&quot; as a whole number from 1 to 20."},
+      {"User+level=100", "Enter &quot;User level&quot; as a whole number from 1 to 99."},
+  };
+  for (const auto& c : cases) {
+    Request("POST /admin/system/config?action=102&steps=103",
+            std::string("Web+server=changed.example&Security+on=ON&") + c.body + "&Perform=OK");
+    EXPECT_EQ(system->Session().StatusIndex, kStatusOK) << c.body;
+    EXPECT_EQ(system->Session().RedirectURL, "") << c.body;
+    EXPECT_NE(Body().find(std::string("<p class=\"ErrorTextStyle\">") + c.message), std::string::npos)
+        << c.body << "\n" << Body();
+    // The form again, with what was typed, under the form's own description.
+    EXPECT_NE(Body().find("Edit the system settings in the form."), std::string::npos);
+    EXPECT_NE(Body().find("value=\"changed.example\""), std::string::npos);
+    EXPECT_EQ(FileText(parameters->ConfigPath()), saved) << c.body;
+    EXPECT_EQ(parameters->GetString("WebServer"), webServer) << c.body;
+    EXPECT_EQ(parameters->GetString("SecurityOn"), "No") << c.body;
+  }
+  // Good numbers are stored and the session idle limit follows SessionTimeout.
+  Request("POST /admin/system/config?action=102",
+          "Relay+retries=+12+&Session+timeout=25&Max+connections=0&Perform=OK");
+  EXPECT_EQ(system->Session().StatusIndex, kStatusSeeOther) << Body();
+  EXPECT_EQ(parameters->GetString("RelayRetries"), "12");
+  EXPECT_EQ(parameters->GetString("MaxTCPCon"), "0");
+  EXPECT_EQ(sessions->IdleMinutes(), 25);
+  EXPECT_NE(FileText(parameters->ConfigPath()).find("SessionTimeout=25\r\n"), std::string::npos);
+  EXPECT_NE(system->Session().RedirectURL.find("/admin/system/config?action=101&steps=102&done=102"),
+            std::string::npos)
+      << system->Session().RedirectURL;
+}
+
+TEST_F(SystemPagesTest, PoolSizesAreCheckedNotChanged) {
+  const struct {
     const char* min;
     const char* max;
-    const char* storedMin;
-    const char* storedMax;
+    const char* message;  // nullptr: stored as typed
   } cases[] = {
-      {"2", "20", "2", "20"},   {"0", "0", "1", "10"},    {"5", "3", "3", "3"},
-      {"-4", "999", "1", "256"}, {"abc", "x", "1", "10"}, {"300", "300", "256", "256"},
+      {"2", "20", nullptr},
+      {"256", "256", nullptr},
+      {"1", "1", nullptr},
+      {"50", "2", "&quot;Account Pool Min&quot; must not be above &quot;Account Pool Max&quot;."},
+      {"5", "3", "&quot;Account Pool Min&quot; must not be above &quot;Account Pool Max&quot;."},
+      {"0", "0", "Enter &quot;Account Pool Min&quot; as a whole number from 1 to 256."},
+      {"-4", "999", "Enter &quot;Account Pool Min&quot; as a whole number from 1 to 256."},
+      {"1", "999", "Enter &quot;Account Pool Max&quot; as a whole number from 1 to 256."},
+      {"abc", "x", "Enter &quot;Account Pool Min&quot; as a whole number from 1 to 256."},
+      {"300", "300", "Enter &quot;Account Pool Min&quot; as a whole number from 1 to 256."},
   };
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     parameters->SetString("AccountPoolMin", "1");
     parameters->SetString("AccountPoolMax", "10");
     Request("POST /admin/system/database?action=112",
             std::string("Account+Pool+Min=") + c.min + "&Account+Pool+Max=" + c.max +
-                "&Perform=OK");
+                "&Popmailbox+Pool+Min=4&Perform=OK");
     EXPECT_EQ(exceptionText, "");
-    EXPECT_EQ(parameters->GetString("AccountPoolMin"), c.storedMin) << c.min << " " << c.max;
-    EXPECT_EQ(parameters->GetString("AccountPoolMax"), c.storedMax) << c.min << " " << c.max;
+    if (c.message == nullptr) {
+      EXPECT_EQ(system->Session().StatusIndex, kStatusSeeOther) << c.min << " " << c.max;
+      EXPECT_EQ(parameters->GetString("AccountPoolMin"), c.min);
+      EXPECT_EQ(parameters->GetString("AccountPoolMax"), c.max);
+      EXPECT_EQ(parameters->GetString("ExtMailboxPoolMin"), "4");
+    } else {
+      EXPECT_EQ(system->Session().StatusIndex, kStatusOK) << c.min << " " << c.max;
+      EXPECT_NE(Body().find(std::string("<p class=\"ErrorTextStyle\">") + c.message), std::string::npos)
+          << c.min << " " << c.max << "\n" << Body();
+      EXPECT_NE(Body().find(std::string("value=\"") + c.max + "\""), std::string::npos);
+      EXPECT_EQ(parameters->GetString("AccountPoolMin"), "1") << c.min << " " << c.max;
+      EXPECT_EQ(parameters->GetString("AccountPoolMax"), "10") << c.min << " " << c.max;
+    }
+    parameters->SetString("ExtMailboxPoolMin", "1");
   }
+}
+
+TEST_F(SystemPagesTest, PoolUpdateWritesEveryPair) {
   // Every pool pair is written; the popmailbox fields go to the ExtMailbox keys.
   Request("POST /admin/system/database?action=112",
           "Popmailbox+Pool+Min=4&Popmailbox+Pool+Max=8&Perform=OK");

@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/str_utils.h"
+#include "core/timed_server.h"
 #include "resources/resource_errors.h"
 #include "web/html/html_link.h"
 #include "web/html/html_list.h"
@@ -137,6 +138,22 @@ void AppReadLog(platform::TStringList& list) {
   core::ReadLogFile(list);
 }
 
+std::string DoneText(const std::string& done) {
+  if (done == kDoneAgain) return kSentAgainText;
+  const int code = core::TextToInt(done);
+  // Only the codes of updates have a text to tell.
+  if (code > 0 && code % 10 == 2) return GetActionDescription(code);
+  return "";
+}
+
+std::string DoneURL(const THTTPSession& session, const std::string& path,
+                    std::vector<std::string> names, std::vector<std::string> values,
+                    const std::string& done) {
+  names.emplace_back("done");
+  values.push_back(done);
+  return BuildURL(LinkHost(session), path, names, values, "", true);
+}
+
 std::string GetActionDescription(int code) {
   for (const TDescription& d : kDescriptions) {
     if (d.code == code) return d.text;
@@ -184,19 +201,45 @@ std::string FormToken(THTTPSession& session) {
     AddSessionCookie(session, id, -1);
     session.SessionId = id;
   }
-  return sessions->FindById(id).Token;
+  return sessions->IssueFormToken(id);
 }
 
-bool FormTokenValid(const THTTPSession& session) {
+TFormTokenUse UseFormToken(const THTTPSession& session) {
   const std::shared_ptr<TSessionSystem> sessions = SessionList();
-  return sessions && sessions->CheckToken(session.Request.GetCookie(kSessionCookie),
-                                          session.GetPostValue("token"));
+  if (!sessions) return TFormTokenUse::Unknown;
+  return sessions->UseFormToken(session.Request.GetCookie(kSessionCookie),
+                                session.GetPostValue("token"));
 }
 
 void RefuseForm(THTTPSession& session) {
   session.StatusIndex = kStatusForbidden;
   session.ErrorText = kFormRefusedText;
   session.RedirectURL.clear();
+}
+
+void LogAdminChange(const THTTPSession& session, const std::string& what) {
+  std::string user;
+  if (const std::shared_ptr<TSessionSystem> sessions = SessionList()) {
+    std::string id = session.SessionId;
+    if (id.empty()) id = session.Request.GetCookie(kSessionCookie);
+    if (!id.empty()) user = sessions->FindById(id).UserName;
+  }
+  std::string text = "Web administration";
+  if (!user.empty()) text += " by " + user;
+  text += " from " + (session.ClientAddress.empty() ? std::string("an unknown address")
+                                                     : session.ClientAddress);
+  text += ": " + what;
+  // One event, one line, whatever the data holds.
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 32 || c == 127) c = ' ';
+  }
+  core::LogMessage(text);
+}
+
+int LoginLevel(const THTTPSession& session) {
+  if (session.SessionId.empty()) return 0;
+  const std::shared_ptr<TSessionSystem> sessions = SessionList();
+  return sessions ? sessions->FindById(session.SessionId).UserLevel : 0;
 }
 
 void SearchFormPage(THTTPSession& session, int& /*stop*/) {
@@ -207,12 +250,42 @@ void SearchFormPage(THTTPSession& session, int& /*stop*/) {
 }
 
 void LogoutPage(THTTPSession& session) {
-  if (const std::shared_ptr<TSessionSystem> sessions = SessionList()) {
+  const std::shared_ptr<TSessionSystem> sessions = SessionList();
+  const bool security = AppParameters().GetBool("SecurityOn");
+  const bool credentials = !session.Request.GetHeader(hhAuthorization).empty();
+  const bool answered = !session.Request.GetCookie(kLogoutCookie).empty();
+  if (security && credentials && answered) {
+    // The login prompt that the logout brought up has been answered: those credentials have
+    // just logged in (the access check did that), and the browser goes on with them.
+    session.Response.AddSetCookie(kLogoutCookie, "", false, "", 0, "/logout",
+                                  SessionCookieAttributes());
+    session.RedirectURL = SiteRootURL(session);
+    return;
+  }
+  if (sessions) {
     sessions->Logout(session.Request.GetCookie(kSessionCookie));
+    // A login made by this very request (credentials the browser still sends) ends too.
+    if (!session.SessionId.empty()) sessions->Logout(session.SessionId);
   }
   session.SessionId.clear();
   ClearSessionCookie(session);
-  session.RedirectURL = SiteRootURL(session);
+  if (!security) {
+    session.RedirectURL = SiteRootURL(session);
+    return;
+  }
+  // A browser sends the Basic credentials it keeps with every request until a request with
+  // them is refused: this answer refuses them, so the browser forgets them and asks for a
+  // login at the next protected page. A browser that sent none is refused too, for it may
+  // still hold some for the realm and try them here; the refusal of those ends them.
+  session.Response.SetHeader(hhWWWAuthenticate, "Basic realm=tovenmarsh");
+  if (credentials) {
+    session.Response.AddSetCookie(kLogoutCookie, "1", false, "",
+                                  UTCNow() + 5 * core::TTimedServer::kMinute, "/logout",
+                                  SessionCookieAttributes());
+  }
+  session.StatusIndex = kStatusUnauthorized;
+  session.ErrorText = "You are logged out.";
+  session.ErrorLink = "/search";
 }
 
 void ReplaceInBody(THTTPSession& session, const std::string& tag, const std::string& value) {
@@ -252,7 +325,7 @@ void PageFrameHandler(THTTPSession& session, int& /*stop*/) {
   TWebTemplate page;
   page.SetText(AppTemplate());
   page.ReplaceTag("#version", TextToHTML(core::SystemParameters().VersionText()));
-  page.ReplaceTag("#menu", WebMenu().GetScript(LinkHost(session)));
+  page.ReplaceTag("#menu", WebMenuFor(session).GetScript(LinkHost(session)));
   const int action = core::TextToInt(session.GetQueryValue("action"));
   if (action != 0) page.ReplaceTag("#description", kDescriptionMark);
   session.Response.SetContentText(page.Text());
@@ -274,13 +347,20 @@ void URLSubstitutionHandler(THTTPSession& session, int& stop) {
   std::string body = session.Response.GetContentText();
   if (body.find(kDescriptionMark) != std::string::npos) {
     const int action = core::TextToInt(session.GetQueryValue("action"));
-    body = ReplaceAll(std::move(body), kDescriptionMark, TextToHTML(GetActionDescription(action)));
+    // A page that an update led to says what the update did.
+    std::string text = DoneText(session.GetQueryValue("done"));
+    if (text.empty()) text = GetActionDescription(action);
+    body = ReplaceAll(std::move(body), kDescriptionMark, TextToHTML(text));
   }
   body = ReplaceAll(std::move(body), "#newurl", NextStepText(session));
   body = ReplaceAll(std::move(body), "#sameurl", SameStateText(session));
   // Only a page with a form that posts asks for a token (and so for a session).
-  if (body.find("#token") != std::string::npos) {
-    body = ReplaceAll(std::move(body), "#token", FormToken(session));
+  // Each form gets a token of its own, good for one submission.
+  static const std::string kToken = "#token";
+  for (size_t at = body.find(kToken); at != std::string::npos; at = body.find(kToken, at)) {
+    const std::string token = FormToken(session);
+    body.replace(at, kToken.size(), token);
+    at += token.size();
   }
   session.Response.SetContentText(body);
   stop = 1;
@@ -302,7 +382,7 @@ void ExceptionPage(THTTPSession& session, const std::exception& e) {
   page.ReplaceVersion(version);
   page.ReplaceContent(message);
   page.ReplaceTag("#version", version);
-  page.ReplaceTag("#menu", WebMenu().GetScript(LinkHost(session)));
+  page.ReplaceTag("#menu", WebMenuFor(session).GetScript(LinkHost(session)));
   page.ReplaceTag("#description", "");
   page.ReplaceTag("#content", hasContent ? std::string() : message);
   session.Response.SetContentText(page.Text());

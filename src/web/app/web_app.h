@@ -14,10 +14,13 @@
 //   from a TWebAppContext, so the pages can run over any tables and files.
 // - Links, form actions and redirects name the configured WebServer, else the host (and port)
 //   the request's Host header names, else the short host name.
-// - Data changes only by POST with the form token of the browser's session: every POST form
-//   carries it (the "#token" placeholder that the last phase fills, starting an anonymous
-//   session for a browser that has none), a POST to an update without it is refused with 403,
-//   and an update asked for by GET shows what it would do with a form that posts it.
+// - Data changes only by POST with a form token of the browser's session: every POST form
+//   carries one of its own (the "#token" placeholder that the last phase fills, starting an
+//   anonymous session for a browser that has none), good for one submission. A POST to an
+//   update without a token of the session is refused with 403; the same form sent again
+//   changes nothing and leads where the first submission led, saying so. An update asked for
+//   by GET shows what it would do with a form that posts it.
+// - An update answers 303 to the list or entry it changed, whose page says what was done.
 // - While SecurityOn is off the administration and search areas answer only clients on the
 //   loopback address.
 #pragma once
@@ -32,6 +35,7 @@
 #include "platform/string_list.h"
 #include "resources/resource_pool.h"
 #include "web/http/http_system.h"
+#include "web/http/login_session.h"
 #include "web/app/web_menu.h"
 
 namespace tovenmarsh::web {
@@ -81,11 +85,24 @@ std::string SiteRootURL(const THTTPSession& session);
 // Replaces the page's description (the action's, or the "#description" placeholder) by text.
 void SetPageDescription(THTTPSession& session, const std::string& text);
 
-// The form token of the browser's session, starting an anonymous session (and setting its
-// cookie) when the request names no live one; "" without a session list.
+// A new form token of the browser's session (good for one submission), starting an anonymous
+// session (and setting its cookie) when the request names no live one; "" without a session
+// list.
 std::string FormToken(THTTPSession& session);
-// Whether the posted "token" is that of the session the request's cookie names.
-bool FormTokenValid(const THTTPSession& session);
+// Spends the posted "token" of the session the request's cookie names.
+TFormTokenUse UseFormToken(const THTTPSession& session);
+
+// The value of "done" that tells a page a form had been sent before and changed nothing.
+inline constexpr const char* kDoneAgain = "again";
+inline constexpr const char* kSentAgainText =
+    "This form had been sent already: nothing was changed. This is how things stand now.";
+// What the page an update leads to says of it: the description of the update's action code
+// ("Company updated."), the text for kDoneAgain, or "".
+std::string DoneText(const std::string& done);
+// The absolute URL of path with the pairs and "done" (where an update leads).
+std::string DoneURL(const THTTPSession& session, const std::string& path,
+                    std::vector<std::string> names, std::vector<std::string> values,
+                    const std::string& done);
 // Answers the request with 403: a form without a valid token changes nothing.
 void RefuseForm(THTTPSession& session);
 
@@ -93,8 +110,14 @@ void RefuseForm(THTTPSession& session);
 // description "Search for information in mail database.".
 void SearchFormPage(THTTPSession& session, int& stop);
 
-// "/logout": ends the session the cookie names, clears the cookie and leads to the site root.
+// "/logout": ends the session the cookie names and clears the cookie. With security on it
+// answers 401 with the challenge, so that the browser forgets the Basic credentials it keeps
+// and the next protected page asks for a login; when the prompt this brings up is answered
+// (the request carries credentials and the cookie kLogoutCookie that the 401 set), the new
+// login stands and the browser goes to the site root. Without security: to the site root.
 void LogoutPage(THTTPSession& session);
+// Set by the logout's 401 for a few minutes: its prompt has been shown.
+inline constexpr const char* kLogoutCookie = "tmlogout";
 
 // Replaces every occurrence of tag in the response body by value (Content-Length follows).
 void ReplaceInBody(THTTPSession& session, const std::string& tag, const std::string& value);
@@ -114,9 +137,20 @@ void URLSubstitutionHandler(THTTPSession& session, int& stop);
 // The exception-page hook.
 void ExceptionPage(THTTPSession& session, const std::exception& e);
 
+// Logs a change made through the administration pages: who made it (the logged-in user, else
+// the client's address) and what (the table and key, as text).
+void LogAdminChange(const THTTPSession& session, const std::string& what);
+
+// The level of the login session the request was admitted with (0 without one).
+int LoginLevel(const THTTPSession& session);
+
 // The application's menu (empty before registration).
 const TWebMenu& WebMenu();
-std::unique_ptr<TJavaScriptMenu> BuildWebMenu();
+// The menu the request's user may follow: without the administration when security is on and
+// the login's level is below AdminLevel.
+const TWebMenu& WebMenuFor(const THTTPSession& session);
+// The whole menu, or (withAdmin off) only what a user below AdminLevel may open.
+std::unique_ptr<TJavaScriptMenu> BuildWebMenu(bool withAdmin = true);
 
 // The protected areas of the given configuration: when SecurityOn is off the administration
 // and search areas ("/admin", "/search", "/viewdocument") for loopback clients only, else "/"

@@ -1,6 +1,7 @@
 // The registration of the web application: the exception page, every action with its page,
 // the menu and the protected areas.
 // Implements the registration calls of web/app/web_app.h.
+#include <functional>
 #include <utility>
 
 #include "web/app/web_app.h"
@@ -20,6 +21,12 @@ std::unique_ptr<TJavaScriptMenu>& Menu() {
   return menu;
 }
 
+// The menu of a user below the administration's level: without the "/admin" entries.
+std::unique_ptr<TJavaScriptMenu>& UserMenu() {
+  static std::unique_ptr<TJavaScriptMenu> menu;
+  return menu;
+}
+
 using TPage = void (*)(THTTPSession&);
 
 TActionHandler Page(TPage page) {
@@ -30,11 +37,22 @@ TActionHandler MailPage(void (*page)(TMailEntity, THTTPSession&), TMailEntity en
   return [page, entity](THTTPSession& session, int&) { page(entity, session); };
 }
 
-// An update runs only for a form that carries the session's token; any other request
-// changes nothing and is refused.
-TActionHandler Update(TActionHandler update) {
-  return [update = std::move(update)](THTTPSession& session, int& stop) {
-    if (session.MethodCode != hmPOST || !FormTokenValid(session)) {
+std::function<void(THTTPSession&)> MailSentAgainPage(TMailEntity entity) {
+  return [entity](THTTPSession& session) { MailSentAgain(entity, session); };
+}
+
+// An update runs only for a form that carries a fresh token of the session; the same form
+// sent again (its token spent) changes nothing and goes where the first one went; any other
+// request is refused.
+TActionHandler Update(TActionHandler update, std::function<void(THTTPSession&)> again) {
+  return [update = std::move(update), again = std::move(again)](THTTPSession& session, int& stop) {
+    const TFormTokenUse use =
+        session.MethodCode == hmPOST ? UseFormToken(session) : TFormTokenUse::Unknown;
+    if (use == TFormTokenUse::Spent) {
+      again(session);
+      return;
+    }
+    if (use != TFormTokenUse::Fresh) {
       RefuseForm(session);
       return;
     }
@@ -48,7 +66,8 @@ void RegisterMailPages(const char* path, int firstCode, TMailEntity entity) {
   const std::string update = std::to_string(firstCode + 2);
   RegisterAction(path, hmGET, list, 1, MailPage(MailListPage, entity));
   RegisterAction(path, hmGET, form, 1, MailPage(MailFormPage, entity));
-  RegisterAction(path, hmPOST, update, 1, Update(MailPage(MailUpdatePage, entity)));
+  RegisterAction(path, hmPOST, update, 1,
+                 Update(MailPage(MailUpdatePage, entity), MailSentAgainPage(entity)));
   // A link (a menu's "Remove ..." walk ends in one) shows what the update would do, with a
   // form that posts it.
   RegisterAction(path, hmGET, update, 1, MailPage(MailConfirmPage, entity));
@@ -72,9 +91,24 @@ const TWebMenu& WebMenu() {
   return Menu() ? *Menu() : empty;
 }
 
-std::unique_ptr<TJavaScriptMenu> BuildWebMenu() {
+const TWebMenu& WebMenuFor(const THTTPSession& session) {
+  const core::TSystemParameters& parameters = AppParameters();
+  // Without security the administration is open to this host, and so is its menu.
+  if (!parameters.GetBool("SecurityOn") || LoginLevel(session) >= parameters.GetInt("AdminLevel")) {
+    return WebMenu();
+  }
+  static const TJavaScriptMenu empty;
+  return UserMenu() ? *UserMenu() : empty;
+}
+
+std::unique_ptr<TJavaScriptMenu> BuildWebMenu(bool withAdmin) {
   auto menu = std::make_unique<TJavaScriptMenu>();
   TWebMenu& m = *menu;
+  if (!withAdmin) {
+    m.AddEntry("/search", "Search", "", "", "Search in Documents");
+    m.Sort();
+    return menu;
+  }
   m.AddEntry("/admin", "Admin", "", "", "Administration");
   m.AddEntry("/admin/mail", "Mail", "", "", "Mail Setup");
   AddSubEntries(m, m.AddEntry("/admin/mail/companies", "Companies", "", "", "Maintain Companies"),
@@ -146,9 +180,10 @@ void RegisterWebApplication(TWebAppContext context) {
   RegisterMailPages("/admin/mail/popmails", 50, TMailEntity::Popmail);
   RegisterMailPages("/admin/mail/maillist", 60, TMailEntity::Maillist);
   RegisterAction("/admin/system/config", hmGET, "101", 1, Page(ConfigFormPage));
-  RegisterAction("/admin/system/config", hmPOST, "102", 1, Update(Page(ConfigUpdatePage)));
+  RegisterAction("/admin/system/config", hmPOST, "102", 1,
+                 Update(Page(ConfigUpdatePage), ConfigSentAgainPage));
   RegisterAction("/admin/system/database", hmGET, "111", 1, Page(PoolFormPage));
-  RegisterAction("/admin/system/database", hmPOST, "112", 1, Update(Page(PoolUpdatePage)));
+  RegisterAction("/admin/system/database", hmPOST, "112", 1, Update(Page(PoolUpdatePage), PoolSentAgainPage));
   RegisterAction("/admin/system/statistics/server", hmGET, "120", 1, Page(StatisticsPage));
   RegisterAction("/admin/system/statistics/logfile", hmGET, "130", 1, Page(LogFilePage));
   if (installed.SearchForm) RegisterAction("/search", hmGET, "", 1, installed.SearchForm);
@@ -164,12 +199,14 @@ void RegisterWebApplication(TWebAppContext context) {
   RegisterAction("/", hmAny, "", 4, DefaultContentHandler);
   RegisterAction("/", hmAny, "", 5, URLSubstitutionHandler);
 
-  Menu() = BuildWebMenu();
+  Menu() = BuildWebMenu(true);
+  UserMenu() = BuildWebMenu(false);
   RegisterProtectedAreas();
 }
 
 void FreeWebApplication() {
   Menu().reset();
+  UserMenu().reset();
   detail::AppContext().reset();
 }
 

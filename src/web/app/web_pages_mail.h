@@ -25,13 +25,16 @@ void MailListPage(TMailEntity entity, THTTPSession& session);
 // the next step.
 void MailFormPage(TMailEntity entity, THTTPSession& session);
 // Actions 12, 22, ... 62 by POST: "do" U writes the form into the row of "key" (inserting it
-// when it is missing), R removes it with its cascades; then redirects to the site root.
+// when it is missing), R removes it with its cascades; then redirects (303) to the list that
+// held the row, which says what was done. An empty password keeps the stored one.
 // "Perform" = "Cancel" only redirects. The form is checked first: a required field left
 // empty, a number that is none, a text too long or holding ";" in a key field, or a key that
 // another row has already, brings the form back with the values sent and a message saying
 // what to correct, and changes nothing. A key field holding ";" that passes anyway raises
 // EWebInputError (rolled back).
 void MailUpdatePage(TMailEntity entity, THTTPSession& session);
+// The same form sent a second time: changes nothing and redirects where the first went.
+void MailSentAgain(TMailEntity entity, THTTPSession& session);
 // The same actions by GET change nothing: "do" R shows the row as plain text, anything else
 // the row's form, each with OK and Cancel posting to the update.
 void MailConfirmPage(TMailEntity entity, THTTPSession& session);

@@ -44,7 +44,9 @@ std::string MailFormHTML(const TEntityDef& def, THTTPSession& session,
     const bool found = FindRow(def, table, session.GetQueryValue("key"));
     for (const TFormField& field : def.form) {
       std::string value;
-      if (values == TFormValues::Submitted && field.kind != TFormKind::Plain) {
+      if (field.kind == TFormKind::Password) {
+        // A page never holds a password: an empty field keeps the stored one.
+      } else if (values == TFormValues::Submitted && field.kind != TFormKind::Plain) {
         value = FormValue(session, field.caption);
         // A box that was not ticked is not sent; shown again it must stay unticked.
         if (field.kind == TFormKind::Checkbox) value = core::TextToBool(value) ? "True" : "False";

@@ -6,6 +6,7 @@
 
 #include "core/str_utils.h"
 #include "resources/database_resource.h"
+#include "web/html/html_link.h"
 #include "web/html/html_list.h"
 #include "web/app/web_app.h"
 #include "web/app/web_pages_mail_entities.h"
@@ -45,12 +46,53 @@ struct TListRow {
   std::string link;
 };
 
+// A list of the rows of one company or account, asked for without naming it, would show
+// nothing: the page says what to choose first and leads to that list, whose rows then lead
+// back here. "" when the list can be shown.
+std::string ChooseFirst(const TEntityDef& def, THTTPSession& session, const std::string& keyText) {
+  const bool company = def.range == TListRange::FirstNumber && def.entity == TMailEntity::Domain;
+  const bool account = def.range == TListRange::FirstNumber && def.entity == TMailEntity::Popmail;
+  const bool alias = def.range == TListRange::NameAndCompany;
+  if (!company && !account && !alias) return "";
+  const bool named = alias ? !GetListItem(keyText, 1).empty() &&
+                                 core::TextToInt(GetListItem(keyText, 2)) > 0
+                           : core::TextToInt(GetListItem(keyText, 1)) > 0;
+  if (named) return "";
+  // The menu's own entry opens the list without an action: it then leads to editing.
+  std::string here = session.GetQueryValue("action");
+  std::string doCode = session.GetQueryValue("do");
+  std::string steps = here;
+  if (here.empty()) {
+    steps = account ? "50;51;52" : alias ? "60;61;62" : "20;21;22";
+    doCode = "U";
+  } else if (const std::string rest = session.GetQueryValue("steps"); !rest.empty()) {
+    steps += ";" + rest;
+  }
+  const char* text = account ? "Choose an account first." : "Choose a company first.";
+  const char* path = account ? "/admin/mail/accounts" : "/admin/mail/companies";
+  const char* caption = account ? "Accounts" : "Companies";
+  // A maillist's alias is chosen from the aliases of a company.
+  if (alias) {
+    text = "Choose a company and then a maillist alias first.";
+    steps = "40;" + steps;
+  }
+  const std::string link = BuildURL(LinkHost(session), path, {"action", "steps", "do"},
+                                    {account ? "30" : "10", steps, doCode},
+                                    "", false);
+  SetPageDescription(session, text);
+  return "<p>" + MakeLink(caption, link) + "</p>";
+}
+
 }  // namespace
 
 void MailListPage(TMailEntity entity, THTTPSession& session) {
   const TEntityDef& def = EntityDef(entity);
   const r::TAppTableDef& tableDef = TableOf(def);
   const std::string keyText = session.GetQueryValue("key");
+  if (const std::string choose = ChooseFirst(def, session, keyText); !choose.empty()) {
+    ReplaceInBody(session, "#content", choose);
+    return;
+  }
   const int offset = std::max(0, core::TextToInt(session.GetQueryValue("ls")));
 
   std::vector<TListRow> rows;

@@ -3,7 +3,8 @@
 // cascades. A form that cannot be written (a field missing, a number that is none, a key
 // another row has) comes back with a message before anything is touched. The work runs
 // between BeginWork and CommitWork; any failure rolls it back and travels on to the exception
-// page. Afterwards the browser is sent to the site root.
+// page. Afterwards the browser is sent to the list that held the row, and the log tells who
+// changed what.
 // Implements MailUpdatePage of web/app/web_pages_mail.h.
 #include "core/log.h"
 #include "core/str_utils.h"
@@ -11,6 +12,7 @@
 #include "web/html/html_list.h"
 #include "web/html/html_text.h"
 #include "web/app/web_app.h"
+#include "web/app/web_field_checks.h"
 #include "web/app/web_pages_mail_entities.h"
 
 namespace tovenmarsh::web {
@@ -44,7 +46,10 @@ void WriteFields(TMailEntity entity, THTTPSession& session, r::TTableAccess& t, 
     case TMailEntity::Account:
       t.SetField(r::account::no, number("No"));
       t.SetField(r::account::fullname, text("Name"));
-      t.SetField(r::account::pass, text("Password"));
+      // The form never shows the stored password: left empty, it stays as it is.
+      if (!found || !FormValue(session, "Password").empty()) {
+        t.SetField(r::account::pass, text("Password"));
+      }
       t.SetField(r::account::description, text("Description"));
       t.SetField(r::account::level, number("Level"));
       t.SetField(r::account::active, flag("Active"));
@@ -69,7 +74,9 @@ void WriteFields(TMailEntity entity, THTTPSession& session, r::TTableAccess& t, 
     case TMailEntity::Popmail: {
       t.SetField(r::extaccount::mailserver, text("Mailserver"));
       t.SetField(r::extaccount::mailusr, text("User"));
-      t.SetField(r::extaccount::mailpass, text("Password"));
+      if (!found || !FormValue(session, "Password").empty()) {
+        t.SetField(r::extaccount::mailpass, text("Password"));
+      }
       // A new popmail arrives with the account's number as its whole key; the account it
       // belongs to then travels in "acctag".
       int accountNo = keyNumber(3);
@@ -185,6 +192,29 @@ std::string CheckForm(const TEntityDef& def, THTTPSession& session, r::TTableAcc
       }
     }
   }
+  // Names that become parts of mail addresses.
+  const auto checkName = [&](const char* caption, bool domain) {
+    const std::string value = FormValue(session, caption);
+    return domain ? CheckDomainName(caption, value) : CheckLocalPart(caption, value);
+  };
+  std::string problem;
+  switch (def.entity) {
+    case TMailEntity::Domain:
+      problem = checkName("Name", true);
+      break;
+    case TMailEntity::Alias:
+      problem = checkName("Name", false);
+      break;
+    case TMailEntity::Maillist:
+      problem = checkName("Forward User", false);
+      if (problem.empty()) problem = checkName("Forward Domain", true);
+      break;
+    case TMailEntity::Company:
+    case TMailEntity::Account:
+    case TMailEntity::Popmail:
+      break;
+  }
+  if (!problem.empty()) return problem;
   if (key.empty()) return "";
   // The primary index is unique: a row that already has the new key, other than the one
   // being edited, would make the write fail.
@@ -213,7 +243,107 @@ void ShowFormAgain(const TEntityDef& def, THTTPSession& session, const std::stri
   ReplaceInBody(session, "#content", html);
 }
 
+// Where the entity's pages live.
+const char* EntityPath(TMailEntity entity) {
+  switch (entity) {
+    case TMailEntity::Company:
+      return "/admin/mail/companies";
+    case TMailEntity::Domain:
+      return "/admin/mail/domains";
+    case TMailEntity::Account:
+      return "/admin/mail/accounts";
+    case TMailEntity::Alias:
+      return "/admin/mail/aliases";
+    case TMailEntity::Popmail:
+      return "/admin/mail/popmails";
+    case TMailEntity::Maillist:
+      break;
+  }
+  return "/admin/mail/maillist";
+}
+
+int FirstCode(TMailEntity entity) {
+  switch (entity) {
+    case TMailEntity::Company:
+      return 10;
+    case TMailEntity::Domain:
+      return 20;
+    case TMailEntity::Account:
+      return 30;
+    case TMailEntity::Alias:
+      return 40;
+    case TMailEntity::Popmail:
+      return 50;
+    case TMailEntity::Maillist:
+      break;
+  }
+  return 60;
+}
+
+// The list that holds the row the update wrote or removed, in the same walk ("do" U: each
+// row leads to its form; R: to its removal), saying what was done.
+std::string UpdatedListURL(TMailEntity entity, const THTTPSession& session,
+                           const std::string& done) {
+  const std::string keyText = session.GetQueryValue("key");
+  const int first = FirstCode(entity);
+  const std::string doCode = session.GetQueryValue("do") == "R" ? "R" : "U";
+  const std::string steps = doCode == "R" ? core::IntToText(first + 2)
+                                          : core::IntToText(first + 1) + ";" +
+                                                core::IntToText(first + 2);
+  auto numberOr = [&](int n, const char* tag) {
+    int number = core::TextToInt(GetListItem(keyText, n));
+    if (number == 0) number = core::TextToInt(session.GetQueryValue(tag));
+    return number == 0 ? std::string() : core::IntToText(number);
+  };
+  std::string listKey;
+  switch (entity) {
+    case TMailEntity::Company:
+    case TMailEntity::Account:
+      break;
+    case TMailEntity::Domain:
+      listKey = GetListItem(keyText, 1);
+      break;
+    case TMailEntity::Alias:
+      listKey = numberOr(2, "comtag");
+      break;
+    case TMailEntity::Popmail:
+      // A new popmail's key is its account's number alone.
+      listKey = GetListItem(keyText, 3).empty() ? numberOr(1, "acctag") : numberOr(3, "acctag");
+      break;
+    case TMailEntity::Maillist:
+      listKey = JoinValues({GetListItem(keyText, 1), GetListItem(keyText, 2)});
+      break;
+  }
+  return DoneURL(session, EntityPath(entity),
+                 {"key", "action", "steps", "do", "acctag", "comtag"},
+                 {listKey, core::IntToText(first), steps, doCode, session.GetQueryValue("acctag"),
+                  session.GetQueryValue("comtag")},
+                 done);
+}
+
+const char* EntityName(TMailEntity entity) {
+  switch (entity) {
+    case TMailEntity::Company:
+      return "company";
+    case TMailEntity::Domain:
+      return "domain";
+    case TMailEntity::Account:
+      return "account";
+    case TMailEntity::Alias:
+      return "alias";
+    case TMailEntity::Popmail:
+      return "popmail";
+    case TMailEntity::Maillist:
+      break;
+  }
+  return "maillist entry";
+}
+
 }  // namespace
+
+void MailSentAgain(TMailEntity entity, THTTPSession& session) {
+  session.RedirectURL = UpdatedListURL(entity, session, kDoneAgain);
+}
 
 void MailUpdatePage(TMailEntity entity, THTTPSession& session) {
   if (FormValue(session, "Perform") == "Cancel") {
@@ -239,6 +369,8 @@ void MailUpdatePage(TMailEntity entity, THTTPSession& session) {
     r::TResourceLease<> lease(AppPool(), def.pool);
     r::TDatabaseResource& resource = *lease;
     const bool found = FindRow(def, resource.Table(), session.GetQueryValue("key"));
+    const std::string oldKey = found ? KeyText(def, resource.Table()) : std::string();
+    std::string change;
     resource.BeginWork();
     try {
       if (doCode == "U") {
@@ -250,8 +382,14 @@ void MailUpdatePage(TMailEntity entity, THTTPSession& session) {
         WriteFields(entity, session, resource.Table(), found);
         CheckKeyFields(def, resource.Table());
         resource.Post();
+        change = std::string(found ? "changed " : "made ") + EntityName(entity) + " " +
+                 KeyText(def, resource.Table());
+        if (found && oldKey != KeyText(def, resource.Table())) change += " (was " + oldKey + ")";
       } else if (doCode == "R") {
-        if (found) resource.Delete();
+        if (found) {
+          resource.Delete();
+          change = std::string("removed ") + EntityName(entity) + " " + oldKey;
+        }
       }
       resource.CommitWork();
     } catch (...) {
@@ -263,8 +401,9 @@ void MailUpdatePage(TMailEntity entity, THTTPSession& session) {
       }
       throw;
     }
+    if (!change.empty()) LogAdminChange(session, change);
   }
-  session.RedirectURL = SiteRootURL(session);
+  session.RedirectURL = UpdatedListURL(entity, session, core::IntToText(FirstCode(entity) + 2));
 }
 
 }  // namespace tovenmarsh::web

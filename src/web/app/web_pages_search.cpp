@@ -91,7 +91,9 @@ void ViewDocumentPage(THTTPSession& session, int&) {
   form.GetMethod = true;
   const bool securityOn = AppParameters().GetBool("SecurityOn");
   // A document above the user's level is not shown, whoever names its number.
-  if (table.FindKey({number}) && (!securityOn || table.GetInt(doc::level) <= SessionLevel(session))) {
+  const bool shown =
+      table.FindKey({number}) && (!securityOn || table.GetInt(doc::level) <= SessionLevel(session));
+  if (shown) {
     const resources::TAppTableDef& def = documents.Definition();
     form.AddField("No", core::IntToText(number), wkText, 10);
     form.AddField("Description", table.GetString(doc::description), wkText, mailpages::FieldWidth(def, doc::description));
@@ -111,7 +113,8 @@ void ViewDocumentPage(THTTPSession& session, int&) {
   }
   form.AddButton("Back", "Back", BuildURL(LinkHost(session), "/searchfor", names, values, "", false));
   ReplaceInBody(session, "#content", form.GetHTML());
-  ReplaceInBody(session, "#description", "View document.");
+  // A number that names no document (or none the user may read) must not look like an empty one.
+  ReplaceInBody(session, "#description", shown ? "View document." : "No such document.");
 }
 
 }  // namespace tovenmarsh::web

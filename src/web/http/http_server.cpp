@@ -113,11 +113,13 @@ std::string StatusLineText(int index, bool withReason, std::string_view detail) 
   return line;
 }
 
-std::string ErrorPage(int index, std::string_view detail) {
+std::string ErrorPage(int index, std::string_view detail, std::string_view link) {
   const std::string reason = StatusReason(index);
+  std::string back;
+  if (!link.empty()) back = "<P><A HREF=\"" + HTMLEscape(link) + "\">Back to the search</A></P>";
   return "<HTML><HEAD><TITLE>HTTP" + std::to_string(StatusCode(index)) + " " + reason +
          "</TITLE></HEAD><BODY><H1>" + reason + "</H1><BR><H3>" + HTMLEscape(detail) +
-         "</H3></BODY></HTML>";
+         "</H3>" + back + "</BODY></HTML>";
 }
 
 THTTPServer::THTTPServer(THTTPLimits limits) : THTTPServer(InstallationHTTPEnvironment(), std::move(limits)) {}
@@ -273,7 +275,7 @@ void THTTPServer::WriteResponse(bool moreRequests) {
   system_.Execute();
   if (s.StatusIndex >= kFirstErrorStatus) {
     s.Response.SetContentText(
-        ErrorPage(s.StatusIndex, s.ErrorText.empty() ? s.StatusDetail : s.ErrorText));
+        ErrorPage(s.StatusIndex, s.ErrorText.empty() ? s.StatusDetail : s.ErrorText, s.ErrorLink));
     s.Response.SetHeader(hhContentType, kHtmlContentType);
   }
   // Without a length a keep-alive client could only wait for the connection to close (a 304

@@ -78,7 +78,8 @@ struct THTTPLimits {
 // withReason, " " (after a code) and the detail when not empty, then CR LF.
 std::string StatusLineText(int index, bool withReason, std::string_view detail);
 // The HTML error page of a status index with a detail (escaped).
-std::string ErrorPage(int index, std::string_view detail);
+// With a link (a path of this site), the page also leads back there ("Back to the search").
+std::string ErrorPage(int index, std::string_view detail, std::string_view link = {});
 
 class THTTPServer : public core::TTCPServer {
  public:

@@ -36,6 +36,7 @@ void THTTPSession::Reset() {
   StatusIndex = kStatusOK;
   StatusDetail.clear();
   ErrorText.clear();
+  ErrorLink.clear();
   RedirectURL.clear();
   VersionText.clear();
   RequestLine.clear();

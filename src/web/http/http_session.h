@@ -40,6 +40,8 @@ class THTTPSession {
   std::string ClientAddress;
   // Shown on an error page below its heading (not on the status line); cleared by Reset.
   std::string ErrorText;
+  // A path of this site the error page leads back to; cleared by Reset.
+  std::string ErrorLink;
   THTTPMessage Request;
   THTTPMessage Response;
   int StatusIndex = kStatusOK;

@@ -421,6 +421,14 @@ bool THTTPSystem::CheckAccess(const std::vector<std::string>& paths) {
       s.SessionId = id;
       continue;
     }
+    if (!badCredentials && sessions) {
+      // A user who is known but whose level does not reach this area: the browser keeps its
+      // login (and its cookie) and is told so, with the way back to what it may open.
+      s.StatusIndex = kStatusForbidden;
+      s.ErrorText = "Your account's level does not reach this page.";
+      s.ErrorLink = "/search";
+      return false;
+    }
     if (badCredentials && sessions) {
       core::TAuthPenalty& penalties = sessions->Penalty();
       const core::TAuthPenalty::TFailure failure = penalties.Failed(s.ClientAddress, account, platform::Now());

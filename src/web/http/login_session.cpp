@@ -227,11 +227,49 @@ void TSessionSystem::Logout(std::string_view id) {
   std::erase_if(entries_, [&](const TSessionEntry& entry) { return entry.Id == id; });
 }
 
+std::string TSessionSystem::IssueFormToken(std::string_view id) {
+  if (id.empty()) return "";
+  const std::string token = NewSecret();
+  std::lock_guard<std::mutex> guard(lock_);
+  for (TSessionEntry& entry : entries_) {
+    if (entry.Id != id) continue;
+    if (entry.FormTokens.size() >= kMaxFormTokens) entry.FormTokens.erase(entry.FormTokens.begin());
+    entry.FormTokens.push_back(token);
+    return token;
+  }
+  return "";
+}
+
+TFormTokenUse TSessionSystem::UseFormToken(std::string_view id, std::string_view token) {
+  if (id.empty() || token.empty()) return TFormTokenUse::Unknown;
+  std::lock_guard<std::mutex> guard(lock_);
+  for (TSessionEntry& entry : entries_) {
+    if (entry.Id != id) continue;
+    // Every token is compared, so the time taken tells nothing of which one was near.
+    auto fresh = entry.FormTokens.end();
+    for (auto it = entry.FormTokens.begin(); it != entry.FormTokens.end(); ++it) {
+      if (SameSecret(*it, token)) fresh = it;
+    }
+    if (fresh != entry.FormTokens.end()) {
+      entry.FormTokens.erase(fresh);
+      if (entry.SpentTokens.size() >= kMaxFormTokens) entry.SpentTokens.erase(entry.SpentTokens.begin());
+      entry.SpentTokens.emplace_back(token);
+      return TFormTokenUse::Fresh;
+    }
+    bool spent = false;
+    for (const std::string& old : entry.SpentTokens) spent = SameSecret(old, token) || spent;
+    return spent ? TFormTokenUse::Spent : TFormTokenUse::Unknown;
+  }
+  return TFormTokenUse::Unknown;
+}
+
+void TSessionSystem::SetIdleMinutes(int minutes) { idleMinutes_.store(std::max(1, minutes)); }
+
 void TSessionSystem::Purge() { Purge(platform::Now()); }
 
 void TSessionSystem::Purge(platform::TDateTime now) {
   std::lock_guard<std::mutex> guard(lock_);
-  const double limit = kIdleMinutes * core::TTimedServer::kMinute;
+  const double limit = IdleMinutes() * core::TTimedServer::kMinute;
   for (size_t i = entries_.size(); i-- > 0;) {
     if (!(limit > now - entries_[i].LastAccess)) {
       entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));

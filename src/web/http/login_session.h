@@ -21,9 +21,14 @@
 //   hexadecimal digits; the cookie never holds credentials. Logout and the purge end a session
 //   on the server: its id then admits nobody.
 // - At most kMaxAnonymous anonymous sessions exist; a new one replaces the least recently used.
-// - Purge drops entries idle for the limit (10 minutes of 0.000694 day) or longer.
+// - Purge drops entries idle for the limit (SetIdleMinutes; 10 minutes of 0.000694 day at
+//   first) or longer.
+// - A form token is good for one submission: IssueFormToken gives each form page a token of
+//   its own, UseFormToken spends it. A spent token is remembered for a while, so a form sent
+//   twice (Back, then OK again) is told from one that never came from this session.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -42,7 +47,9 @@ namespace tovenmarsh::web {
 struct TSessionEntry {
   std::string Authorization;  // the credentials text (canonical form); "" when anonymous
   std::string Id;             // also the cookie value
-  std::string Token;          // the form token of the session's update forms
+  std::string Token;          // the session's own secret (not accepted by update forms)
+  std::vector<std::string> FormTokens;  // issued to form pages, not yet sent back
+  std::vector<std::string> SpentTokens;  // sent back once already
   platform::TDateTime LastAccess = 0;
   std::string UserName;
   std::string Password;
@@ -65,9 +72,18 @@ std::string CanonicalAuthorization(std::string_view authorization);
 bool DecodeBasicCredentials(std::string_view authorization, std::string& user,
                             std::string& password);
 
+// What a submitted form token is to its session.
+enum class TFormTokenUse {
+  Fresh,    // issued and not sent before: the form may change data (now spent)
+  Spent,    // sent before: the same form again, which must change nothing
+  Unknown,  // never issued to this session (forged, or the session has ended)
+};
+
 class TSessionSystem {
  public:
   static constexpr int kIdleMinutes = 10;
+  // Outstanding and spent form tokens a session keeps (the oldest go first).
+  static constexpr size_t kMaxFormTokens = 64;
   // Longest Authorization text that is looked at; longer ones never log in.
   static constexpr size_t kMaxAuthorization = 1024;
   static constexpr int kMaxAnonymous = 1000;
@@ -104,6 +120,15 @@ class TSessionSystem {
   // list pay.
   core::TAuthPenalty& Penalty() { return penalty_; }
 
+  // A new token for one form of the live session id; "" when id names none.
+  std::string IssueFormToken(std::string_view id);
+  // Spends a form token of the session id (see TFormTokenUse).
+  TFormTokenUse UseFormToken(std::string_view id, std::string_view token);
+
+  // The idle limit in minutes (at least 1; the configuration's SessionTimeout).
+  void SetIdleMinutes(int minutes);
+  int IdleMinutes() const { return idleMinutes_.load(); }
+
   void Purge();
   void Purge(platform::TDateTime now);
   void Clear();
@@ -118,6 +143,7 @@ class TSessionSystem {
   mutable std::mutex lock_;
   std::vector<TSessionEntry> entries_;
   TSessionEntry default_;
+  std::atomic<int> idleMinutes_{kIdleMinutes};
 };
 
 // Kept under the name the server's start-up code uses for the global list.

@@ -39,7 +39,7 @@ void WebAppTest::SetUp() {
 
 std::string WebAppTest::Token() {
   if (cookie.empty() || !sessions->IsLive(cookie)) cookie = sessions->StartAnonymous();
-  return sessions->FindById(cookie).Token;
+  return sessions->IssueFormToken(cookie);
 }
 
 void WebAppTest::TearDown() {
@@ -94,12 +94,13 @@ std::string WebAppTest::Content() {
 }
 
 void WebAppTest::ExpectGolden(const std::string& name, const std::string& page) {
-  // The form token is random: the golden holds a stand-in, and the page its session's token.
+  // A form token is random: the golden holds a stand-in, and the page a new token of its own.
   std::string text = page;
   const std::string field = "name=\"token\" value=\"";
   for (size_t at = text.find(field); at != std::string::npos; at = text.find(field, at + 1)) {
     const std::string token = text.substr(at + field.size(), 32);
-    EXPECT_EQ(token, sessions->FindById(cookie).Token) << name;
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << name;
+    EXPECT_NE(token, sessions->FindById(cookie).Token) << name;
     text.replace(at + field.size(), 32, "(the session's form token, 32 hex digits)");
   }
   const std::string path = std::string(TM_SOURCE_DIR) + "/tests/web/support/golden/" + name;

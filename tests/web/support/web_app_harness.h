@@ -46,8 +46,8 @@ class WebAppTest : public ::testing::Test {
   std::unique_ptr<THTTPSystem> system;
   std::string exceptionText;  // what reached the exception page, "" when none
 
-  // The browser's session: its cookie ("" when it has none) and the form token of the session
-  // it names (one is started when there is none).
+  // The browser's session: its cookie ("" when it has none) and a new form token of the
+  // session it names, as a form page gives (a session is started when there is none).
   std::string Token();
   std::shared_ptr<TSessionSystem> sessions;
   std::string cookie;
