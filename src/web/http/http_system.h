@@ -14,6 +14,9 @@
 //   no live session, sent without an Authorization header, is answered like no credentials:
 //   401 with the challenge and no cookie. A login replaces an anonymous session the cookie
 //   named.
+// - Credentials that are right but whose account's level is below an area's get 403 with the
+//   reason and a link back to the search; the browser's login and cookie stay, so it keeps
+//   what it may open.
 // - Failed logins are logged with the client's address, and an address with several failures
 //   in a row must wait a growing delay before its credentials are looked at again
 //   (TLoginThrottle); meanwhile it gets 401 with the time to wait.
