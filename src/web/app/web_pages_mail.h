@@ -20,9 +20,10 @@ TM_DECLARE_EXCEPTION(EWebInputError, platform::Exception);
 enum class TMailEntity { Company, Domain, Account, Alias, Popmail, Maillist };
 
 // Actions 10, 20, ... 60: at most 12 rows from the offset "ls", each linked to the next step.
+// A list of one company's or account's rows without it named says what to choose first.
 void MailListPage(TMailEntity entity, THTTPSession& session);
 // Actions 11, 21, ... 61: the row of "key", or the new-row defaults, in a form that posts to
-// the next step.
+// the next step. A password field is always empty: no page holds a password.
 void MailFormPage(TMailEntity entity, THTTPSession& session);
 // Actions 12, 22, ... 62 by POST: "do" U writes the form into the row of "key" (inserting it
 // when it is missing), R removes it with its cascades; then redirects (303) to the list that

@@ -14,6 +14,9 @@
 //   no live session, sent without an Authorization header, is answered like no credentials:
 //   401 with the challenge and no cookie. A login replaces an anonymous session the cookie
 //   named.
+// - Credentials that are right but whose account's level is below an area's get 403 with the
+//   reason and a link back to the search; the browser's login and cookie stay, so it keeps
+//   what it may open.
 // - Logins pay the session list's penalty of failed logins (core/auth_penalty.h): after a
 //   failure from the client's address or on the named account, every login, right or wrong,
 //   waits the penalty before its credentials are looked at, and a failed one waits the
