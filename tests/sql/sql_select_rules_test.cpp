@@ -264,6 +264,20 @@ TEST_F(SelectRulesTest, JoinConditionsCompareOneTableWithAnother) {
   }
 }
 
+// A correlation name that FROM does not define is reported by the check of the condition,
+// whatever predicate names it, before any condition is placed on a table.
+TEST_F(SelectRulesTest, UndefinedCorrelationInWhereIsAnInvalidColumn) {
+  MakeTables();
+  const std::string message =
+      "ERROR 11949: Invalid column name 'x' or table correlation name 'zz' specified in WHERE or JOIN clause";
+  for (const char* where : {"zz.x = 1", "zz.x LIKE 'a%'", "zz.x IN (1, 2)", "zz.x BETWEEN 1 AND 2",
+                            "a.id = 1 AND zz.x IS NULL", "zz.x IN (SELECT y FROM b)"}) {
+    EXPECT_EQ(Ours(std::string("SELECT a.id FROM a, b WHERE ") + where), std::vector<std::string>{message})
+        << where;
+    EXPECT_EQ(Ours(std::string("SELECT id FROM a WHERE ") + where), std::vector<std::string>{message}) << where;
+  }
+}
+
 // A statement that reads only fields an index holds may take its rows from the index keys
 // alone. Over random rows (NULLs, negative numbers, strings, a compound index, a descending and
 // a case-insensitive one, changes between rounds) every such statement answers as SQLite does,
