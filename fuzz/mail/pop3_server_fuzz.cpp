@@ -55,8 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   environment.limits.pop3CommandLine = 64;
   // Failed logins are not slowed here: the delay would only stall the fuzzer.
-  static const auto throttle = std::make_shared<mail::TLoginThrottle>(mail::TLoginThrottle::TSettings{0, 0});
-  mail::TPOP3Server server(environment, throttle);
+  static const auto penalty = [] {
+    core::TAuthPenalty::TSettings settings;
+    settings.firstDelayMs = settings.longestDelayMs = settings.failureDelayMs = 0;
+    return std::make_shared<core::TAuthPenalty>(settings);
+  }();
+  mail::TPOP3Server server(environment, penalty);
   const size_t round = (data[0] & 0x3F) + 1;
   std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   std::string script;
