@@ -98,7 +98,10 @@ std::string Feed(const std::string& data, size_t chunk, bool& closed) {
   limits.requestLine = 256;
   limits.headerBlock = 1024;
   limits.body = 512;
-  THTTPServer server(limits);
+  // Failed logins are not slowed here: the penalty would only stall the fuzzer.
+  THTTPEnvironment environment = InstallationHTTPEnvironment();
+  environment.delay = [](int) {};
+  THTTPServer server(environment, limits);
   std::string out;
   for (size_t at = 0; at < data.size() && !server.CloseRequested(); at += chunk) {
     server.Input().Clear();

@@ -120,11 +120,11 @@ std::vector<const TActionEntry*> PlanActions(const std::vector<TActionEntry>& ac
   return plan;
 }
 
-// The real path of path (links and dots resolved) when it lies strictly inside folder's real
-// path; false when either cannot be resolved or it lies elsewhere.
-bool RealPathInside(const std::string& path, const std::string& folder, std::string& real) {
-  std::string prefix = platform::RealPath(folder);
-  if (prefix.empty()) return false;
+// The real path of path (links and dots resolved) when it lies strictly inside the folder
+// whose real path is folderReal; false when it cannot be resolved or it lies elsewhere.
+bool RealPathInside(const std::string& path, const std::string& folderReal, std::string& real) {
+  if (folderReal.empty()) return false;
+  std::string prefix = folderReal;
   real = platform::RealPath(path);
   if (real.empty()) return false;
   if (prefix.back() != '/') prefix += '/';
@@ -485,7 +485,9 @@ void THTTPSystem::ServeStatic() {
   // or missing is simply not found.
   const std::string path = s.WebDirectory + s.FileName;
   std::string real;
-  if (s.WebDirectory.empty() || !RealPathInside(path, environment_.webFolder, real) ||
+  // The folder's own real path is looked up once per connection.
+  if (webFolderReal_.empty()) webFolderReal_ = platform::RealPath(environment_.webFolder);
+  if (s.WebDirectory.empty() || !RealPathInside(path, webFolderReal_, real) ||
       !platform::IsRegularFile(real)) {
     s.StatusIndex = kStatusNotFound;
     return;

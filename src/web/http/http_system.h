@@ -146,6 +146,7 @@ class THTTPSystem : public core::TServerSystem {
 
   THTTPEnvironment environment_;
   THTTPSession session_;
+  std::string webFolderReal_;  // the web folder's real path, once looked up
 };
 
 }  // namespace tovenmarsh::web
