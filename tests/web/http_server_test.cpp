@@ -206,7 +206,7 @@ TEST_F(HTTPServerTest, ExceptionsBecomeTheExceptionPage) {
             "200 OK | text/html; charset=windows-1252 | close | None | <p>&lt;b&gt;boom&lt;/b&gt; &amp; more</p>\nrest 0\n");
   // A bad escape in the path is an exception too.
   THTTPServer escape;
-  EXPECT_EQ(ParseResponses(Feed(escape, {"GET /a%zz HTTP/1.1\r\n\r\n"}), "GET").substr(0, 24),
+  EXPECT_EQ(ParseResponses(Feed(escape, {"GET /a%zz HTTP/1.1\r\n\r\n"}), "GET").substr(0, 46),
             "200 OK | text/html; charset=windows-1252 | clo");
   EXPECT_TRUE(escape.CloseRequested());
 }
@@ -512,7 +512,7 @@ TEST_F(HTTPServerTest, EachServerAnswersFromItsOwnEnvironment) {
   THTTPServer first(THTTPEnvironment{firstFolder.Path(), "first/1", [sessions] { return sessions; }});
   const std::string firstOut = Feed(first, {"GET /page.html HTTP/1.1\r\n\r\n" + login});
   EXPECT_EQ(ParseResponses(firstOut, "GET,GET"),
-            "200 OK | text/html; charset=windows-1252 | None | None | first page\n"
+            "200 OK | text/html | None | None | first page\n"
             "200 OK | text/html; charset=windows-1252 | None | None | echo GET q= p=\nrest 0\n");
   EXPECT_NE(firstOut.find("\r\nServer: first/1\r\n"), std::string::npos) << firstOut;
   EXPECT_EQ(sessions->Count(), 1);
@@ -522,7 +522,7 @@ TEST_F(HTTPServerTest, EachServerAnswersFromItsOwnEnvironment) {
   THTTPServer second(THTTPEnvironment{secondFolder.Path(), "second/2", {}});
   const std::string secondOut = Feed(second, {"GET /page.html HTTP/1.1\r\n\r\n" + login});
   EXPECT_EQ(ParseResponses(secondOut, "GET,GET"),
-            "200 OK | text/html; charset=windows-1252 | None | None | second page\n"
+            "200 OK | text/html | None | None | second page\n"
             "401 Unauthorized Access | text/html; charset=windows-1252 | None | None | <HTML><HEAD><TITLE>HTTP401 Unauthorized "
             "Access</TITLE></HEAD><BODY><H1>Unauthorized Access</H1><BR><H3></H3></BODY></HTML>\nrest 0\n");
   EXPECT_NE(secondOut.find("\r\nServer: second/2\r\n"), std::string::npos) << secondOut;
