@@ -107,16 +107,16 @@ TEST_F(WebServerThreads, PythonClientTalksToTheListener) {
   EXPECT_EQ(out,
             "GET /" + folder + "/page.html 200 text/html None  '<p>static</p>'\n"
             "HEAD /" + folder + "/page.html 200 text/html None  ''\n"
-            "GET /echo?x=1 200 text/html None  'echo GET q=1 p='\n"
-            "POST /echo 200 text/html None  'echo POST q= p=a&b'\n"
-            "GET /admin/x 401 text/html Basic realm=tovenmarsh  '<HTML><HEAD><TITLE>HTTP401 Unauthorized '\n"
-            "GET /admin/x 200 text/html None tmid=<id> ''\n"
+            "GET /echo?x=1 200 text/html; charset=windows-1252 None  'echo GET q=1 p='\n"
+            "POST /echo 200 text/html; charset=windows-1252 None  'echo POST q= p=a&b'\n"
+            "GET /admin/x 401 text/html; charset=windows-1252 Basic realm=tovenmarsh  '<HTML><HEAD><TITLE>HTTP401 Unauthorized '\n"
+            "GET /admin/x 200 text/html; charset=windows-1252 None tmid=<id> ''\n"
             "tmid=<id>; Path=/; Expires=<date>; HttpOnly; SameSite=Strict\n"
-            "GET /admin/x 200 text/html None  ''\n"
+            "GET /admin/x 200 text/html; charset=windows-1252 None  ''\n"
             // The credentials themselves are no cookie.
-            "GET /admin/x 401 text/html Basic realm=tovenmarsh  '<HTML><HEAD><TITLE>HTTP401 Unauthorized '\n"
-            "GET /admin/x 401 text/html None tmid= '<HTML><HEAD><TITLE>HTTP401 Unauthorized '\n"
-            "GET /a/../../etc/passwd 403 text/html None  '<HTML><HEAD><TITLE>HTTP403 Forbidden</TI'\n");
+            "GET /admin/x 401 text/html; charset=windows-1252 Basic realm=tovenmarsh  '<HTML><HEAD><TITLE>HTTP401 Unauthorized '\n"
+            "GET /admin/x 401 text/html; charset=windows-1252 None tmid= '<HTML><HEAD><TITLE>HTTP401 Unauthorized '\n"
+            "GET /a/../../etc/passwd 403 text/html; charset=windows-1252 None  '<HTML><HEAD><TITLE>HTTP403 Forbidden</TI'\n");
   unlink((root + folder + "/page.html").c_str());
   rmdir((root + folder).c_str());
 }
