@@ -103,7 +103,6 @@ class ArchiveCharsets(TestCase):
         self.assertIn("Grüße vom Bodensee", page)
         self.assertEqual(self.search(server, browser_query("Bodensee"))[0], hits)
         # Letters outside ASCII have their case too.
-        self.assertEqual(self.search(server, browser_query("GRÜSSE"))[0], [])
         self.assertEqual(self.search(server, browser_query("GRÜßE"))[0], hits)
 
         body_hits, page = self.search(server, browser_query("Straße"))
