@@ -6,7 +6,8 @@ sent as a browser sends it from the search form (windows-1252, percent-encoded),
 the results and "/viewdocument" show subject and text as written. Every page says its charset
 in its Content-Type header, and a search for a character windows-1252 cannot hold (a browser
 sends "&#9731;") is refused with the reason. In headless Chromium the same search is typed into
-the search form; screenshots go into a folder the test prints.
+the search form, and a company named with such a character is refused while one named with the
+code page's letters is kept as typed; screenshots go into a folder the test prints.
 """
 import base64
 import re
@@ -101,6 +102,8 @@ class ArchiveCharsets(TestCase):
         self.assertEqual(len(hits), 1, page[:3000])
         self.assertIn("Grüße vom Bodensee", page)
         self.assertEqual(self.search(server, browser_query("Bodensee"))[0], hits)
+        # Letters outside ASCII have their case too.
+        self.assertEqual(self.search(server, browser_query("GRÜßE"))[0], hits)
 
         body_hits, page = self.search(server, browser_query("Straße"))
         self.assertEqual(len(body_hits), 1, page[:3000])
@@ -113,6 +116,7 @@ class ArchiveCharsets(TestCase):
 
         html_hits, _ = self.search(server, browser_query("Fluß"))
         self.assertEqual(len(html_hits), 1)
+        self.assertEqual(self.search(server, browser_query("CAFÉ"))[0], html_hits)
         shown = self.get(server, "/viewdocument?key=%d" % html_hits[0]).body.decode("cp1252")
         self.assertIn("Ein Café am Fluß für €5", shown)
         self.assertNotIn("&eacute;", shown)
@@ -150,6 +154,23 @@ class ArchiveCharsets(TestCase):
         browser.submit("Search")
         browser.shot("search refused")
         self.assertIn("windows-1252", browser.text)
+
+        # A company named with a character the code page lacks is refused, not stored as
+        # "&#9731;"; one named in the code page's letters is stored and shown as typed.
+        for name, kept in (("Schneemann ☃ GmbH", False), ("Müller & Söhne", True)):
+            browser.open(base + "/")
+            browser.menu("Admin", "Mail", "Companies", "Make new company")
+            browser.fill({"Name": name})
+            browser.submit("OK")
+            browser.shot("company " + ("kept" if kept else "refused"))
+            if not kept:
+                self.assertIn("windows-1252", browser.text)
+        browser.open(base + "/")
+        browser.menu("Admin", "Mail", "Companies", "Edit company info")
+        browser.shot("companies")
+        cells = browser.cells()
+        self.assertIn("Müller & Söhne", cells)
+        self.assertFalse([c for c in cells if "Schneemann" in c], cells)
 
 
 if __name__ == "__main__":
