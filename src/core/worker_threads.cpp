@@ -96,9 +96,9 @@ void TAddressCounts::Give(uint32_t address) {
   if (--found->second <= 0) counts_.erase(found);
 }
 
-void TWaitingConnections::Add(const void* connection, TSocket socket) {
+void TWaitingConnections::Add(const void* connection, TSocket socket, uint32_t address) {
   std::lock_guard<std::mutex> guard(lock_);
-  entries_[connection] = TEntry{socket, false, false, 0, std::chrono::steady_clock::now()};
+  entries_[connection] = TEntry{socket, address, false, false, 0, std::chrono::steady_clock::now()};
 }
 
 void TWaitingConnections::SetReading(const void* connection, bool reading) {
@@ -139,7 +139,7 @@ void TWaitingConnections::Remove(const void* connection) {
   entries_.erase(connection);
 }
 
-bool TWaitingConnections::DropOldest(std::chrono::milliseconds minimum) {
+bool TWaitingConnections::DropOldest(std::chrono::milliseconds minimum, uint32_t& address) {
   std::lock_guard<std::mutex> guard(lock_);
   const auto limit = std::chrono::steady_clock::now() - minimum;
   auto oldest = entries_.end();
@@ -154,6 +154,7 @@ bool TWaitingConnections::DropOldest(std::chrono::milliseconds minimum) {
   platform::ShutdownSocket(oldest->second.socket);
   oldest->second.reading = false;
   oldest->second.dropped = true;
+  address = oldest->second.address;
   return true;
 }
 
@@ -281,17 +282,26 @@ void TServerListenThread::StartConnection(TSocket socket, uint32_t address) {
 }
 
 void TServerListenThread::StartParked() {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = recentDrops_.begin(); it != recentDrops_.end();) {
+    it = now - it->second > kDropMemory ? recentDrops_.erase(it) : std::next(it);
+  }
   while (!parked_.empty() && !Terminated()) {
-    // The waiting client whose address holds the fewest slots goes first (the earliest of
-    // equals): a host that holds many cannot keep a new one waiting behind its own clients.
+    // The waiting client whose address holds the fewest connections (served and waiting) goes
+    // first, then one whose address has not just lost a connection to make room, then the
+    // earliest: a host with many clients, or one whose clients keep being dropped and come
+    // again, cannot keep a new one waiting behind its own.
+    std::unordered_map<uint32_t, int> waitingPer;
+    for (const TParked& parked : parked_) ++waitingPer[parked.address];
     auto next = parked_.end();
-    int fewest = 0;
+    std::pair<int, bool> best{0, false};
     for (auto it = parked_.begin(); it != parked_.end(); ++it) {
       if (!AddressHasRoom(it->address)) continue;
-      const int held = Counted() ? addresses_->Count(it->address) : 0;
-      if (next == parked_.end() || held < fewest) {
+      const std::pair<int, bool> key{(Counted() ? addresses_->Count(it->address) : 0) + waitingPer[it->address],
+                                     recentDrops_.count(it->address) > 0};
+      if (next == parked_.end() || key < best) {
         next = it;
-        fewest = held;
+        best = key;
       }
     }
     if (next == parked_.end()) return;
@@ -315,7 +325,9 @@ void TServerListenThread::MakeRoom() {
     return parked.makesRoom && AddressHasRoom(parked.address);
   }));
   wanted -= waiting_->Dropping() + slots_->Available();
-  while (wanted-- > 0 && waiting_->DropOldest(kDropAfter)) {
+  uint32_t address = 0;
+  while (wanted-- > 0 && waiting_->DropOldest(kDropAfter, address)) {
+    recentDrops_[address] = std::chrono::steady_clock::now();
   }
 }
 
@@ -490,7 +502,7 @@ TServerThread::TServerThread(std::shared_ptr<platform::TSemaphore> slots, TSocke
       address_(address),
       waiting_(std::move(waiting)) {
   g_openConnections.fetch_add(1);
-  if (waiting_) waiting_->Add(this, socket_);
+  if (waiting_) waiting_->Add(this, socket_, address_);
 }
 
 TServerThread::~TServerThread() {

@@ -84,7 +84,7 @@ class TAddressCounts {
 // uploads a large message does not.
 class TWaitingConnections {
  public:
-  void Add(const void* connection, TSocket socket);
+  void Add(const void* connection, TSocket socket, uint32_t address);
   void SetReading(const void* connection, bool reading);
   void Answered(const void* connection);
   // Bytes that arrived in a read.
@@ -94,8 +94,8 @@ class TWaitingConnections {
   // Once the connection has given its slot back.
   void Remove(const void* connection);
   // Shuts down the socket of the reading connection that has waited longest, when that is at
-  // least minimum; true when one was.
-  bool DropOldest(std::chrono::milliseconds minimum);
+  // least minimum; true (and its client's address) when one was.
+  bool DropOldest(std::chrono::milliseconds minimum, uint32_t& address);
   // Whether a reading connection has waited at least minimum.
   bool AnyWaiting(std::chrono::milliseconds minimum);
   // Connections shut down by DropOldest that have not given their slot back yet.
@@ -104,6 +104,7 @@ class TWaitingConnections {
  private:
   struct TEntry {
     TSocket socket;
+    uint32_t address;
     bool reading;
     bool dropped;
     size_t received;  // bytes since `since`
@@ -116,6 +117,8 @@ class TWaitingConnections {
 // The least time a connection must have waited on its client before a new client may take its
 // slot.
 inline constexpr std::chrono::milliseconds kDropAfter{2000};
+// How long a client address that lost a connection to make room waits behind others.
+inline constexpr std::chrono::milliseconds kDropMemory{10000};
 // Bytes from its client that count as progress: the connection's wait starts again.
 inline constexpr size_t kProgressBytes = 1024;
 // The listen backlog of the servers that face clients: a burst of connections waits in the
@@ -135,8 +138,9 @@ using TAddressTest = std::function<bool(uint32_t address)>;
 // - dropWaiting: when every slot is taken and clients wait whose address has room, the
 //   connections that have waited longest on their clients (kDropAfter at least) are shut
 //   down, one per such client (a client that came while its address held its share waits for
-//   one of those to end instead), and their slots go to the waiting clients whose addresses hold
-//   the fewest slots. Without it a client waits for a slot however long the others wait, and
+//   one of those to end instead). Slots go to the waiting clients whose addresses hold the
+//   fewest connections (served and waiting), those of addresses that lost one to make room in
+//   the last kDropMemory after the others. Without it a client waits for a slot however long the others wait, and
 //   a burst beyond the free slots waits in the kernel's backlog.
 // - trusted: addresses that may hold every slot but one (perAddress still limits the others).
 struct TConnectionPolicy {
@@ -179,8 +183,8 @@ class TServerListenThread : public TVThread {
   TSocket OpenListener(int port);
   bool TakeSlot();
   void StartConnection(TSocket socket, uint32_t address);
-  // Starts waiting clients whose address has room while slots are free, those whose address
-  // holds the fewest slots first.
+  // Starts waiting clients whose address has room while slots are free, in the order the
+  // policy gives (see TConnectionPolicy).
   void StartParked();
   // Shuts down longest-waiting connections for the waiting clients that only lack a slot.
   void MakeRoom();
@@ -215,6 +219,8 @@ class TServerListenThread : public TVThread {
   std::shared_ptr<TAddressCounts> addresses_;
   std::shared_ptr<TWaitingConnections> waiting_;
   std::deque<TParked> parked_;
+  // Client addresses that lost a connection to make room, and when.
+  std::unordered_map<uint32_t, std::chrono::steady_clock::time_point> recentDrops_;
   platform::TCriticalSection* sharedLock_ = nullptr;
   std::atomic<int> listeningPort_{0};
   platform::TEvent listening_;

@@ -173,10 +173,12 @@ class ConnectionAttacks(TestCase):
         return slow
 
     def assert_served(self, service, port, source, times=5):
+        took = []
         for i in range(times):
-            took = served(service, "127.0.0.1", port, source)
-            self.assertIsNotNone(took, "normal %s client %d from %s not served within %.0f s"
-                                 % (service, i, source, BOUND))
+            took.append(served(service, "127.0.0.1", port, source))
+            self.assertIsNotNone(took[-1], "normal %s client %d from %s not served within %.0f s (before: %s)"
+                                 % (service, i, source, BOUND, took[:-1]))
+        print("%s: served in %s s" % (service, ", ".join("%.2f" % t for t in took)), flush=True)
 
     # --- the attacks ------------------------------------------------------------------------
     def slow_from_few_addresses(self):
