@@ -133,8 +133,8 @@ def line(s, end):
         data += part
     return data
 host = sys.argv[1]
-for spec in sys.argv[3:]:
-    service, port = spec.split(":")
+for target in sys.argv[3:]:
+    service, port = target.split(":")
     started = time.monotonic()
     end = started + BOUND
     ok = False
@@ -207,9 +207,9 @@ class ConnectionAttacks(TestCase):
         server.start()
         for service in ("http", "smtp", "pop3"):
             self.slow_clients(server, service, ["127.0.0.2", "127.0.0.3", "127.0.0.4"] * 6)
-        specs = ["%s:%d" % (service, server.ports[service]) for service in ("http", "smtp", "pop3")]
+        targets = ["%s:%d" % (service, server.ports[service]) for service in ("http", "smtp", "pop3")]
         for _ in range(3):
-            done = ns.python(NAMESPACE_CLIENT, ns.host_address, BOUND, *specs, timeout=4 * BOUND + 30)
+            done = ns.python(NAMESPACE_CLIENT, ns.host_address, BOUND, *targets, timeout=4 * BOUND + 30)
             self.assertEqual(done.returncode, 0, done.stderr.decode("latin-1")[-2000:])
             results = dict(line.split() for line in done.stdout.decode("latin-1").splitlines())
             print("from %s: %s" % (ns.client_address, results), flush=True)
