@@ -318,6 +318,30 @@ TEST_F(ConnectionSlots, AFullQueueMakesWayForAClientOfAnotherAddress) {
       << "the newcomer kept its place and was served";
 }
 
+// A full queue weighs a newcomer against the hosts in it: the host with the most connections
+// gives up the place of its latest client, and a newcomer of that host itself is closed.
+TEST_F(ConnectionSlots, AFullQueueTakesItsPlaceFromTheBusiestHost) {
+  Behaviour& behaviour = behaviours[0];
+  behaviour.readWaitSeconds = 60;
+  const int port = ListenWithPolicy(behaviour, 2, 2, 1);
+  ASSERT_GT(port, 0);
+  Peer a(port, "127.0.0.2");
+  Peer b(port, "127.0.0.3");
+  ASSERT_EQ(a.ReadAll(300), "hello\r\n");
+  ASSERT_EQ(b.ReadAll(300), "hello\r\n");
+  Peer earlier(port, "127.0.0.2");  // 127.0.0.2 holds its share: these two wait
+  Peer latest(port, "127.0.0.2");
+  ASSERT_TRUE(earlier.Connected() && latest.Connected());
+  platform::Sleep(200);
+  Peer more(port, "127.0.0.2");  // the queue is full: taken in once a connection can make room
+  Peer newcomer(port, "127.0.0.4");
+  const int bound = static_cast<int>(kDropAfter.count()) + 1500;
+  EXPECT_TRUE(more.ClosedByServer(bound)) << "a newcomer of the busiest host gets no place";
+  EXPECT_TRUE(latest.ClosedByServer(bound)) << "the busiest host's latest client gave its place";
+  EXPECT_EQ(newcomer.ReadAll(bound).substr(0, 7), "hello\r\n");
+  EXPECT_EQ(earlier.ReadAll(100), "") << "the busiest host's earlier client still waits";
+}
+
 // A client that arrives before any connection has waited long enough is not forgotten: the
 // slot is made free for it as soon as one has.
 TEST_F(ConnectionSlots, AWaitingClientIsServedOnceAConnectionHasWaitedLongEnough) {
