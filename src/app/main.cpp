@@ -12,6 +12,7 @@
 #include "engine/io/file_list.h"
 #include "mail/services/mail_services.h"
 #include "platform/allocator_arenas.h"
+#include "platform/message_box.h"
 #include "resources/database_resources.h"
 #include "resources/fen_table_access.h"
 #include "web/http/http_server.h"
@@ -75,6 +76,14 @@ int main(int argc, char** argv) {
   // spell read: pieces read once by earlier work (a delivery round, an indexing pass over the
   // archive) would otherwise stay for good, up to the cache's whole budget.
   tovenmarsh::core::SetIdleRelease([] { (void)tovenmarsh::engine::DropIdleEnginePages(); });
+  // One copy per program folder: a second one (also one started to rebuild the word index)
+  // would share the first one's tables, log and ports; it says so and ends at once.
+  std::string refusal;
+  if (!tovenmarsh::core::ClaimProgramFolder(refusal)) {
+    tovenmarsh::platform::ShowMessageBox(refusal, tovenmarsh::core::SystemParameters().ProductName(),
+                                         tovenmarsh::platform::TMessageIcon::Error);
+    return 3;
+  }
   RegisterSubsystems();
   tovenmarsh::core::SetProgramArguments(std::vector<std::string>(argv + 1, argv + argc));
   Tdialogfm window(tovenmarsh::core::HasTerminal() ? Tdialogfm::TMode::Terminal : Tdialogfm::TMode::Headless);

@@ -19,6 +19,7 @@
 #include "core/sockets.h"
 #include "core/system_parameters.h"
 #include "platform/format.h"
+#include "platform/instance_lock.h"
 #include "platform/paths.h"
 #include "platform/stream.h"
 
@@ -72,6 +73,32 @@ void StopStarted(const std::vector<TServerSubsystem>& started, bool socketsStart
 }
 
 }  // namespace
+
+bool ClaimProgramFolder(std::string& refusal) {
+  // Held until the process ends: the lock goes with the process however it ends.
+  static platform::TInstanceLock lock;
+  static std::mutex lockGuard;
+  std::lock_guard<std::mutex> guard(lockGuard);
+  const TSystemParameters& parameters = SystemParameters();
+  const std::string path = parameters.ProgramFolder() + kProgramLockName;
+  int holder = 0;
+  std::string error;
+  switch (lock.TryLock(path, holder, error)) {
+    case platform::TInstanceLock::TResult::Taken:
+      refusal.clear();
+      return true;
+    case platform::TInstanceLock::TResult::Held:
+      refusal = platform::Format("%s is already running in %s%s: stop it first (or start this copy in a folder of "
+                                 "its own)",
+                                 parameters.ProductName().c_str(), parameters.ProgramFolder().c_str(),
+                                 holder > 0 ? platform::Format(" (process %d)", holder).c_str() : "");
+      return false;
+    case platform::TInstanceLock::TResult::Failed:
+      break;
+  }
+  refusal = platform::Format("Cannot lock \"%s\": %s", path.c_str(), error.c_str());
+  return false;
+}
 
 void SetProgramArguments(std::vector<std::string> arguments) {
   std::lock_guard<std::mutex> guard(g_argumentsLock);

@@ -23,4 +23,14 @@ void StopSystem();
 void StartServer();
 void StopServer();
 
+// The name of the lock file in the program folder that the running program holds.
+inline constexpr const char* kProgramLockName = "tovenmarsh.lock";
+
+// Takes the program folder for this process (the lock file kProgramLockName there, held until
+// the process ends), so that a second copy started in the same folder, also to rebuild the word
+// index, sees the first and ends at once instead of sharing its tables and log. False with the
+// text to show when another process holds it or the lock cannot be taken; true again when this
+// process holds it already.
+bool ClaimProgramFolder(std::string& refusal);
+
 }  // namespace tovenmarsh::core

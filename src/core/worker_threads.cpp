@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 #include "core/log.h"
@@ -82,6 +83,12 @@ bool TAddressCounts::HasRoom(uint32_t address, int limit) {
   return found == counts_.end() || found->second < limit;
 }
 
+int TAddressCounts::Count(uint32_t address) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto found = counts_.find(address);
+  return found == counts_.end() ? 0 : found->second;
+}
+
 void TAddressCounts::Give(uint32_t address) {
   std::lock_guard<std::mutex> guard(lock_);
   const auto found = counts_.find(address);
@@ -89,21 +96,42 @@ void TAddressCounts::Give(uint32_t address) {
   if (--found->second <= 0) counts_.erase(found);
 }
 
-void TWaitingConnections::Add(const void* connection, TSocket socket) {
+void TWaitingConnections::Add(const void* connection, TSocket socket, uint32_t address) {
   std::lock_guard<std::mutex> guard(lock_);
-  entries_[connection] = TEntry{socket, false, std::chrono::steady_clock::now()};
+  entries_[connection] = TEntry{socket, address, false, false, 0, std::chrono::steady_clock::now()};
 }
 
 void TWaitingConnections::SetReading(const void* connection, bool reading) {
   std::lock_guard<std::mutex> guard(lock_);
   const auto found = entries_.find(connection);
-  if (found != entries_.end()) found->second.reading = reading;
+  if (found != entries_.end()) found->second.reading = reading && !found->second.dropped;
 }
 
 void TWaitingConnections::Answered(const void* connection) {
   std::lock_guard<std::mutex> guard(lock_);
   const auto found = entries_.find(connection);
-  if (found != entries_.end()) found->second.since = std::chrono::steady_clock::now();
+  if (found == entries_.end()) return;
+  found->second.since = std::chrono::steady_clock::now();
+  found->second.received = 0;
+}
+
+void TWaitingConnections::Received(const void* connection, size_t bytes) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto found = entries_.find(connection);
+  if (found == entries_.end()) return;
+  TEntry& entry = found->second;
+  entry.received += bytes;
+  if (entry.received < kProgressBytes) return;
+  entry.since = std::chrono::steady_clock::now();
+  entry.received = 0;
+}
+
+void TWaitingConnections::Detach(const void* connection) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto found = entries_.find(connection);
+  if (found == entries_.end()) return;
+  found->second.socket = kInvalidSocket;
+  found->second.reading = false;
 }
 
 void TWaitingConnections::Remove(const void* connection) {
@@ -111,37 +139,75 @@ void TWaitingConnections::Remove(const void* connection) {
   entries_.erase(connection);
 }
 
-bool TWaitingConnections::DropOldest(std::chrono::milliseconds minimum) {
+bool TWaitingConnections::DropOldest(std::chrono::milliseconds minimum, uint32_t& address) {
   std::lock_guard<std::mutex> guard(lock_);
   const auto limit = std::chrono::steady_clock::now() - minimum;
   auto oldest = entries_.end();
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (!it->second.reading || it->second.since > limit) continue;
-    if (oldest == entries_.end() || it->second.since < oldest->second.since) oldest = it;
+    const TEntry& entry = it->second;
+    if (!entry.reading || entry.socket == kInvalidSocket || entry.since > limit) continue;
+    if (oldest == entries_.end() || entry.since < oldest->second.since) oldest = it;
   }
   if (oldest == entries_.end()) return false;
   // The connection's own thread wakes from its read with the socket closed, ends and gives
   // the slot back; it is not asked again.
   platform::ShutdownSocket(oldest->second.socket);
   oldest->second.reading = false;
+  oldest->second.dropped = true;
+  address = oldest->second.address;
   return true;
 }
 
+bool TWaitingConnections::AnyWaiting(std::chrono::milliseconds minimum) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto limit = std::chrono::steady_clock::now() - minimum;
+  return std::any_of(entries_.begin(), entries_.end(), [&](const auto& entry) {
+    return entry.second.reading && entry.second.socket != kInvalidSocket && entry.second.since <= limit;
+  });
+}
+
+int TWaitingConnections::Dropping() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return static_cast<int>(
+      std::count_if(entries_.begin(), entries_.end(), [](const auto& entry) { return entry.second.dropped; }));
+}
+
+TConnectionPolicy ClientConnectionPolicy(int perAddress, TAddressTest trusted) {
+  TConnectionPolicy policy;
+  policy.perAddress = perAddress;
+  policy.queueLength = kListenBacklog;
+  policy.dropWaiting = true;
+  policy.trusted = std::move(trusted);
+  return policy;
+}
+
 TServerListenThread::TServerListenThread(int port, TTCPServerClass serverClass, int maxConnections, int backlog,
-                                         int perAddress, bool dropWaiting, TAddressTest trusted)
+                                         TConnectionPolicy policy)
     : port_(port),
       listenPort_(ListeningPort(port)),
       serverClass_(std::move(serverClass)),
       maxConnections_(std::max(maxConnections, 1)),
       backlog_(backlog),
-      perAddress_(perAddress > 0 ? std::min(perAddress, std::max(maxConnections_ - 1, 1)) : 0),
-      dropWaiting_(dropWaiting),
-      trusted_(std::move(trusted)) {}
+      perAddress_(policy.perAddress > 0 ? std::min(policy.perAddress, std::max(maxConnections_ - 1, 1)) : 0),
+      queueLength_(std::max(policy.queueLength > 0 ? policy.queueLength : backlog, 1)),
+      dropWaiting_(policy.dropWaiting),
+      trusted_(std::move(policy.trusted)) {}
 
 int TServerListenThread::ShareOf(uint32_t address) const {
+  if (perAddress_ == 0) return std::numeric_limits<int>::max();
   // Another host always finds a slot, however much the installation's own hosts send.
   if (trusted_ && trusted_(address)) return std::max(perAddress_, std::max(maxConnections_ - 1, 1));
   return perAddress_;
+}
+
+bool TServerListenThread::AddressHasRoom(uint32_t address) {
+  return !Counted() || addresses_->HasRoom(address, ShareOf(address));
+}
+
+int TServerListenThread::Load(uint32_t address) {
+  int load = addresses_->Count(address);
+  for (const TParked& parked : parked_) load += parked.address == address ? 1 : 0;
+  return load;
 }
 
 std::string TServerListenThread::ProtocolName() const {
@@ -197,7 +263,7 @@ void TServerListenThread::BackOff(int failures) {
 void TServerListenThread::StartConnection(TSocket socket, uint32_t address) {
   // Until the thread runs, it owns the socket and the slot: freeing it returns both.
   auto owned =
-      std::make_unique<TServerThread>(slots_, socket, perAddress_ > 0 ? addresses_ : nullptr, address, waiting_);
+      std::make_unique<TServerThread>(slots_, socket, Counted() ? addresses_ : nullptr, address, waiting_);
   TServerThread& thread = *owned;
   TManagerThread* manager = ManagerThread();
   if (manager == nullptr) throw EShutdown("Server has been shut down: This error should not occur");
@@ -216,42 +282,76 @@ void TServerListenThread::StartConnection(TSocket socket, uint32_t address) {
 }
 
 void TServerListenThread::StartParked() {
-  for (auto it = parked_.begin(); it != parked_.end() && !Terminated();) {
-    if (perAddress_ > 0 && !addresses_->TryTake(it->address, ShareOf(it->address))) {
-      ++it;
-      continue;
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = recentDrops_.begin(); it != recentDrops_.end();) {
+    it = now - it->second > kDropMemory ? recentDrops_.erase(it) : std::next(it);
+  }
+  while (!parked_.empty() && !Terminated()) {
+    // The waiting client whose address holds the fewest connections (served and waiting) goes
+    // first, then one whose address has not just lost a connection to make room, then the
+    // earliest: a host with many clients, or one whose clients keep being dropped and come
+    // again, cannot keep a new one waiting behind its own.
+    std::unordered_map<uint32_t, int> waitingPer;
+    for (const TParked& parked : parked_) ++waitingPer[parked.address];
+    auto next = parked_.end();
+    std::pair<int, bool> best{0, false};
+    for (auto it = parked_.begin(); it != parked_.end(); ++it) {
+      if (!AddressHasRoom(it->address)) continue;
+      const std::pair<int, bool> key{(Counted() ? addresses_->Count(it->address) : 0) + waitingPer[it->address],
+                                     recentDrops_.count(it->address) > 0};
+      if (next == parked_.end() || key < best) {
+        next = it;
+        best = key;
+      }
     }
-    if (!slots_->Acquire(0)) {
-      if (perAddress_ > 0) addresses_->Give(it->address);
+    if (next == parked_.end()) return;
+    if (!slots_->Acquire(0)) return;
+    if (Counted() && !addresses_->TryTake(next->address, ShareOf(next->address))) {
+      slots_->Release();
       return;
     }
-    const TParked parked = *it;
-    it = parked_.erase(it);
+    const TParked parked = *next;
+    parked_.erase(next);
     StartConnection(parked.socket, parked.address);
   }
 }
 
-void TServerListenThread::Park(TSocket socket, uint32_t address, bool makeRoom) {
-  const bool room = perAddress_ == 0 || addresses_->HasRoom(address, ShareOf(address));
-  if (parked_.size() >= static_cast<size_t>(std::max(backlog_, 1))) {
-    // A full queue: a client whose address has room goes before one that waits for its own
-    // address's connections to end.
-    const auto crowded = std::find_if(parked_.begin(), parked_.end(), [&](const TParked& parked) {
-      return perAddress_ > 0 && !addresses_->HasRoom(parked.address, ShareOf(parked.address));
-    });
-    if (!room || crowded == parked_.end()) {
+void TServerListenThread::MakeRoom() {
+  if (!waiting_ || parked_.empty()) return;
+  // Clients that wait only for a slot, less the slots already being made free for them.
+  // A client that came while its address held its share waits for one of those to end: it
+  // makes no room, whatever ends meanwhile.
+  int wanted = static_cast<int>(std::count_if(parked_.begin(), parked_.end(), [&](const TParked& parked) {
+    return parked.makesRoom && AddressHasRoom(parked.address);
+  }));
+  wanted -= waiting_->Dropping() + slots_->Available();
+  uint32_t address = 0;
+  while (wanted-- > 0 && waiting_->DropOldest(kDropAfter, address)) {
+    recentDrops_[address] = std::chrono::steady_clock::now();
+  }
+}
+
+void TServerListenThread::Park(TSocket socket, uint32_t address) {
+  if (parked_.size() >= static_cast<size_t>(queueLength_)) {
+    // A full queue: the newcomer takes the place of the latest client of the address that
+    // holds the most connections, so that many clients of a few hosts cannot keep others out.
+    auto heaviest = parked_.end();
+    int most = 0;
+    for (auto it = parked_.begin(); it != parked_.end(); ++it) {
+      const int load = Load(it->address);
+      if (heaviest == parked_.end() || load >= most) {
+        heaviest = it;
+        most = load;
+      }
+    }
+    if (heaviest == parked_.end() || Load(address) >= most) {
       CloseSocket(socket);
       return;
     }
-    CloseSocket(crowded->socket);
-    parked_.erase(crowded);
+    CloseSocket(heaviest->socket);
+    parked_.erase(heaviest);
   }
-  if (makeRoom && room && waiting_ && waiting_->DropOldest(kDropAfter)) {
-    // The slot made free is this client's: first in the queue.
-    parked_.push_front({socket, address});
-  } else {
-    parked_.push_back({socket, address});
-  }
+  parked_.push_back({socket, address, AddressHasRoom(address)});
 }
 
 void TServerListenThread::Execute() {
@@ -272,8 +372,11 @@ void TServerListenThread::Execute() {
   int errors = 0;    // exceptions in a row
   while (!Terminated()) {
     try {
-      if (!parked_.empty()) StartParked();
-      // Parked connections are looked at again soon: their address's connections end at any time.
+      if (!parked_.empty()) {
+        StartParked();
+        MakeRoom();
+      }
+      // Waiting clients are looked at again soon: connections end at any time.
       const TSocketWait wait =
           platform::WaitSocket(listener, false, parked_.empty() ? 1000000 : 50000, SocketInterruptFd());
       if (wait == TSocketWait::Error) SocketError(Format("ServerListenThread.execute.winsock.select(%d)", actual), true);
@@ -284,9 +387,14 @@ void TServerListenThread::Execute() {
       }
       bool slot = true;
       if (waiting_) {
-        // With every slot taken the client is taken in and parked, and the connection that has
-        // waited longest on its client makes room for it.
+        // With every slot taken a client is still taken in to wait in the queue, or, with the
+        // queue full, to be weighed against those in it, as long as some connection waits on
+        // its client and can make room. Otherwise the burst waits in the kernel's backlog.
         slot = slots_->Acquire(0);
+        if (!slot && parked_.size() >= static_cast<size_t>(queueLength_) && !waiting_->AnyWaiting(kDropAfter)) {
+          platform::Sleep(50);
+          continue;
+        }
       } else if (!TakeSlot()) {
         continue;  // all slots busy: the connection waits in the backlog
       }
@@ -307,17 +415,17 @@ void TServerListenThread::Execute() {
       }
       failures = 0;
       uint32_t address = 0;
-      if (perAddress_ > 0) {
+      if (Counted()) {
         uint16_t peerPort = 0;
         platform::PeerEndpoint(socket, address, peerPort);
       }
       if (!slot) {
-        Park(socket, address, true);
+        Park(socket, address);
         continue;
       }
-      if (perAddress_ > 0 && !addresses_->TryTake(address, ShareOf(address))) {
+      if (Counted() && !addresses_->TryTake(address, ShareOf(address))) {
         slots_->Release();
-        Park(socket, address, false);
+        Park(socket, address);
         continue;
       }
       StartConnection(socket, address);
@@ -394,7 +502,7 @@ TServerThread::TServerThread(std::shared_ptr<platform::TSemaphore> slots, TSocke
       address_(address),
       waiting_(std::move(waiting)) {
   g_openConnections.fetch_add(1);
-  if (waiting_) waiting_->Add(this, socket_);
+  if (waiting_) waiting_->Add(this, socket_, address_);
 }
 
 TServerThread::~TServerThread() {
@@ -410,9 +518,18 @@ void TServerThread::Send(TTCPServer& server) {
 }
 
 void TServerThread::Read(TTCPServer& server) {
-  if (waiting_) waiting_->SetReading(this, true);
-  TCPRead(socket_, server.Input(), server.ReadSpec(), server.Hook(), server.Timeouts());
-  if (waiting_) waiting_->SetReading(this, false);
+  if (!waiting_) {
+    TCPRead(socket_, server.Input(), server.ReadSpec(), server.Hook(), server.Timeouts());
+    return;
+  }
+  waiting_->SetReading(this, true);
+  TCPRead(socket_, server.Input(), server.ReadSpec(),
+          [this, &server](size_t bytes, bool reading) {
+            if (reading) waiting_->Received(this, bytes);
+            return server.ProgressHook(bytes, reading);
+          },
+          server.Timeouts());
+  waiting_->SetReading(this, false);
 }
 
 void TServerThread::Execute() {
@@ -492,10 +609,7 @@ void TServerThread::Execute() {
 }
 
 void TServerThread::Finish() {
-  if (waiting_) {
-    waiting_->Remove(this);
-    waiting_.reset();
-  }
+  if (waiting_) waiting_->Detach(this);
   if (socket_ != kInvalidSocket) {
     CloseSocket(socket_);
     socket_ = kInvalidSocket;
@@ -508,6 +622,12 @@ void TServerThread::Finish() {
   if (slots_) {
     slots_->Release();
     slots_.reset();
+  }
+  // Only now: until its slot is free again, a connection that was shut down to make room
+  // counts as the room being made.
+  if (waiting_) {
+    waiting_->Remove(this);
+    waiting_.reset();
   }
   // A round of large messages leaves the allocator's heaps with free holes between blocks
   // still in use, which it never gives back by itself, and caches filled by earlier work. When
@@ -608,12 +728,11 @@ int ListeningPort(int port) {
 }
 
 TServerListenThread& StartTCPServer(int port, const TTCPServerClass& serverClass, int maxConnections, int backlog,
-                                    int perAddress, bool dropWaiting, TServerListenThread::TAddressTest trusted) {
+                                    TConnectionPolicy policy) {
   const int configured = SystemParameters().GetInt("MaxTCPCon");
   if (configured > 0 && configured < maxConnections) maxConnections = configured;
   TServerListenThread& thread =
-      NewThread<TServerListenThread>(port, serverClass, maxConnections, backlog, perAddress, dropWaiting,
-                                     std::move(trusted));
+      NewThread<TServerListenThread>(port, serverClass, maxConnections, backlog, std::move(policy));
   try {
     thread.SetPriority(platform::PriorityAbove(TThreadPriority::Normal));
     AddListener(&thread);
@@ -626,6 +745,15 @@ TServerListenThread& StartTCPServer(int port, const TTCPServerClass& serverClass
     throw;
   }
   return thread;
+}
+
+TServerListenThread& StartTCPServer(int port, const TTCPServerClass& serverClass, int maxConnections, int backlog,
+                                    int perAddress, bool dropWaiting, TAddressTest trusted) {
+  TConnectionPolicy policy;
+  policy.perAddress = perAddress;
+  policy.dropWaiting = dropWaiting;
+  policy.trusted = std::move(trusted);
+  return StartTCPServer(port, serverClass, maxConnections, backlog, std::move(policy));
 }
 
 TDaemon& StartDaemon(const TDaemonClass& daemonClass, int intervalMinutes, TThreadPriority priority) {

@@ -1,16 +1,12 @@
 // The framework's worker threads and their starters.
 //
-// - TServerListenThread: the accept loop of one port. A connection is accepted only while the
-//   listener's counting semaphore has a free slot (at most N at once; others wait in the
-//   backlog), and each gets a TServerThread with a new protocol object. With a limit per client
-//   address, a connection from an address that has that many already is parked unserved (it
-//   waits as in the backlog, without a slot) until one of them ends, so one host cannot take
-//   every slot; parked connections beyond the backlog's size are closed (those of an address at
-//   its share first). A listener that drops waiting connections takes in a client when every
-//   slot is taken, parks it, and makes room: the connection that has waited longest in a read
-//   since it was opened or last answered (at least kDropAfter) is shut down, so clients that
-//   trickle or hold requests half-sent cannot lock others out. A client whose address is at its
-//   share makes no room.
+// - TServerListenThread: the accept loop of one port. A connection is served only while the
+//   listener's counting semaphore has a free slot (at most N at once), and each gets a
+//   TServerThread with a new protocol object. Who waits and who is dropped when the slots are
+//   taken is the listener's TConnectionPolicy: a cap per client address, a bounded queue of
+//   accepted clients waiting for a slot, and optionally the longest-waiting connection making
+//   room for a waiting client, so that clients that trickle or hold requests half-sent cannot
+//   lock others out.
 // - TServerThread: one connection: greeting, read/run/write rounds, farewell. When it ends it
 //   closes the socket, frees the protocol object and gives the slot back; the last connection
 //   of the process to end runs the idle release (SetIdleRelease) and hands the allocator's free
@@ -74,6 +70,7 @@ class TAddressCounts {
   // Counts one more connection of address unless it has limit already.
   bool TryTake(uint32_t address, int limit);
   bool HasRoom(uint32_t address, int limit);
+  int Count(uint32_t address);
   void Give(uint32_t address);
 
  private:
@@ -82,22 +79,35 @@ class TAddressCounts {
 };
 
 // The connections of a listener and how long each has waited on its client: since it was
-// opened or last sent something, while its thread waits in a read.
+// opened, last sent something, or last received a good run of bytes (kProgressBytes), while
+// its thread waits in a read. A client that trickles its request keeps waiting; one that
+// uploads a large message does not.
 class TWaitingConnections {
  public:
-  void Add(const void* connection, TSocket socket);
+  void Add(const void* connection, TSocket socket, uint32_t address);
   void SetReading(const void* connection, bool reading);
   void Answered(const void* connection);
+  // Bytes that arrived in a read.
+  void Received(const void* connection, size_t bytes);
   // Before the socket is closed: it is never shut down afterwards, whatever number it gets.
+  void Detach(const void* connection);
+  // Once the connection has given its slot back.
   void Remove(const void* connection);
   // Shuts down the socket of the reading connection that has waited longest, when that is at
-  // least minimum; true when one was.
-  bool DropOldest(std::chrono::milliseconds minimum);
+  // least minimum; true (and its client's address) when one was.
+  bool DropOldest(std::chrono::milliseconds minimum, uint32_t& address);
+  // Whether a reading connection has waited at least minimum.
+  bool AnyWaiting(std::chrono::milliseconds minimum);
+  // Connections shut down by DropOldest that have not given their slot back yet.
+  int Dropping();
 
  private:
   struct TEntry {
     TSocket socket;
+    uint32_t address;
     bool reading;
+    bool dropped;
+    size_t received;  // bytes since `since`
     std::chrono::steady_clock::time_point since;
   };
   std::mutex lock_;
@@ -107,22 +117,57 @@ class TWaitingConnections {
 // The least time a connection must have waited on its client before a new client may take its
 // slot.
 inline constexpr std::chrono::milliseconds kDropAfter{2000};
+// How long a client address that lost a connection to make room waits behind others.
+inline constexpr std::chrono::milliseconds kDropMemory{10000};
+// Bytes from its client that count as progress: the connection's wait starts again.
+inline constexpr size_t kProgressBytes = 1024;
+// The listen backlog of the servers that face clients: a burst of connections waits in the
+// kernel rather than having its SYNs dropped (each of them would wait a second and more to try
+// again).
+inline constexpr int kListenBacklog = 128;
+
+// Whether a client address is one of the installation's own (its hosts and gateways).
+using TAddressTest = std::function<bool(uint32_t address)>;
+
+// How a listener shares its connection slots among clients.
+// - perAddress: most connections served at once per client address (0: no limit); a client
+//   beyond it waits unserved in the listener's queue until one of its address's ends.
+// - queueLength: most accepted clients waiting in that queue (0: the backlog's size). When it
+//   is full, a newcomer takes the place of the latest client of the address that has the most
+//   connections (served and waiting), unless its own address has as many: then it is closed.
+// - dropWaiting: when every slot is taken and clients wait whose address has room, the
+//   connections that have waited longest on their clients (kDropAfter at least) are shut
+//   down, one per such client (a client that came while its address held its share waits for
+//   one of those to end instead). Slots go to the waiting clients whose addresses hold the
+//   fewest connections (served and waiting), those of addresses that lost one to make room in
+//   the last kDropMemory after the others. Without it a client waits for a slot however long the others wait, and
+//   a burst beyond the free slots waits in the kernel's backlog.
+// - trusted: addresses that may hold every slot but one (perAddress still limits the others).
+struct TConnectionPolicy {
+  int perAddress = 0;
+  int queueLength = 0;
+  bool dropWaiting = false;
+  TAddressTest trusted;
+};
+
+// The policy of the servers that face clients (web, SMTP, POP3): perAddress connections per
+// client address, a queue as long as kListenBacklog, and the longest-waiting connection making
+// room when every slot is taken, so that clients that connect and send slowly (or nothing)
+// cannot lock others out.
+TConnectionPolicy ClientConnectionPolicy(int perAddress, TAddressTest trusted = {});
 
 class TServerListenThread : public TVThread {
  public:
-  // Whether a client address is one of the installation's own (its hosts and gateways).
-  using TAddressTest = std::function<bool(uint32_t address)>;
-  // perAddress: most connections served at once per client address; 0: no such limit.
-  // dropWaiting: when every slot is taken, the longest-waiting connection makes room.
-  // trusted: addresses that may hold every slot but one (perAddress still limits the others).
-  TServerListenThread(int port, TTCPServerClass serverClass, int maxConnections, int backlog, int perAddress = 0,
-                      bool dropWaiting = false, TAddressTest trusted = {});
+  using TAddressTest = core::TAddressTest;
+  TServerListenThread(int port, TTCPServerClass serverClass, int maxConnections, int backlog,
+                      TConnectionPolicy policy);
 
   std::string ClassName() const override { return "ServerListenThread"; }
   int Port() const { return port_; }
   int MaxConnections() const { return maxConnections_; }
   int Backlog() const { return backlog_; }
   int PerAddress() const { return perAddress_; }
+  int QueueLength() const { return queueLength_; }
   const std::string& BindAddress() const { return bindAddress_; }
   // The protocol served: the class name without a leading "T" and a trailing "Server".
   std::string ProtocolName() const;
@@ -138,18 +183,26 @@ class TServerListenThread : public TVThread {
   TSocket OpenListener(int port);
   bool TakeSlot();
   void StartConnection(TSocket socket, uint32_t address);
-  // Starts parked connections whose address has room again, while slots are free.
+  // Starts waiting clients whose address has room while slots are free, in the order the
+  // policy gives (see TConnectionPolicy).
   void StartParked();
-  // Parks an accepted connection (when the queue, backlog long, has room for it); makeRoom:
-  // it waits for a slot, which the longest-waiting connection is to give up.
-  void Park(TSocket socket, uint32_t address, bool makeRoom);
+  // Shuts down longest-waiting connections for the waiting clients that only lack a slot.
+  void MakeRoom();
+  // Queues an accepted client that cannot be served yet.
+  void Park(TSocket socket, uint32_t address);
+  // Connections of address served and waiting.
+  int Load(uint32_t address);
+  bool AddressHasRoom(uint32_t address);
   void BackOff(int failures);
-  // The connections one client address may hold at once (perAddress_ > 0).
+  // The connections one client address may hold at once (no limit without perAddress_).
   int ShareOf(uint32_t address) const;
+  // Whether connections are counted per client address.
+  bool Counted() const { return perAddress_ > 0 || dropWaiting_; }
 
   struct TParked {
     TSocket socket;
     uint32_t address;
+    bool makesRoom;  // its address had room when it came: it waits only for a slot
   };
 
   const int port_;
@@ -158,6 +211,7 @@ class TServerListenThread : public TVThread {
   const int maxConnections_;
   const int backlog_;
   const int perAddress_;
+  const int queueLength_;
   const bool dropWaiting_;
   const TAddressTest trusted_;
   const std::string bindAddress_;  // always empty: all interfaces
@@ -165,6 +219,8 @@ class TServerListenThread : public TVThread {
   std::shared_ptr<TAddressCounts> addresses_;
   std::shared_ptr<TWaitingConnections> waiting_;
   std::deque<TParked> parked_;
+  // Client addresses that lost a connection to make room, and when.
+  std::unordered_map<uint32_t, std::chrono::steady_clock::time_point> recentDrops_;
   platform::TCriticalSection* sharedLock_ = nullptr;
   std::atomic<int> listeningPort_{0};
   platform::TEvent listening_;
@@ -250,14 +306,15 @@ void ReleaseWhenIdle();
 int ListeningPort(int port);
 
 // Starts the listener of a port. MaxTCPCon, when above 0 and below maxConnections, lowers it.
-// perAddress above 0 limits the connections served at once per client address (to one less
-// than the connection limit at most, so that another host always finds a slot); addresses that
-// trusted accepts may hold that most. dropWaiting: see TServerListenThread.
+// The policy's perAddress is kept to one less than the connection limit at most, so that
+// another host always finds a slot; addresses that its trusted test accepts may hold that most.
 // An unusable TOVENMARSH_PORT_OFFSET raises EVServer before anything is started, so the
 // server's start fails and logs why.
 TServerListenThread& StartTCPServer(int port, const TTCPServerClass& serverClass, int maxConnections, int backlog,
-                                    int perAddress = 0, bool dropWaiting = false,
-                                    TServerListenThread::TAddressTest trusted = {});
+                                    TConnectionPolicy policy);
+// The same with perAddress, dropWaiting and trusted as in TConnectionPolicy.
+TServerListenThread& StartTCPServer(int port, const TTCPServerClass& serverClass, int maxConnections, int backlog,
+                                    int perAddress = 0, bool dropWaiting = false, TAddressTest trusted = {});
 // What the listeners that run listen on (all addresses), in the order they were started, once
 // each is ready (waiting up to waitMs for each): "SMTP 25, POP3 110, HTTP 80" (the protocol is
 // the class name without "T" and "Server"); empty when none runs.

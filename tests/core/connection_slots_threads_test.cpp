@@ -290,5 +290,117 @@ TEST_F(ConnectionSlots, WithoutDroppingANewClientWaitsForASlot) {
   EXPECT_EQ(first.ReadAll(800), "echo half\r\n");
 }
 
+// The client-facing policy with a short queue, for the cases below.
+int ListenWithPolicy(Behaviour& behaviour, int maxConnections, int queueLength, int perAddress = 0) {
+  TConnectionPolicy policy;
+  policy.perAddress = perAddress;
+  policy.queueLength = queueLength;
+  policy.dropWaiting = true;
+  return StartTCPServer(0, EchoServerClass(behaviour), maxConnections, kListenBacklog, policy).WaitListening(5000);
+}
+
+// A queue full of one host's clients, every slot taken: a client of another host is not closed
+// but gets a place (in the kernel's backlog until a connection has waited long enough, then in
+// the queue, where the crowding host's latest client gives way) and is served.
+TEST_F(ConnectionSlots, AFullQueueMakesWayForAClientOfAnotherAddress) {
+  Behaviour& behaviour = behaviours[0];
+  behaviour.readWaitSeconds = 60;
+  const int port = ListenWithPolicy(behaviour, 2, 2);
+  ASSERT_GT(port, 0);
+  std::vector<std::unique_ptr<Peer>> crowd;
+  for (int i = 0; i < 4; ++i) crowd.push_back(std::make_unique<Peer>(port, "127.0.0.2"));
+  ASSERT_EQ(crowd[0]->ReadAll(800), "hello\r\n");
+  ASSERT_EQ(crowd[1]->ReadAll(300), "hello\r\n");
+  ASSERT_TRUE(Eventually([&] { return behaviour.created == 2; }));
+  Peer other(port, "127.0.0.3");
+  ASSERT_TRUE(other.Connected());
+  EXPECT_EQ(other.ReadAll(static_cast<int>(kDropAfter.count()) + 1500).substr(0, 7), "hello\r\n")
+      << "the newcomer kept its place and was served";
+}
+
+// A full queue weighs a newcomer against the hosts in it: the host with the most connections
+// gives up the place of its latest client, and a newcomer of that host itself is closed.
+TEST_F(ConnectionSlots, AFullQueueTakesItsPlaceFromTheBusiestHost) {
+  Behaviour& behaviour = behaviours[0];
+  behaviour.readWaitSeconds = 60;
+  const int port = ListenWithPolicy(behaviour, 2, 2, 1);
+  ASSERT_GT(port, 0);
+  Peer a(port, "127.0.0.2");
+  Peer b(port, "127.0.0.3");
+  ASSERT_EQ(a.ReadAll(300), "hello\r\n");
+  ASSERT_EQ(b.ReadAll(300), "hello\r\n");
+  Peer earlier(port, "127.0.0.2");  // 127.0.0.2 holds its share: these two wait
+  Peer latest(port, "127.0.0.2");
+  ASSERT_TRUE(earlier.Connected() && latest.Connected());
+  platform::Sleep(200);
+  Peer more(port, "127.0.0.2");  // the queue is full: taken in once a connection can make room
+  Peer newcomer(port, "127.0.0.4");
+  const int bound = static_cast<int>(kDropAfter.count()) + 1500;
+  EXPECT_TRUE(more.ClosedByServer(bound)) << "a newcomer of the busiest host gets no place";
+  EXPECT_TRUE(latest.ClosedByServer(bound)) << "the busiest host's latest client gave its place";
+  EXPECT_EQ(newcomer.ReadAll(bound).substr(0, 7), "hello\r\n");
+  EXPECT_EQ(earlier.ReadAll(100), "") << "the busiest host's earlier client still waits";
+}
+
+// A client that arrives before any connection has waited long enough is not forgotten: the
+// slot is made free for it as soon as one has.
+TEST_F(ConnectionSlots, AWaitingClientIsServedOnceAConnectionHasWaitedLongEnough) {
+  Behaviour& behaviour = behaviours[0];
+  behaviour.readWaitSeconds = 60;
+  const int port = ListenWithPolicy(behaviour, 1, 4);
+  ASSERT_GT(port, 0);
+  Peer first(port, "127.0.0.2");
+  ASSERT_EQ(first.ReadAll(800), "hello\r\n");
+  Peer second(port, "127.0.0.3");  // first has waited far less than kDropAfter yet
+  EXPECT_EQ(second.ReadAll(static_cast<int>(kDropAfter.count()) + 1500).substr(0, 7), "hello\r\n");
+  EXPECT_TRUE(first.ClosedByServer(1000));
+}
+
+// A slot made free goes to the waiting client whose host holds the fewest slots, not to the
+// earliest: a host with many clients cannot keep a new one waiting behind its own.
+TEST_F(ConnectionSlots, AFreedSlotGoesToTheAddressHoldingTheFewest) {
+  Behaviour& behaviour = behaviours[0];
+  behaviour.readWaitSeconds = 60;
+  const int port = ListenWithPolicy(behaviour, 2, 8);
+  ASSERT_GT(port, 0);
+  Peer a(port, "127.0.0.2");
+  Peer b(port, "127.0.0.2");
+  ASSERT_EQ(a.ReadAll(300), "hello\r\n");
+  ASSERT_EQ(b.ReadAll(300), "hello\r\n");
+  Peer earlier(port, "127.0.0.2");
+  ASSERT_TRUE(earlier.Connected());
+  platform::Sleep(100);
+  Peer later(port, "127.0.0.3");
+  ASSERT_TRUE(later.Connected());
+  platform::Sleep(100);
+  b.ShutdownWrite();  // b ends long before anyone has waited kDropAfter
+  EXPECT_EQ(b.ReadAll(1000), "bye\r\n");
+  EXPECT_EQ(later.ReadAll(300), "hello\r\n");
+  EXPECT_EQ(earlier.ReadAll(100), "");
+}
+
+// A connection whose client keeps sending (a large message on its way) is not taken for one
+// that waits: a newcomer waits for a slot instead.
+TEST_F(ConnectionSlots, AClientThatKeepsSendingKeepsItsSlot) {
+  Behaviour& behaviour = behaviours[0];
+  behaviour.readWaitSeconds = 60;
+  const int port = ListenWithPolicy(behaviour, 1, 4);
+  ASSERT_GT(port, 0);
+  Peer sender(port, "127.0.0.2");
+  ASSERT_EQ(sender.ReadAll(500), "hello\r\n");
+  const std::string piece(2 * kProgressBytes, 'x');
+  Peer newcomer(port, "127.0.0.3");
+  ASSERT_TRUE(newcomer.Connected());
+  const int pieces = static_cast<int>(kDropAfter.count() / 250) * 2;  // twice the grace
+  for (int i = 0; i < pieces; ++i) {
+    sender.Send(piece);
+    platform::Sleep(250);
+  }
+  sender.Send("\r\n");
+  EXPECT_EQ(sender.ReadAll(1000).size(), std::string("echo \r\n").size() + pieces * piece.size())
+      << "the sender was not cut off";
+  EXPECT_EQ(newcomer.ReadAll(100), "") << "and the newcomer waited";
+}
+
 }  // namespace
 }  // namespace tovenmarsh::core

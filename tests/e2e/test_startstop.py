@@ -197,18 +197,18 @@ class StartStop(unittest.TestCase):
         self.assertEqual(self.stop_with(signal.SIGTERM), 0)
         self.assertEqual(self.inst.texts()[-3:], STOP_LINES)
 
-    def test_second_server_in_the_same_folder_does_not_share_the_log(self):
+    def test_second_server_in_the_same_folder_ends_at_once_and_leaves_the_log_alone(self):
         self.inst.start()
         self.assertTrue(self.inst.wait_started())
         env = dict(os.environ, TOVENMARSH_PORT_OFFSET=str(free_offset()))
-        with subprocess.Popen([self.inst.binary], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.PIPE, env=env) as second:
-            # Its start fails at the log; it reports that and waits to be told what to do.
-            line = second.stderr.readline().decode()
-            second.send_signal(signal.SIGTERM)
-            self.assertEqual(second.wait(timeout=30), 0)
-        self.assertIn("tovenmarsh [Error]: ", line)
-        self.assertIn("tovenmarsh.log", line)
+        # It sees the first one before it touches anything, says so and ends: nothing waits for
+        # someone to tell it what to do.
+        done = subprocess.run([self.inst.binary], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, env=env, timeout=30)
+        stderr = done.stderr.decode()
+        self.assertEqual(done.returncode, 3, stderr)
+        self.assertIn("tovenmarsh [Error]: tovenmarsh is already running in ", stderr)
+        self.assertIn("(process %d)" % self.inst.process.pid, stderr)
         self.assertEqual(self.inst.texts().count("tovenmarsh starting up"), 1)
         self.assertEqual(self.stop_with(signal.SIGTERM), 0)
 

@@ -338,6 +338,47 @@ TEST_F(SmtpServerTest, ConfiguredRelayNetworksMayRelay) {
   }
 }
 
+// A session that collects refusals (guessed recipients, garbage) is closed with 421 at the
+// bound, without its farewell; temporary refusals (4xx) are the server's limits and do not count.
+TEST_F(SmtpServerTest, ASessionIsClosedAfterTooManyRefusedCommands) {
+  const std::string kClosed =
+      "421 mx.test SMTP service not available, closing transmissing channel (20 commands refused)\r\n";
+  limits.recipients = 1;
+  struct TCase {
+    const char* name;
+    const char* peer;
+    std::string command;  // sent again and again after the opening
+    std::string refused;  // its reply
+  };
+  const std::vector<TCase> cases = {
+      {"unknown recipients", "192.0.2.7", "RCPT TO:<guess@local.test>\r\n", kNoSuchRecipient},
+      {"relaying", "192.0.2.7", "RCPT TO:<x@remote.example>\r\n", kRelayDenied},
+      {"unknown commands", "127.0.0.1", "EHLO c\r\n", kNotImplemented},
+      {"syntax", "127.0.0.1", "RCPT TO:\r\n", kSyntax},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = NewServer(c.peer);
+    testing::RunDialogue(*server, {{"", kGreeting},
+                                   {"MAIL FROM:<a@b.example>\r\n", kOK},
+                                   {"RCPT TO:<joe@local.test>\r\n", kOK}});
+    // Past the recipient bound: 452, which does not count.
+    for (int i = 0; i < 30; ++i) {
+      ASSERT_EQ(testing::Exchange(*server, "RCPT TO:<dup@local.test>\r\n"), kTooManyRecipients);
+    }
+    for (int i = 1; i < TSMTPServer::kMaxRefusals; ++i) {
+      bool ended = false;
+      ASSERT_EQ(testing::Exchange(*server, c.command, &ended), c.refused) << i;
+      ASSERT_FALSE(ended) << i;
+    }
+    bool ended = false;
+    EXPECT_EQ(testing::Exchange(*server, c.command + "NOOP\r\n", &ended), c.refused + kClosed)
+        << "nothing after the bound is answered";
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(server->Farewell());
+  }
+}
+
 TEST_F(SmtpServerTest, FarewellAndIdleMinutes) {
   auto server = NewServer();
   EXPECT_TRUE(server->Farewell());

@@ -18,14 +18,11 @@ namespace {
 
 constexpr int kDaemonIntervalMinutes = kQueueDaemonIntervalMinutes;
 constexpr int kMailConnections = 10;
-// Room for a burst of clients: with a short queue the kernel drops their SYNs and each waits a
-// second to retry, while the connection limit still makes extra clients wait their turn.
-constexpr int kMailBacklog = 128;
-// SMTP connections served at once per client address: one host cannot hold every slot. Hosts
-// of the relay networks (the installation's own, loopback by default) may hold all but one: a
-// gateway or a program on this machine handing over mail on many sessions at once would
-// otherwise have half of them parked, and intake would run at half its width.
-constexpr int kSMTPConnectionsPerAddress = kMailConnections / 2;
+// SMTP and POP3 connections served at once per client address: one host cannot hold every
+// slot. Hosts of the relay networks (the installation's own, loopback by default) may hold all
+// but one on SMTP: a gateway or a program on this machine handing over mail on many sessions at
+// once would otherwise have half of them waiting, and intake would run at half its width.
+constexpr int kMailConnectionsPerAddress = kMailConnections / 2;
 
 void WakeEvent(std::atomic<platform::TEvent*>& event) {
   platform::TEvent* wake = event.load(std::memory_order_acquire);
@@ -130,11 +127,14 @@ void StartMailServices(const TMailServiceClasses& classes) {
   const TMailEnvironment environment = MailServicesEnvironment();
   auto relayNetworks = std::make_shared<TClientNetworks>();
   relayNetworks->Parse(environment.relayNetworks);  // what cannot be read was logged at start
-  core::StartTCPServer(25, SMTPServerClass(environment), kMailConnections, kMailBacklog, kSMTPConnectionsPerAddress,
-                       false, [relayNetworks](uint32_t address) {
+  // Clients that connect and then wait or trickle cannot lock others out: the policy of every
+  // server that faces clients.
+  core::StartTCPServer(25, SMTPServerClass(environment), kMailConnections, core::kListenBacklog,
+                       core::ClientConnectionPolicy(kMailConnectionsPerAddress, [relayNetworks](uint32_t address) {
                          return relayNetworks->Contains(platform::AddressToText(address));
-                       });
-  core::StartTCPServer(110, POP3ServerClass(environment), kMailConnections, kMailBacklog);
+                       }));
+  core::StartTCPServer(110, POP3ServerClass(environment), kMailConnections, core::kListenBacklog,
+                       core::ClientConnectionPolicy(kMailConnectionsPerAddress));
   WakeQueueDaemon();
   WakePopMailDaemon();
 }

@@ -44,7 +44,8 @@ struct TMailServiceClasses {
 // Empties the shared objects, sets the task counters to 0, clears what a crash left in the mail
 // folders (RecoverQueueFolder), starts the collection daemon and the
 // queue daemon (every 5 minutes, lowest priority), the SMTP listener on 25 and the POP3 listener
-// on 110 (10 connections, backlog 5), then wakes the queue daemon and the collection daemon.
+// on 110 (10 connections each, under the client-facing connection policy with 5 per client
+// address), then wakes the queue daemon and the collection daemon.
 void StartMailServices(const TMailServiceClasses& classes = {});
 // Disposes of the relay list's entries and of the external accounts. The threads must have
 // been stopped before.

@@ -33,10 +33,12 @@ TSMTPServer::TSMTPServer(TMailEnvironment environment)
 }
 
 void TSMTPServer::Reply(TSMTPServerReply reply, bool withText, std::string_view extra) {
+  CountRefusal(SMTPReplyCode(reply));
   Output().AddText(SMTPReplyLine(reply, withText, extra, environment_.productName, environment_.hostName));
 }
 
 void TSMTPServer::RawReply(std::string_view code, std::string_view text) {
+  CountRefusal(code);
   std::string line(code);
   line.append(text).append("\r\n");
   Output().AddText(line);
@@ -57,6 +59,12 @@ bool TSMTPServer::Farewell() {
 }
 
 platform::TDateTime TSMTPServer::Now() const { return environment_.now ? environment_.now() : platform::Now(); }
+
+void TSMTPServer::CountRefusal(std::string_view code) {
+  // Only refusals count: a shortage of storage or a full recipient list (4xx) is the server's
+  // limit, not the client's fault.
+  if (!code.empty() && code[0] == '5') ++refusals_;
+}
 
 void TSMTPServer::CloseTooSlow(const std::string& why) {
   core::LogWarning(platform::Format("SMTP client %s: %s, connection closed", ConnectionInfo().peerAddress.c_str(),
@@ -127,6 +135,10 @@ bool TSMTPServer::Execute() {
     }
     firstLine_ = false;
     ProcessCommand(line);
+    if (refusals_ >= kMaxRefusals && !CloseRequested()) {
+      // A client that guesses recipients (or sends garbage) learns nothing more here.
+      CloseTooSlow(platform::Format("%d commands refused", refusals_));
+    }
   }
   lineDeadline_.AfterRound(Input().View(), !dataMode_ && !CloseRequested(), roundTime_);
   return true;

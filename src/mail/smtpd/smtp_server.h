@@ -20,6 +20,9 @@
 // the message data within 10 minutes of the 354 and, after its first 30 seconds, at 1024 bytes
 // a second on average; past that the client is answered 421 and the connection closes without
 // its farewell, so a client that trickles bytes cannot hold a connection slot for long.
+// After kMaxRefusals commands answered with a 5xx code (unknown recipients, syntax, sequence)
+// in one session the client is answered 421 and the connection closes without its farewell,
+// so one session cannot try recipient after recipient to learn which exist.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +48,8 @@ class TSMTPServer : public core::TTCPServer {
   static constexpr int kDataMinutes = 10;
   static constexpr int kDataGraceSeconds = 30;
   static constexpr int kMinDataBytesPerSecond = 1024;
+  // Refused commands (5xx replies) after which a session is closed.
+  static constexpr int kMaxRefusals = 20;
 
   explicit TSMTPServer(TMailEnvironment environment);
   ~TSMTPServer() override;
@@ -83,6 +88,8 @@ class TSMTPServer : public core::TTCPServer {
   platform::TDateTime Now() const;
   // Answers 421 with why, drops the unfinished message and closes without the farewell.
   void CloseTooSlow(const std::string& why);
+  // Counts a reply with a 5xx code.
+  void CountRefusal(std::string_view code);
   bool DeadlinePassed();
 
   TMailEnvironment environment_;
@@ -103,7 +110,8 @@ class TSMTPServer : public core::TTCPServer {
   platform::TDateTime greetingTime_ = 0;
   platform::TDateTime roundTime_ = 0;  // when the bytes of the current round arrived
   platform::TDateTime dataStart_ = 0;  // when the 354 was answered
-  bool tooSlow_ = false;               // closed for a deadline: no farewell
+  bool tooSlow_ = false;               // closed for a deadline or refusals: no farewell
+  int refusals_ = 0;                   // replies with a 5xx code in this session
 };
 
 // The class reference a listener starts TSMTPServer objects from (named "TSMTPServer" in the log).

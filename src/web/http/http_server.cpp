@@ -407,8 +407,9 @@ core::TTCPServerClass HTTPServerClass(THTTPEnvironment environment) {
 int StartHTTPServer(const std::function<void()>& registerApplication, int port) {
   ClearHTTPRegistries();
   if (registerApplication) registerApplication();
-  core::TServerListenThread& listener = core::StartTCPServer(port, HTTPServerClass(InstallationHTTPEnvironment()), 10, 5,
-                                                               kHTTPConnectionsPerAddress, true);
+  core::TServerListenThread& listener =
+      core::StartTCPServer(port, HTTPServerClass(InstallationHTTPEnvironment()), 10, core::kListenBacklog,
+                           core::ClientConnectionPolicy(kHTTPConnectionsPerAddress));
   return listener.WaitListening(5000);
 }
 
