@@ -15,6 +15,7 @@
 #include "platform/message_box.h"
 #include "resources/database_resources.h"
 #include "resources/fen_table_access.h"
+#include "resources/table_index_check.h"
 #include "web/http/http_server.h"
 #include "web/http/session_daemon.h"
 #include "web/app/web_app.h"
@@ -32,8 +33,13 @@ void RegisterSubsystems() {
        [] {
          // The folder is read at each start: the configuration has just been loaded.
          const std::string folder = core::SystemParameters().DatabaseFolder();
-         resources::InitDatabaseResources([folder] { resources::CreateDatabaseTables(folder); },
-                                          resources::FenTableOpener(folder));
+         resources::InitDatabaseResources(
+             [folder] {
+               resources::CreateDatabaseTables(folder);
+               // Before any pool opens it: a damaged index file is made again, not lived with.
+               resources::CheckTableIndexes(folder, *resources::TableDefForPool(resources::piDocument));
+             },
+             resources::FenTableOpener(folder));
        },
        [] { resources::DoneDatabaseResources(); }});
   core::RegisterServerSubsystem({"StartMailServices", core::kStepMailServices, core::kStopMailServices,
