@@ -133,6 +133,36 @@ TEST(TextIndexWords, AddressesBecomeOneWord) {
   EXPECT_EQ(AddressToWord(""), "");
 }
 
+TEST(TextIndexWords, OnlyQueryWordsWithAnAtBecomeAddressWords) {
+  const struct {
+    const char* query;
+    const char* searched;
+  } cases[] = {
+      {"www.example.com", "www.example.com"},
+      {"works...", "works..."},
+      {"izzy@scr.atm.com", "izzy_scr_atm_com"},
+      {"\"Thunderbird 24.1.0\" from izzy@scr.atm.com", "\"Thunderbird 24.1.0\" from izzy_scr_atm_com"},
+      {"(ann.lee@acme.test or bob.lee)", "(ann_lee_acme_test or bob.lee)"},
+      {"'a@b.c'\t\"d.e@f\"", "'a_b_c'\t\"d_e_f\""},
+      {"<izzy@scr.atm.com>,", "<izzy_scr_atm_com>,"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AddressWordsInQuery(c.query), c.searched) << c.query;
+}
+
+TEST(TextIndexWords, SearchDatesAreReadOnlyWhenTheySayADate) {
+  const struct {
+    const char* text;
+    bool readable;
+  } cases[] = {
+      {"2026-12-12", true}, {"12.12.2026", true}, {"12/31/2026", true}, {"31.12", true},
+      {"311226", true},     {"31122026", true},   {"1.2.26", true},     {"2026-12-12 ", true},
+      {"yesterday", false}, {"2026-13-45", false}, {"31.02.2026", false}, {"2026-12-12 10:00", false},
+      {"12", false},        {"12.x.2026", false}, {"-", false},          {"0.0.0", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SearchDateReadable(c.text), c.readable) << c.text;
+}
+
 TEST_F(TextIndex, StampsTheLowestLevelOfTheLocalRecipients) {
   Accounts({{"ann", 5}, {"bob", 2}, {"cid", 7}});
   struct TCase {
@@ -305,6 +335,67 @@ TEST_F(TextIndex, SearchFiltersByDateAndLevelAndOrdersItsHits) {
   // An address is found as the word it was stored as.
   EXPECT_EQ(Search("ann@acme.test"), (std::vector<int>{b}));
   EXPECT_EQ(Search("nothing_like_it"), (std::vector<int>{}));
+}
+
+// A query is split as the indexer split the text: dotted words, quoted version numbers and
+// phrases holding short words find their documents; an address is found in every form a row
+// may hold it, and the names beside it are words.
+TEST_F(TextIndex, QueriesFindWhatTheIndexerSplit) {
+  PrepareTextIndex(environment_, false);
+  const int a = AddDocument("see www.example.com for the works... of Thunderbird 24.1.0: the message is being sent",
+                            "izzy@scr.atm.com (Dr. Mark K. Joseph)");
+  const int b = AddDocument("being a message, is it", "\"Lee, Ann\" <ann.lee@acme.test>, bob@acme.test");
+  IndexAll();
+  const struct {
+    const char* query;
+    std::vector<int> hits;
+  } cases[] = {
+      {"www.example.com", {a}},
+      {"works...", {a}},
+      {"\"Thunderbird 24.1.0\"", {a}},
+      {"Thunderbird 24.1.0", {a}},
+      {"\"message is being\"", {a}},
+      {"\"message is being sent\"", {a}},
+      {"\"being a message\"", {b}},
+      {"izzy@scr.atm.com", {a}},
+      {"joseph", {a}},
+      {"ann.lee@acme.test", {b}},
+      {"bob@acme.test", {b}},
+      {"lee", {b}},
+      {"message", {a, b}},
+  };
+  for (const auto& c : cases) {
+    std::vector<int> found = Search(c.query);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, c.hits) << c.query;
+  }
+}
+
+// A "to" date takes in its whole day; a "from" date starts at its midnight.
+TEST_F(TextIndex, ADateRangeTakesInWholeDays) {
+  PrepareTextIndex(environment_, false);
+  const double january10 = 45301;  // 2024-01-10
+  const int morning = AddDocument("curlew", "x@elsewhere.test", january10 + 0.25);
+  const int evening = AddDocument("curlew", "x@elsewhere.test", january10 + 0.999);
+  const int next = AddDocument("curlew", "x@elsewhere.test", january10 + 1.0);
+  IndexAll();
+  const struct {
+    const char* from;
+    const char* to;
+    std::vector<int> hits;
+  } cases[] = {
+      {"2024-01-10", "2024-01-10", {morning, evening}},
+      {"10.01.2024", "10.01.2024", {morning, evening}},
+      {"", "2024-01-10", {morning, evening}},
+      {"2024-01-11", "", {next}},
+      {"2024-01-10", "2024-01-11", {morning, evening, next}},
+      {"2024-01-09", "2024-01-09", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<int> found = Search("curlew", "A", c.from, c.to);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, c.hits) << c.from << " - " << c.to;
+  }
 }
 
 TEST_F(TextIndex, SearchesDuringAPassSeeTheIndexGrowWithoutErrors) {

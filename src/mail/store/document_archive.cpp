@@ -19,11 +19,14 @@ TDocumentRow BuildDocumentRow(std::string_view message, std::string_view reverse
   parsed.LoadFromStream(stream);
   TDocumentRow row;
   row.description = DecodeISOHeader(parsed.GetHeader(hdrSubject));
-  row.to = AddressList(DecodeISOHeader(parsed.GetHeader(hdrTo)));
-  row.from = AddressList(DecodeISOHeader(parsed.GetHeader(hdrFrom)));
+  // The addresses are read before any encoded word is decoded: a decoded display name may hold
+  // a "," or a "<" of its own ("=?utf-8?q?Lee=2C_Ann?= <ann@x>").
+  row.to = DecodeISOHeader(AddressList(parsed.GetHeader(hdrTo)));
+  row.from = DecodeISOHeader(AddressList(parsed.GetHeader(hdrFrom)));
   row.replyto = reversePath.empty() ? row.from : std::string(reversePath);
+  // The domain of the first sender (a From may name several).
   std::string localPart;
-  SplitMailAddress(row.from, localPart, row.fromdomain);
+  SplitMailAddress(row.from.substr(0, row.from.find(',')), localPart, row.fromdomain);
   // Not GetBodyText: that keeps only flat text/plain parts, and HTML-only, enclosed, signed or
   // nested mail would be archived without any text to find it by.
   row.content = MessageText(message);

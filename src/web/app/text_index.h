@@ -9,7 +9,9 @@
 // - A document's bit is its number ("no"), whatever rows exist: the index never depends on the
 //   lowest number that is left in the table.
 // - Address fields (to, from, replyto, fromdomain) give one word per address, with every "."
-//   and "@" turned into "_" (AddressToWord); a search text goes through the same turn.
+//   and "@" turned into "_" (AddressToWord), whatever form the field writes it in; display
+//   names and comments there are words as any text's. A search word that holds an "@" goes
+//   through the same turn (AddressWordsInQuery).
 // - A document whose index update fails is logged, stamped, and left unindexed for the next
 //   pass; any other failure rolls the pass's open work back and ends the pass.
 #pragma once
@@ -37,6 +39,14 @@ TTextIndexEnvironment InstallationTextIndex();
 
 // text with every "." and "@" replaced by "_".
 std::string AddressToWord(std::string_view text);
+// The query with every word that holds an "@" turned by AddressToWord (so that it meets the
+// address fields' words); every other word is left to be split as the indexer split the text
+// ("www.example.com" is searched as WWW, EXAMPLE and COM).
+std::string AddressWordsInQuery(std::string_view query);
+// Whether a search date reads as the date it says: digits in one to three parts ("2026-12-31",
+// "31.12.2026", "12/31/2026", "31.12") or packed ("311226", "31122026"), every part found in
+// the date read (the reader would put today's part in place of one it cannot use).
+bool SearchDateReadable(const std::string& text);
 
 // The lowest level of the local accounts that the ","-separated addresses reach (each through
 // exactly one alias); 0 when none does or the lookups cannot be made.
@@ -54,11 +64,12 @@ void ResetTextIndex(const TTextIndexEnvironment& environment);
 // document.
 void PrepareTextIndex(const TTextIndexEnvironment& environment, bool rebuild);
 
-// The numbers of the documents that match words (smart query logic) and were created within
-// [fromDate, toDate] (date texts; empty for no bound) and, with security on, whose level does not
-// exceed userLevel; in the ranked order for a sort order beginning with "A", else reversed.
-// documents is a borrowed document resource. Raises core::EConvertError-like errors for a date
-// that cannot be read.
+// The numbers of the documents that match words (smart query logic) and were created from the
+// start of fromDate to the end of toDate (date texts; empty for no bound) and, with security
+// on, whose level does not exceed userLevel; in the ranked order for a sort order beginning
+// with "A", else reversed. documents is a borrowed document resource. Raises
+// platform::EConvertError for a date that does not exist, and the query compiler's EExpression
+// for a query it cannot read (an empty one included).
 std::vector<int> SearchDocuments(const TTextIndexEnvironment& environment, const std::string& words,
                                  const std::string& sortOrder, const std::string& fromDate,
                                  resources::TDatabaseResource& documents, bool securityOn, int userLevel,
