@@ -493,6 +493,9 @@ std::vector<int> SearchDocuments(const TTextIndexEnvironment& environment, const
   resources::TTableAccess& table = documents.Table();
   documents.Reset();
   table.SetIndex("");
+  // The hits' rows are read as one run: per row, a reader lock, a look for a journal and a
+  // header check made a search of many hits slow.
+  resources::TReadsScope reads(table);
   for (const int32_t number : hits) {
     if (!table.FindKey({static_cast<int>(number)})) continue;
     const double created = table.GetDate(doc::created);
