@@ -358,6 +358,7 @@ TEST_F(TextIndex, QueriesFindWhatTheIndexerSplit) {
       {"\"message is being sent\"", {a}},
       {"\"being a message\"", {b}},
       {"izzy@scr.atm.com", {a}},
+      {"izzy@scr*", {a}},
       {"joseph", {a}},
       {"ann.lee@acme.test", {b}},
       {"bob@acme.test", {b}},
