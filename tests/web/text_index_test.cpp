@@ -399,6 +399,38 @@ TEST_F(TextIndex, ADateRangeTakesInWholeDays) {
   }
 }
 
+// The rows of a search's hits are read in one run: a writer of another resource waits for the
+// run's end (it is not refused), and the next run sees the row it wrote.
+TEST_F(TextIndex, ARunOfReadsLetsWritersThroughAfterItAndSeesTheirRows) {
+  const int first = AddDocument("godwit");
+  r::TResourceLease<> reader(*pool_, r::piDocument);
+  reader->Reset();
+  r::TTableAccess& table = reader->Table();
+  std::atomic<int> written{0};
+  std::string failure;
+  std::thread writer;
+  {
+    r::TReadsScope reads(table);
+    r::TReadsScope nested(table);
+    ASSERT_TRUE(table.FindKey({first}));
+    writer = std::thread([&] {
+      try {
+        written = AddDocument("dunlin");
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    });
+    ASSERT_TRUE(table.FindKey({first}));
+    EXPECT_EQ(table.GetString(doc::content), "godwit");
+  }
+  writer.join();
+  ASSERT_EQ(failure, "");
+  ASSERT_GT(written.load(), first);
+  r::TReadsScope reads(table);
+  ASSERT_TRUE(table.FindKey({written.load()}));
+  EXPECT_EQ(table.GetString(doc::content), "dunlin");
+}
+
 TEST_F(TextIndex, SearchesDuringAPassSeeTheIndexGrowWithoutErrors) {
   PrepareTextIndex(environment_, false);
   std::set<int> all;
