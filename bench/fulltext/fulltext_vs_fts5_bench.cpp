@@ -376,7 +376,10 @@ struct SearchQuery {
 class OurArchive {
  public:
   explicit OurArchive(std::string folder) : folder_(std::move(folder)) {}
-  ~OurArchive() { pool_.reset(); }
+  ~OurArchive() {
+    if (environment_.searchTables) environment_.searchTables->Clear();
+    pool_.reset();
+  }
   void Build(const Corpus& corpus) {
     resources::CreateDatabaseTables(folder_);
     {
@@ -408,6 +411,7 @@ class OurArchive {
     resources::RegisterTablePools(*pool_, resources::FenTableOpener(folder_), 1, 16);
     environment_.folder = folder_;
     environment_.pool = pool_.get();
+    environment_.searchTables = std::make_shared<web::TSearchTables>();
   }
   std::vector<int32_t> Search(const SearchQuery& q) {
     resources::TResourceLease<> lease(*pool_, resources::piDocument);

@@ -46,8 +46,11 @@ class TextIndex : public ::testing::Test {
     r::RegisterTablePools(*pool_, r::FenTableOpener(folder_), 1, 3);
     environment_.folder = folder_;
     environment_.pool = pool_.get();
+    // Searches keep their tables for each other, as the search page's do.
+    environment_.searchTables = std::make_shared<TSearchTables>();
   }
   void TearDown() override {
+    environment_.searchTables->Clear();
     pool_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);

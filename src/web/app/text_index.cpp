@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -163,6 +164,46 @@ class TIndexObjects {
   fulltext::TtxTextFenLink text_;
   fulltext::TtxCache cache_;
 };
+
+constexpr size_t kIdleSearchSets = 8;
+
+}  // namespace
+
+struct TSearchTables::TIdle {
+  std::mutex mutex;
+  std::string folder;
+  std::vector<std::unique_ptr<TIndexObjects>> sets;
+
+  std::unique_ptr<TIndexObjects> Take(const std::string& wanted) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (folder != wanted || sets.empty()) return nullptr;
+    std::unique_ptr<TIndexObjects> set = std::move(sets.back());
+    sets.pop_back();
+    return set;
+  }
+  // Keeps the set unless enough are kept; the one not kept is closed outside the lock.
+  void Give(const std::string& from, std::unique_ptr<TIndexObjects>& set) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (folder != from) {
+      if (!sets.empty()) return;
+      folder = from;
+    }
+    if (sets.size() < kIdleSearchSets) sets.push_back(std::move(set));
+  }
+};
+
+TSearchTables::TSearchTables() : idle_(std::make_unique<TIdle>()) {}
+TSearchTables::~TSearchTables() { Clear(); }
+
+void TSearchTables::Clear() {
+  std::vector<std::unique_ptr<TIndexObjects>> closing;
+  {
+    std::lock_guard<std::mutex> lock(idle_->mutex);
+    closing.swap(idle_->sets);
+  }
+}
+
+namespace {
 
 bool WordsTableExists(const std::string& folder) {
   return platform::FileExists(platform::IncludeTrailingPathDelimiter(folder) + kWordsTable);
@@ -417,6 +458,7 @@ int IndexDocuments(const TTextIndexEnvironment& environment) {
 }
 
 void ResetTextIndex(const TTextIndexEnvironment& environment) {
+  if (environment.searchTables) environment.searchTables->Clear();
   {
     TIndexTables tables(environment.folder);
     if (tables.Words().Exists()) tables.Words().DeleteTable();
@@ -449,6 +491,7 @@ void ResetTextIndex(const TTextIndexEnvironment& environment) {
 
 void PrepareTextIndex(const TTextIndexEnvironment& environment, bool rebuild) {
   if (rebuild) ResetTextIndex(environment);
+  if (environment.searchTables) environment.searchTables->Clear();
   if (WordsTableExists(environment.folder)) {
     if (WordsTableFinished(environment.folder)) return;
     // The build below takes every document, indexed or not.
@@ -479,14 +522,22 @@ std::vector<int> SearchDocuments(const TTextIndexEnvironment& environment, const
   const std::string order = sortOrder.empty() ? std::string("D") : sortOrder;
   std::vector<int32_t> hits;
   if (WordsTableExists(environment.folder)) {
-    TIndexObjects objects(environment.folder);
-    fulltext::TtxSearch search;
-    search.SetTextLink(&objects.Text());
-    search.SetWordsLink(&objects.Words());
-    search.SearchFor = AddressWordsInQuery(words);
-    search.SearchLogic = fulltext::slSmart;
-    search.Execute();
-    search.GetIndexValues(hits);
+    std::unique_ptr<TIndexObjects> objects;
+    if (environment.searchTables) objects = environment.searchTables->idle_->Take(environment.folder);
+    // A kept set knows the range of the documents of its last search: new ones came since.
+    if (objects) objects->Text().ForgetRange();
+    else objects = std::make_unique<TIndexObjects>(environment.folder);
+    {
+      fulltext::TtxSearch search;
+      search.SetTextLink(&objects->Text());
+      search.SetWordsLink(&objects->Words());
+      search.SearchFor = AddressWordsInQuery(words);
+      search.SearchLogic = fulltext::slSmart;
+      search.Execute();
+      search.GetIndexValues(hits);
+    }
+    // Only a set whose search went through is kept (a failure closes it).
+    if (environment.searchTables) environment.searchTables->idle_->Give(environment.folder, objects);
   }
   if (order[0] != 'A' && order[0] != 'a') std::reverse(hits.begin(), hits.end());
   std::vector<int> results;

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,8 @@
 
 namespace tovenmarsh::web {
 
+class TSearchTables;
+
 struct TTextIndexEnvironment {
   // The folder of "document.dat" and "words.dat".
   std::string folder;
@@ -33,6 +36,29 @@ struct TTextIndexEnvironment {
   resources::TResourcePool* pool = nullptr;
   // Asked between documents: true ends the pass early (shut-down); the rest waits for the next.
   std::function<bool()> stopRequested;
+  // Where searches keep their open tables between requests (none: each search opens its own).
+  std::shared_ptr<TSearchTables> searchTables;
+};
+
+// The open word-index tables of finished searches, for the next searches of the same folder:
+// opening and closing an engine session with its tables runs under the process-wide engine
+// lock, so searches that each opened their own ran one after another. Thread-safe; keeps at
+// most a few sets, each used by one search at a time. Clear closes them (before words.dat is
+// deleted, and before the engine stops).
+class TSearchTables {
+ public:
+  TSearchTables();
+  ~TSearchTables();
+  TSearchTables(const TSearchTables&) = delete;
+  TSearchTables& operator=(const TSearchTables&) = delete;
+  void Clear();
+
+ private:
+  friend std::vector<int> SearchDocuments(const TTextIndexEnvironment&, const std::string&, const std::string&,
+                                          const std::string&, resources::TDatabaseResource&, bool, int,
+                                          const std::string&);
+  struct TIdle;
+  std::unique_ptr<TIdle> idle_;
 };
 // The installation's: the database folder and the process's pool.
 TTextIndexEnvironment InstallationTextIndex();

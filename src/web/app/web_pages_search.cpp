@@ -70,7 +70,9 @@ std::string SearchRequestFault(const std::string& text, const std::string& fromD
 }  // namespace
 
 TActionHandler SearchResultsPage(std::function<TTextIndexEnvironment()> environment) {
-  return [environment = std::move(environment)](THTTPSession& session, int&) {
+  // The searches of this page keep their open word-index tables for each other.
+  auto searchTables = std::make_shared<TSearchTables>();
+  return [environment = std::move(environment), searchTables](THTTPSession& session, int&) {
     const std::string text = session.GetQueryValue("text");
     const std::string fromDate = session.GetQueryValue("fromdate");
     const std::string toDate = session.GetQueryValue("todate");
@@ -83,8 +85,10 @@ TActionHandler SearchResultsPage(std::function<TTextIndexEnvironment()> environm
     resources::TResourceLease<> lease(AppPool(), resources::piDocument);
     resources::TDatabaseResource& documents = *lease;
     std::vector<int> hits;
+    TTextIndexEnvironment searched = environment();
+    if (!searched.searchTables) searched.searchTables = searchTables;
     try {
-      hits = SearchDocuments(environment(), text, session.GetQueryValue("sortorder"), fromDate, documents, securityOn,
+      hits = SearchDocuments(searched, text, session.GetQueryValue("sortorder"), fromDate, documents, securityOn,
                              securityOn ? SessionLevel(session) : 0, toDate);
     } catch (const fulltext::EExpression& e) {
       SearchFormWithMessage(session, std::string("The search text cannot be read (") + e.what() +
