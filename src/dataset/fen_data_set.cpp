@@ -134,6 +134,14 @@ void TFenDataSet::DestroyHandle() {
   });
 }
 
+void TFenDataSet::BeginReads() {
+  if (cursor_) TranslateEngineErrors([this] { cursor_->BeginReads(); });
+}
+
+void TFenDataSet::EndReads() {
+  if (cursor_) cursor_->EndReads();
+}
+
 int TFenDataSet::GetRecordSize() const { return static_cast<int>(cursor_->GetRecordSize()); }
 
 int TFenDataSet::GetBookmarkSize() const { return static_cast<int>(cursor_->GetBookmarkSize()); }

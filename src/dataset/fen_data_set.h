@@ -44,6 +44,9 @@ class TFenDataSet : public TDataSet {
   ~TFenDataSet() override;
 
   engine::TDataCursor* Handle() const { return cursor_.get(); }
+  // A run of reads as one engine operation (see TDataCursor::BeginReads); nothing without a cursor.
+  void BeginReads();
+  void EndReads();
   bool CanModify() const override { return canModify_; }
   bool AutoDisplayLabels() const { return autoDisplayLabels_; }
   void SetAutoDisplayLabels(bool value);

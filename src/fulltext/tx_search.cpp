@@ -179,6 +179,10 @@ void TtxBasicSearch::SearchText(const std::string& input) {
   Verify(input);
 }
 
+bool TtxBasicSearch::DroppedByParse(const std::string& word) const {
+  return static_cast<int64_t>(word.size()) < minWordLen_ && word.find(AnyChar) == std::string::npos;
+}
+
 bool TtxBasicSearch::SkipWord(const std::string& word) const {
   if (logic_ == slLike) return false;
   if (static_cast<int64_t>(word.size()) < minWordLen_ && word.find(AnyChar) == std::string::npos) return true;
@@ -359,8 +363,10 @@ void TtxBasicSearch::WildSearch(std::string pattern, int keyKind) {
 int32_t TtxProximitySearch::PhrasePosition(const std::string& word) const {
   auto it = searched_.find(word);
   if (it != searched_.end()) {
-    const int64_t n = static_cast<int64_t>(phrase_.size()) + it->second.ordinal - ordinal_ - 1;
-    if (n >= 0 && n < static_cast<int64_t>(phrase_.size())) return static_cast<int32_t>(n);
+    // The query's words were searched last, one ordinal each, dropped ones included.
+    const int64_t n = static_cast<int64_t>(placeOf_.size()) + it->second.ordinal - ordinal_ - 1;
+    if (n >= 0 && n < static_cast<int64_t>(placeOf_.size()) && placeOf_[static_cast<size_t>(n)] >= 0)
+      return placeOf_[static_cast<size_t>(n)];
   }
   std::string folded;
   if (International) {
@@ -419,13 +425,17 @@ std::vector<uint64_t> TtxProximitySearch::SignaturePairs(const std::string& inpu
     size_t remaining = upper.size();
     for (const std::string& word : phrase_) {
       std::string searched = NextWord(position, remaining, kMaxParsedWordLength, searchDelims_);
+      while (!searched.empty() && DroppedByParse(searched))
+        searched = NextWord(position, remaining, kMaxParsedWordLength, searchDelims_);
       if (searched.size() > size) searched.resize(size);
       std::string folded = word;
       FoldMap(searched);
       FoldMap(folded);
       if (searched.empty() || searched != folded || folded != word) return pairs;
     }
-    if (!NextWord(position, remaining, kMaxParsedWordLength, searchDelims_).empty()) return pairs;
+    for (std::string rest = NextWord(position, remaining, kMaxParsedWordLength, searchDelims_); !rest.empty();
+         rest = NextWord(position, remaining, kMaxParsedWordLength, searchDelims_))
+      if (!DroppedByParse(rest)) return pairs;
   }
   const std::string wild{AnyChar, OneChar};
   for (size_t i = 0; i + 1 < phrase_.size(); ++i) {
@@ -495,6 +505,7 @@ void TtxProximitySearch::Verify(const std::string& input) {
   std::string t = input;
   if (International) FoldMap(t); else UpperMap(t);
   phrase_.clear();
+  placeOf_.clear();
   const char* position = t.data();
   size_t remaining = t.size();
   for (;;) {
@@ -503,8 +514,16 @@ void TtxProximitySearch::Verify(const std::string& input) {
     const auto size = static_cast<size_t>(Words().KeyFieldSize());
     if (word.size() > size) word.resize(size);
     // Outside phrases and nearness the list says which words a sub-field must hold: a skipped
-    // (omitted or too short) word was never required of the index either.
-    if (logic_ != slPhrase && logic_ != slNear && SkipWord(word)) continue;
+    // (omitted or too short) word was never required of the index either. A phrase or a
+    // nearness leaves out the words that the parse drops from every document (too short): no
+    // document could show them, so "message is being" is MESSAGE followed by BEING. Omitted
+    // words are parsed, and so stay. Each dropped word keeps its place in the ordinals.
+    const bool dropped = logic_ == slPhrase || logic_ == slNear ? DroppedByParse(word) : SkipWord(word);
+    if (dropped) {
+      placeOf_.push_back(-1);
+      continue;
+    }
+    placeOf_.push_back(static_cast<int32_t>(phrase_.size()));
     phrase_.push_back(word);
   }
   std::vector<std::string> sorted = phrase_;
@@ -570,6 +589,7 @@ void TtxProximitySearch::Verify(const std::string& input) {
     for (const std::string& w : phrase_)
       if (searched_.find(w) == searched_.end()) searched_.emplace(w, TSearchedWord{0, 0, 0, false});
     phrase_.clear();
+    placeOf_.clear();
     if (leaving && !failed) std::rethrow_exception(leaving);
   };
   // Without a search hook the loop changes no candidate but the one under test, so the

@@ -87,6 +87,8 @@ class TtxBasicSearch : public TtxReadEngine {
   virtual void SearchText(const std::string& text);
   void SearchWord(std::string word);
   bool SkipWord(const std::string& word) const;
+  // A word that the parse of a document never hands on (shorter than MinWordLen, no AnyChar).
+  bool DroppedByParse(const std::string& word) const;
   void FindWord(const std::string& word);
   void LikeSearch(const std::string& word);
   void WildSearch(std::string pattern, int keyKind);
@@ -142,6 +144,8 @@ class TtxProximitySearch : public TtxBasicSearch, public TtxFieldObserver {
 
   bool verifying_ = false;
   std::vector<std::string> phrase_;
+  // Per word of the verified text: its place in phrase_, -1 for a word left out of it.
+  std::vector<int32_t> placeOf_;
   std::vector<bool> anyChar_;  // per phrase word: it holds AnyChar (tested once, not per word read)
   std::vector<int64_t> values_;
   int32_t expected_ = 0;

@@ -103,6 +103,8 @@ class TFenTableAccess final : public TTableAccess {
   }
   void CancelRange() override { table_->CancelRange(); }
   bool FindKey(const TKeyValues& key) override { return table_->FindKey(ToVariants(key)); }
+  void BeginReads() override { table_->BeginReads(); }
+  void EndReads() override { table_->EndReads(); }
   void First() override { table_->First(); }
   void Next() override { table_->Next(); }
   bool Eof() override { return table_->Eof(); }

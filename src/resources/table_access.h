@@ -60,6 +60,11 @@ class TTableAccess {
   virtual void Cancel() = 0;
   virtual void Delete() = 0;
 
+  // A run of reads that needs no look at other users' changes between them (one look at the
+  // start): the many rows of one request are read at the cost of one. Nothing by default.
+  virtual void BeginReads() {}
+  virtual void EndReads() {}
+
   virtual bool InTransaction() const = 0;
   virtual void StartTransaction() = 0;
   virtual void Commit() = 0;
@@ -70,6 +75,18 @@ class TTableAccess {
   bool GetBool(int position);
   platform::TDateTime GetDate(int position);
   std::string GetString(int position);
+};
+
+// BeginReads to EndReads over a scope.
+class TReadsScope {
+ public:
+  explicit TReadsScope(TTableAccess& table) : table_(table) { table_.BeginReads(); }
+  ~TReadsScope() { table_.EndReads(); }
+  TReadsScope(const TReadsScope&) = delete;
+  TReadsScope& operator=(const TReadsScope&) = delete;
+
+ private:
+  TTableAccess& table_;
 };
 
 }  // namespace tovenmarsh::resources

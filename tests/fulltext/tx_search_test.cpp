@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "fulltext/cl_errors.h"
 #include "fulltext/query_compiler.h"
@@ -65,6 +68,39 @@ TEST_F(FixedCorpus, PhraseAndNearProveByRereading) {
       {"alpha beta", slNear, {6}},  // 7 positions apart matches, 8 does not
       {"red car", slNear, {1}},
       {"car", slPhrase, {1, 3}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(idx.Run(c.query, c.logic), c.expected) << c.query;
+}
+
+// Words shorter than the index's shortest are dropped from every document by the parse: a
+// phrase or a nearness leaves them out of the query too, and its other words keep their order.
+TEST(ShortWords, PhrasesAndNearnessLeaveOutWhatTheIndexNeverHolds) {
+  TMemoryIndex idx;
+  idx.minWordLen = 3;
+  idx.text.Put(1, {{"body", "the message is being sent"}});
+  idx.text.Put(2, {{"body", "message being"}});
+  idx.text.Put(3, {{"body", "message was not being"}});
+  idx.text.Put(4, {{"body", "Thunderbird 24.1.0 release notes"}});
+  idx.text.Put(5, {{"body", "being message is"}});
+  idx.Build();
+  struct Case {
+    const char* query;
+    TSearchLogic logic;
+    TDocSet expected;
+  } cases[] = {
+      {"message is being", slPhrase, {1, 2}},
+      {"message is being sent", slPhrase, {1}},
+      {"is being sent", slPhrase, {1}},
+      {"a message is being", slPhrase, {1, 2}},
+      {"message is being", slNear, {1, 2, 3, 5}},
+      {"Thunderbird 24.1.0", slPhrase, {4}},
+      {"24.1.0 release notes", slPhrase, {4}},
+      {"is a", slPhrase, {}},
+      // Through the query language, after other words (whose ordinals come first).
+      {"\"message is being\"", slSmart, {1, 2}},
+      {"sent and \"message is being\"", slSmart, {1}},
+      {"being and \"is being sent\" or notes", slSmart, {1, 4}},
+      {"\"thunderbird 24.1.0\"", slSmart, {4}},
   };
   for (const Case& c : cases) EXPECT_EQ(idx.Run(c.query, c.logic), c.expected) << c.query;
 }
@@ -275,6 +311,45 @@ TEST_P(RandomCorpus, EverySearchMatchesTheModel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomCorpus, ::testing::Range(1, 9));
+
+// With short words among the documents' and the query's, every phrase finds what the model
+// finds for the words the index keeps (the short ones taken out of both).
+TEST(ShortWords, RandomPhrasesMatchTheModelOfTheKeptWords) {
+  const std::vector<std::string> vocabulary = {"ant", "bee", "cat", "dog", "a", "is", "of", "to"};
+  const auto kept = [](const std::string& word) { return word.size() >= 3; };
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    std::mt19937 rng(seed);
+    TMemoryIndex idx;
+    idx.minWordLen = 3;
+    TMemoryTextLink filtered;
+    for (int i = 1; i <= 40; ++i) {
+      std::string text, shown;
+      for (int w = static_cast<int>(rng() % 10); w >= 0; --w) {
+        const std::string& word = vocabulary[rng() % vocabulary.size()];
+        text += word + " ";
+        if (kept(word)) shown += word + " ";
+      }
+      idx.text.Put(i, {{"body", text}});
+      filtered.Put(i, {{"body", shown}});
+    }
+    idx.Build();
+    TModel model(filtered);
+    for (int round = 0; round < 60; ++round) {
+      std::string query;
+      std::vector<std::string> words;
+      for (int w = 0; w < 3; ++w) {
+        std::string word = vocabulary[rng() % vocabulary.size()];
+        query += (w ? " " : "") + word;
+        UpperMap(word);
+        if (kept(word)) words.push_back(word);
+      }
+      // (Repeated words follow a rule of their own, checked elsewhere.)
+      if (std::set<std::string>(words.begin(), words.end()).size() != words.size()) continue;
+      const TDocSet expected = words.empty() ? TDocSet{} : words.size() == 1 ? model.Word(words[0]) : model.Phrase(words);
+      EXPECT_EQ(idx.Run(query, slPhrase), expected) << "seed " << seed << ": " << query;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace tovenmarsh::fulltext::testing

@@ -49,8 +49,11 @@ class TextIndex : public ::testing::Test {
     r::RegisterTablePools(*pool_, r::FenTableOpener(folder_), 1, 3);
     environment_.folder = folder_;
     environment_.pool = pool_.get();
+    // Searches keep their tables for each other, as the search page's do.
+    environment_.searchTables = std::make_shared<TSearchTables>();
   }
   void TearDown() override {
+    environment_.searchTables->Clear();
     pool_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
@@ -134,6 +137,36 @@ TEST(TextIndexWords, AddressesBecomeOneWord) {
   EXPECT_EQ(AddressToWord("ann.lee@acme.test"), "ann_lee_acme_test");
   EXPECT_EQ(AddressToWord("plain"), "plain");
   EXPECT_EQ(AddressToWord(""), "");
+}
+
+TEST(TextIndexWords, OnlyQueryWordsWithAnAtBecomeAddressWords) {
+  const struct {
+    const char* query;
+    const char* searched;
+  } cases[] = {
+      {"www.example.com", "www.example.com"},
+      {"works...", "works..."},
+      {"izzy@scr.atm.com", "izzy_scr_atm_com"},
+      {"\"Thunderbird 24.1.0\" from izzy@scr.atm.com", "\"Thunderbird 24.1.0\" from izzy_scr_atm_com"},
+      {"(ann.lee@acme.test or bob.lee)", "(ann_lee_acme_test or bob.lee)"},
+      {"'a@b.c'\t\"d.e@f\"", "'a_b_c'\t\"d_e_f\""},
+      {"<izzy@scr.atm.com>,", "<izzy_scr_atm_com>,"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AddressWordsInQuery(c.query), c.searched) << c.query;
+}
+
+TEST(TextIndexWords, SearchDatesAreReadOnlyWhenTheySayADate) {
+  const struct {
+    const char* text;
+    bool readable;
+  } cases[] = {
+      {"2026-12-12", true}, {"12.12.2026", true}, {"12/31/2026", true}, {"31.12", true},
+      {"311226", true},     {"31122026", true},   {"1.2.26", true},     {"2026-12-12 ", true},
+      {"yesterday", false}, {"2026-13-45", false}, {"31.02.2026", false}, {"2026-12-12 10:00", false},
+      {"12", false},        {"12.x.2026", false}, {"-", false},          {"0.0.0", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SearchDateReadable(c.text), c.readable) << c.text;
 }
 
 TEST_F(TextIndex, StampsTheLowestLevelOfTheLocalRecipients) {
@@ -308,6 +341,100 @@ TEST_F(TextIndex, SearchFiltersByDateAndLevelAndOrdersItsHits) {
   // An address is found as the word it was stored as.
   EXPECT_EQ(Search("ann@acme.test"), (std::vector<int>{b}));
   EXPECT_EQ(Search("nothing_like_it"), (std::vector<int>{}));
+}
+
+// A query is split as the indexer split the text: dotted words, quoted version numbers and
+// phrases holding short words find their documents; an address is found in every form a row
+// may hold it, and the names beside it are words.
+TEST_F(TextIndex, QueriesFindWhatTheIndexerSplit) {
+  PrepareTextIndex(environment_, false);
+  const int a = AddDocument("see www.example.com for the works... of Thunderbird 24.1.0: the message is being sent",
+                            "izzy@scr.atm.com (Dr. Mark K. Joseph)");
+  const int b = AddDocument("being a message, is it", "\"Lee, Ann\" <ann.lee@acme.test>, bob@acme.test");
+  IndexAll();
+  const struct {
+    const char* query;
+    std::vector<int> hits;
+  } cases[] = {
+      {"www.example.com", {a}},
+      {"works...", {a}},
+      {"\"Thunderbird 24.1.0\"", {a}},
+      {"Thunderbird 24.1.0", {a}},
+      {"\"message is being\"", {a}},
+      {"\"message is being sent\"", {a}},
+      {"\"being a message\"", {b}},
+      {"izzy@scr.atm.com", {a}},
+      {"izzy@scr*", {a}},
+      {"joseph", {a}},
+      {"ann.lee@acme.test", {b}},
+      {"bob@acme.test", {b}},
+      {"lee", {b}},
+      {"message", {a, b}},
+  };
+  for (const auto& c : cases) {
+    std::vector<int> found = Search(c.query);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, c.hits) << c.query;
+  }
+}
+
+// A "to" date takes in its whole day; a "from" date starts at its midnight.
+TEST_F(TextIndex, ADateRangeTakesInWholeDays) {
+  PrepareTextIndex(environment_, false);
+  const double january10 = 45301;  // 2024-01-10
+  const int morning = AddDocument("curlew", "x@elsewhere.test", january10 + 0.25);
+  const int evening = AddDocument("curlew", "x@elsewhere.test", january10 + 0.999);
+  const int next = AddDocument("curlew", "x@elsewhere.test", january10 + 1.0);
+  IndexAll();
+  const struct {
+    const char* from;
+    const char* to;
+    std::vector<int> hits;
+  } cases[] = {
+      {"2024-01-10", "2024-01-10", {morning, evening}},
+      {"10.01.2024", "10.01.2024", {morning, evening}},
+      {"", "2024-01-10", {morning, evening}},
+      {"2024-01-11", "", {next}},
+      {"2024-01-10", "2024-01-11", {morning, evening, next}},
+      {"2024-01-09", "2024-01-09", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<int> found = Search("curlew", "A", c.from, c.to);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, c.hits) << c.from << " - " << c.to;
+  }
+}
+
+// The rows of a search's hits are read in one run: a writer of another resource waits for the
+// run's end (it is not refused), and the next run sees the row it wrote.
+TEST_F(TextIndex, ARunOfReadsLetsWritersThroughAfterItAndSeesTheirRows) {
+  const int first = AddDocument("godwit");
+  r::TResourceLease<> reader(*pool_, r::piDocument);
+  reader->Reset();
+  r::TTableAccess& table = reader->Table();
+  std::atomic<int> written{0};
+  std::string failure;
+  std::thread writer;
+  {
+    r::TReadsScope reads(table);
+    r::TReadsScope nested(table);
+    ASSERT_TRUE(table.FindKey({first}));
+    writer = std::thread([&] {
+      try {
+        written = AddDocument("dunlin");
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    });
+    ASSERT_TRUE(table.FindKey({first}));
+    EXPECT_EQ(table.GetString(doc::content), "godwit");
+  }
+  writer.join();
+  ASSERT_EQ(failure, "");
+  ASSERT_GT(written.load(), first);
+  r::TReadsScope reads(table);
+  ASSERT_TRUE(table.FindKey({written.load()}));
+  EXPECT_EQ(table.GetString(doc::content), "dunlin");
 }
 
 TEST_F(TextIndex, SearchesDuringAPassSeeTheIndexGrowWithoutErrors) {

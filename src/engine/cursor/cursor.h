@@ -357,6 +357,12 @@ class TDataCursor : public TExpressionRecordSource {
   // Index keys looked at to answer filters from key ranges.
   int64_t FilterKeyVisits() const { return filterHost_ ? filterHost_->KeyVisits : 0; }
 
+  // A run of reads as one operation: the table's reader lock is taken, other users' changes
+  // looked for and the journal looked at once, at BeginReads, instead of at every read; writers
+  // of other sessions wait until EndReads. Nested runs count; each BeginReads needs its EndReads.
+  void BeginReads() { Enter(); }
+  void EndReads() { Leave(); }
+
   // Locks.
   void LockRecord(uint32_t number = 0);
   void UnlockRecord(uint32_t number = 0);

@@ -18,13 +18,16 @@ TDocumentRow BuildDocumentRow(std::string_view message, std::string_view reverse
   platform::TStringStream stream(message);
   parsed.LoadFromStream(stream);
   TDocumentRow row;
-  // Subject and addresses in any charset and encoding, in the archive's code page.
+  // Subject and addresses in any charset and encoding, in the archive's code page. The
+  // addresses are read before any encoded word is decoded: a decoded display name may hold a ","
+  // or a "<" of its own ("=?utf-8?q?Lee=2C_Ann?= <ann@x>").
   row.description = DecodeHeaderText(parsed.GetHeader(hdrSubject));
-  row.to = AddressList(DecodeHeaderText(parsed.GetHeader(hdrTo)));
-  row.from = AddressList(DecodeHeaderText(parsed.GetHeader(hdrFrom)));
+  row.to = DecodeHeaderText(AddressList(parsed.GetHeader(hdrTo)));
+  row.from = DecodeHeaderText(AddressList(parsed.GetHeader(hdrFrom)));
   row.replyto = reversePath.empty() ? row.from : std::string(reversePath);
+  // The domain of the first sender (a From may name several).
   std::string localPart;
-  SplitMailAddress(row.from, localPart, row.fromdomain);
+  SplitMailAddress(row.from.substr(0, row.from.find(',')), localPart, row.fromdomain);
   // Not GetBodyText: that keeps only flat text/plain parts, and HTML-only, enclosed, signed or
   // nested mail would be archived without any text to find it by.
   row.content = MessageText(message);

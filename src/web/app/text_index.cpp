@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -27,7 +28,9 @@
 #include "fulltext/tx_update.h"
 #include "fulltext/tx_words_links.h"
 #include "fulltext/word_cache.h"
+#include "mail/message/mail_address.h"
 #include "mail/store/recipient_level.h"
+#include "platform/date_time.h"
 #include "platform/format.h"
 #include "platform/paths.h"
 #include "platform/stream.h"
@@ -52,22 +55,16 @@ bool IsAddressField(const std::string& name) {
   return name == "to" || name == "from" || name == "replyto" || name == "fromdomain";
 }
 
-// Each address of an address field is one word.
+// Each address of an address field is one word; display names and comments (kept by rows
+// that hold more than the bare list) are words as any text's.
 void ProcessField(TtxTextDataSetLink& link, fulltext::TtxEngine& engine, dataset::TField& field) {
   if (!IsAddressField(field.FieldName())) {
     link.ProcessField(engine, field);
     return;
   }
-  const std::string text = field.AsString();
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find(',', start);
-    if (end == std::string::npos) end = text.size();
-    std::string address(text.substr(start, end - start));
-    address.erase(0, address.find_first_not_of(" \t"));
-    address.erase(address.find_last_not_of(" \t") + 1);
-    if (!address.empty()) engine.AddWord(AddressToWord(address), true);
-    start = end + 1;
+  for (const mail::TMailboxAddress& entry : mail::ParseAddressList(field.AsString())) {
+    if (!entry.address.empty()) engine.AddWord(AddressToWord(entry.address), true);
+    if (!entry.displayName.empty()) engine.ParseString(entry.displayName);
   }
 }
 
@@ -167,6 +164,46 @@ class TIndexObjects {
   fulltext::TtxCache cache_;
 };
 
+constexpr size_t kIdleSearchSets = 8;
+
+}  // namespace
+
+struct TSearchTables::TIdle {
+  std::mutex mutex;
+  std::string folder;
+  std::vector<std::unique_ptr<TIndexObjects>> sets;
+
+  std::unique_ptr<TIndexObjects> Take(const std::string& wanted) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (folder != wanted || sets.empty()) return nullptr;
+    std::unique_ptr<TIndexObjects> set = std::move(sets.back());
+    sets.pop_back();
+    return set;
+  }
+  // Keeps the set unless enough are kept; the one not kept is closed outside the lock.
+  void Give(const std::string& from, std::unique_ptr<TIndexObjects>& set) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (folder != from) {
+      if (!sets.empty()) return;
+      folder = from;
+    }
+    if (sets.size() < kIdleSearchSets) sets.push_back(std::move(set));
+  }
+};
+
+TSearchTables::TSearchTables() : idle_(std::make_unique<TIdle>()) {}
+TSearchTables::~TSearchTables() { Clear(); }
+
+void TSearchTables::Clear() {
+  std::vector<std::unique_ptr<TIndexObjects>> closing;
+  {
+    std::lock_guard<std::mutex> lock(idle_->mutex);
+    closing.swap(idle_->sets);
+  }
+}
+
+namespace {
+
 bool WordsTableExists(const std::string& folder) {
   return platform::FileExists(platform::IncludeTrailingPathDelimiter(folder) + kWordsTable);
 }
@@ -265,6 +302,83 @@ std::string AddressToWord(std::string_view text) {
   std::replace(word.begin(), word.end(), '.', '_');
   std::replace(word.begin(), word.end(), '@', '_');
   return word;
+}
+
+std::string AddressWordsInQuery(std::string_view query) {
+  std::string out(query);
+  // A run ends at a blank, a parenthesis or a quote: the query language's own separators.
+  const auto separator = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '(' || c == ')' || c == '"' || c == '\'';
+  };
+  size_t i = 0;
+  while (i < out.size()) {
+    if (separator(out[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < out.size() && !separator(out[end])) ++end;
+    if (out.find('@', i) < end) {
+      for (size_t k = i; k < end; ++k)
+        if (out[k] == '.' || out[k] == '@') out[k] = '_';
+    }
+    i = end;
+  }
+  return out;
+}
+
+namespace {
+
+// A date text without the blanks around it (the date reader takes a last blank for a part).
+std::string DateText(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+}  // namespace
+
+bool SearchDateReadable(const std::string& input) {
+  const std::string text = DateText(input);
+  constexpr std::string_view kSeparators = " ./-,:;";
+  std::vector<std::string> fields;
+  std::string field;
+  for (const char c : text) {
+    if (kSeparators.find(c) != std::string_view::npos) {
+      if (!field.empty()) fields.push_back(field);
+      field.clear();
+    } else if (c >= '0' && c <= '9') {
+      field.push_back(c);
+    } else {
+      return false;
+    }
+  }
+  if (!field.empty()) fields.push_back(field);
+  if (fields.empty() || fields.size() > 3) return false;
+  // Packed as ddmmyy or ddmmyyyy.
+  if (fields.size() == 1) {
+    const std::string packed = fields[0];
+    if (packed.size() != 6 && packed.size() != 8) return false;
+    fields = {packed.substr(0, 2), packed.substr(2, 2), packed.substr(4)};
+  }
+  double day = 0;
+  try {
+    day = core::ParseDateStr(text);
+  } catch (const std::exception&) {
+    return false;
+  }
+  // The reader fills a part it cannot place with today's: the day and the month must be parts
+  // given, and a third part the year.
+  int year = 0, month = 0, dayOfMonth = 0;
+  platform::DecodeDate(day, year, month, dayOfMonth);
+  for (const int wanted : {dayOfMonth, month}) {
+    const auto given = std::find_if(fields.begin(), fields.end(),
+                                    [&](const std::string& part) { return core::TextToInt(part) == wanted; });
+    if (given == fields.end()) return false;
+    fields.erase(given);
+  }
+  return fields.empty() || core::TextToInt(fields[0]) == year ||
+         (fields[0].size() <= 2 && core::TextToInt(fields[0]) == year % 100);
 }
 
 int GetRecipientLevel(const TTextIndexEnvironment& environment, const std::string& addresses) {
@@ -385,6 +499,7 @@ int IndexDocuments(const TTextIndexEnvironment& environment) {
 }
 
 void ResetTextIndex(const TTextIndexEnvironment& environment) {
+  if (environment.searchTables) environment.searchTables->Clear();
   {
     TIndexTables tables(environment.folder);
     if (tables.Words().Exists()) tables.Words().DeleteTable();
@@ -417,6 +532,7 @@ void ResetTextIndex(const TTextIndexEnvironment& environment) {
 
 void PrepareTextIndex(const TTextIndexEnvironment& environment, bool rebuild) {
   if (rebuild) ResetTextIndex(environment);
+  if (environment.searchTables) environment.searchTables->Clear();
   if (WordsTableExists(environment.folder)) {
     if (WordsTableFinished(environment.folder)) return;
     // The build below takes every document, indexed or not.
@@ -440,29 +556,42 @@ std::vector<int> SearchDocuments(const TTextIndexEnvironment& environment, const
                                  const std::string& sortOrder, const std::string& fromDate,
                                  resources::TDatabaseResource& documents, bool securityOn, int userLevel,
                                  const std::string& toDate) {
-  const double from = fromDate.empty() ? 0.0 : core::ParseDateStr(fromDate);
-  const double to = toDate.empty() ? 2147483647.0 : core::ParseDateStr(toDate);
+  const std::string fromText = DateText(fromDate), toText = DateText(toDate);
+  const double from = fromText.empty() ? 0.0 : core::ParseDateStr(fromText);
+  // A "to" day is included whole: a document of that afternoon is within it.
+  const double toEnd = toText.empty() ? 2147483647.0 : core::ParseDateStr(toText) + 1.0;
   const std::string order = sortOrder.empty() ? std::string("D") : sortOrder;
   std::vector<int32_t> hits;
   if (WordsTableExists(environment.folder)) {
-    TIndexObjects objects(environment.folder);
-    fulltext::TtxSearch search;
-    search.SetTextLink(&objects.Text());
-    search.SetWordsLink(&objects.Words());
-    search.SearchFor = AddressToWord(words);
-    search.SearchLogic = fulltext::slSmart;
-    search.Execute();
-    search.GetIndexValues(hits);
+    std::unique_ptr<TIndexObjects> objects;
+    if (environment.searchTables) objects = environment.searchTables->idle_->Take(environment.folder);
+    // A kept set knows the range of the documents of its last search: new ones came since.
+    if (objects) objects->Text().ForgetRange();
+    else objects = std::make_unique<TIndexObjects>(environment.folder);
+    {
+      fulltext::TtxSearch search;
+      search.SetTextLink(&objects->Text());
+      search.SetWordsLink(&objects->Words());
+      search.SearchFor = AddressWordsInQuery(words);
+      search.SearchLogic = fulltext::slSmart;
+      search.Execute();
+      search.GetIndexValues(hits);
+    }
+    // Only a set whose search went through is kept (a failure closes it).
+    if (environment.searchTables) environment.searchTables->idle_->Give(environment.folder, objects);
   }
   if (order[0] != 'A' && order[0] != 'a') std::reverse(hits.begin(), hits.end());
   std::vector<int> results;
   resources::TTableAccess& table = documents.Table();
   documents.Reset();
   table.SetIndex("");
+  // The hits' rows are read as one run: per row, a reader lock, a look for a journal and a
+  // header check made a search of many hits slow.
+  resources::TReadsScope reads(table);
   for (const int32_t number : hits) {
     if (!table.FindKey({static_cast<int>(number)})) continue;
     const double created = table.GetDate(doc::created);
-    if (created < from || created > to) continue;
+    if (created < from || created >= toEnd) continue;
     if (securityOn && table.GetInt(doc::level) > userLevel) continue;
     results.push_back(number);
   }

@@ -9,7 +9,9 @@
 // - A document's bit is its number ("no"), whatever rows exist: the index never depends on the
 //   lowest number that is left in the table.
 // - Address fields (to, from, replyto, fromdomain) give one word per address, with every "."
-//   and "@" turned into "_" (AddressToWord); a search text goes through the same turn.
+//   and "@" turned into "_" (AddressToWord), whatever form the field writes it in; display
+//   names and comments there are words as any text's. A search word that holds an "@" goes
+//   through the same turn (AddressWordsInQuery).
 // - A document whose words cannot be gathered or written, or whose row cannot be updated, is
 //   logged with its number and the cause, stamped where it can be, and left unindexed for the
 //   next pass; the pass goes on with the documents after it. Any other failure rolls the pass's
@@ -33,6 +35,8 @@
 
 namespace tovenmarsh::web {
 
+class TSearchTables;
+
 struct TTextIndexEnvironment {
   // The folder of "document.dat" and "words.dat".
   std::string folder;
@@ -50,12 +54,44 @@ struct TTextIndexEnvironment {
   // Run on each document's gathered words before they are written (empty: nothing); what it
   // raises fails that document like any failure of its words.
   std::function<void(int number)> beforeWordsWritten;
+  // Where searches keep their open tables between requests (none: each search opens its own).
+  std::shared_ptr<TSearchTables> searchTables;
 };
+
+// The open word-index tables of finished searches, for the next searches of the same folder:
+// opening and closing an engine session with its tables runs under the process-wide engine
+// lock, so searches that each opened their own ran one after another. Thread-safe; keeps at
+// most a few sets, each used by one search at a time. Clear closes them (before words.dat is
+// deleted, and before the engine stops).
+class TSearchTables {
+ public:
+  TSearchTables();
+  ~TSearchTables();
+  TSearchTables(const TSearchTables&) = delete;
+  TSearchTables& operator=(const TSearchTables&) = delete;
+  void Clear();
+
+ private:
+  friend std::vector<int> SearchDocuments(const TTextIndexEnvironment&, const std::string&, const std::string&,
+                                          const std::string&, resources::TDatabaseResource&, bool, int,
+                                          const std::string&);
+  struct TIdle;
+  std::unique_ptr<TIdle> idle_;
+};
+
 // The installation's: the database folder and the process's pool.
 TTextIndexEnvironment InstallationTextIndex();
 
 // text with every "." and "@" replaced by "_".
 std::string AddressToWord(std::string_view text);
+// The query with every word that holds an "@" turned by AddressToWord (so that it meets the
+// address fields' words); every other word is left to be split as the indexer split the text
+// ("www.example.com" is searched as WWW, EXAMPLE and COM).
+std::string AddressWordsInQuery(std::string_view query);
+// Whether a search date reads as the date it says: digits in one to three parts ("2026-12-31",
+// "31.12.2026", "12/31/2026", "31.12") or packed ("311226", "31122026"), every part found in
+// the date read (the reader would put today's part in place of one it cannot use).
+bool SearchDateReadable(const std::string& text);
 
 // The lowest level of the local accounts that the ","-separated addresses reach (each through
 // exactly one alias); 0 when none does or the lookups cannot be made.
@@ -73,11 +109,12 @@ void ResetTextIndex(const TTextIndexEnvironment& environment);
 // document.
 void PrepareTextIndex(const TTextIndexEnvironment& environment, bool rebuild);
 
-// The numbers of the documents that match words (smart query logic) and were created within
-// [fromDate, toDate] (date texts; empty for no bound) and, with security on, whose level does not
-// exceed userLevel; in the ranked order for a sort order beginning with "A", else reversed.
-// documents is a borrowed document resource. Raises core::EConvertError-like errors for a date
-// that cannot be read.
+// The numbers of the documents that match words (smart query logic) and were created from the
+// start of fromDate to the end of toDate (date texts; empty for no bound) and, with security
+// on, whose level does not exceed userLevel; in the ranked order for a sort order beginning
+// with "A", else reversed. documents is a borrowed document resource. Raises
+// platform::EConvertError for a date that does not exist, and the query compiler's EExpression
+// for a query it cannot read (an empty one included).
 std::vector<int> SearchDocuments(const TTextIndexEnvironment& environment, const std::string& words,
                                  const std::string& sortOrder, const std::string& fromDate,
                                  resources::TDatabaseResource& documents, bool securityOn, int userLevel,

@@ -6,11 +6,16 @@
 #include <vector>
 
 #include "core/str_utils.h"
+#include "fulltext/query_compiler.h"
+#include "mail/message/mail_address.h"
+#include "platform/exception.h"
 #include "web/app/web_app.h"
 #include "web/app/web_form.h"
 #include "web/app/web_pages_mail_entities.h"
 #include "web/app/web_styles.h"
 #include "web/app/web_table.h"
+#include "web/app/web_template.h"
+#include "web/html/html_text.h"
 #include "web/html/html_link.h"
 #include "web/http/login_session.h"
 
@@ -31,19 +36,69 @@ std::string CreatedText(resources::TDatabaseResource& documents) {
   return mailpages::FieldText(documents.Definition(), documents.Table(), doc::created, true);
 }
 
+// An address field as its addresses ("a@x,b@y"), whatever form a row holds it in.
+std::string AddressesText(resources::TDatabaseResource& documents, int field) {
+  return mail::AddressList(documents.Table().GetString(field));
+}
+
+constexpr const char* kTypeWords =
+    "Type one or more words to search for; the dates only narrow a search down.";
+constexpr const char* kDateForm = "Type a date as 2026-12-31, 31.12.2026 or 12/31/2026.";
+
+// The search form again, holding what was typed, under a line that says what to type.
+void SearchFormWithMessage(THTTPSession& session, const std::string& message) {
+  TWebTemplate form;
+  form.LoadFromFile("searchform.html");
+  std::string html = form.Text();
+  for (const char* name : {"text", "fromdate", "todate"}) {
+    const std::string field = std::string("name=\"") + name + "\"";
+    html = core::ReplaceAll(html, field, field + " value=\"" + HTMLAttribute(session.GetQueryValue(name)) + "\"", false);
+  }
+  ReplaceInBody(session, "#content", "<p class=\"SearchMessage\"><b>" + HTMLEscape(message) + "</b></p>\r\n" + html);
+  ReplaceInBody(session, "#description", "Search for information in mail database.");
+}
+
+// What is wrong with the request, in words for the one who typed it; "" when it can be run.
+std::string SearchRequestFault(const std::string& text, const std::string& fromDate, const std::string& toDate) {
+  for (const std::string* date : {&fromDate, &toDate}) {
+    if (date->find_first_not_of(" \t") != std::string::npos && !SearchDateReadable(*date)) return "The date \"" + *date + "\" cannot be read. " + kDateForm;
+  }
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return kTypeWords;
+  return {};
+}
+
 }  // namespace
 
 TActionHandler SearchResultsPage(std::function<TTextIndexEnvironment()> environment) {
-  return [environment = std::move(environment)](THTTPSession& session, int&) {
+  // The searches of this page keep their open word-index tables for each other.
+  auto searchTables = std::make_shared<TSearchTables>();
+  return [environment = std::move(environment), searchTables](THTTPSession& session, int&) {
     const std::string text = session.GetQueryValue("text");
+    const std::string fromDate = session.GetQueryValue("fromdate");
+    const std::string toDate = session.GetQueryValue("todate");
     const int offset = std::max(0, core::TextToInt(session.GetQueryValue("ls")));
     const bool securityOn = AppParameters().GetBool("SecurityOn");
+    if (const std::string fault = SearchRequestFault(text, fromDate, toDate); !fault.empty()) {
+      SearchFormWithMessage(session, fault);
+      return;
+    }
     resources::TResourceLease<> lease(AppPool(), resources::piDocument);
     resources::TDatabaseResource& documents = *lease;
-    const std::vector<int> hits =
-        SearchDocuments(environment(), text, session.GetQueryValue("sortorder"), session.GetQueryValue("fromdate"),
-                        documents, securityOn, securityOn ? SessionLevel(session) : 0,
-                        session.GetQueryValue("todate"));
+    std::vector<int> hits;
+    TTextIndexEnvironment searched = environment();
+    if (!searched.searchTables) searched.searchTables = searchTables;
+    try {
+      hits = SearchDocuments(searched, text, session.GetQueryValue("sortorder"), fromDate, documents, securityOn,
+                             securityOn ? SessionLevel(session) : 0, toDate);
+    } catch (const fulltext::EExpression& e) {
+      SearchFormWithMessage(session, std::string("The search text cannot be read (") + e.what() +
+                                         "). Type words, \"a phrase in quotes\", and AND, OR, NOT between "
+                                         "words or in front of one; close every quote and parenthesis.");
+      return;
+    } catch (const platform::EConvertError&) {
+      SearchFormWithMessage(session, kDateForm);
+      return;
+    }
 
     TWebTable page;
     page.Attributes = &OverviewAttributes();
@@ -64,8 +119,8 @@ TActionHandler SearchResultsPage(std::function<TTextIndexEnvironment()> environm
       page.Cell(0, row).Link = BuildURL(LinkHost(session), "/viewdocument", {"key", "text", "ls"},
                                         {key, text, core::IntToText(offset)}, "", false);
       page.Cell(1, row).Text = table.GetString(doc::description);
-      page.Cell(2, row).Text = table.GetString(doc::to);
-      page.Cell(3, row).Text = table.GetString(doc::from);
+      page.Cell(2, row).Text = AddressesText(documents, doc::to);
+      page.Cell(3, row).Text = AddressesText(documents, doc::from);
       page.Cell(4, row).Text = CreatedText(documents);
       ++row;
     }
@@ -97,8 +152,8 @@ void ViewDocumentPage(THTTPSession& session, int&) {
     const resources::TAppTableDef& def = documents.Definition();
     form.AddField("No", core::IntToText(number), wkText, 10);
     form.AddField("Description", table.GetString(doc::description), wkText, mailpages::FieldWidth(def, doc::description));
-    form.AddField("To", table.GetString(doc::to), wkText, mailpages::FieldWidth(def, doc::to));
-    form.AddField("From", table.GetString(doc::from), wkText, mailpages::FieldWidth(def, doc::from));
+    form.AddField("To", AddressesText(documents, doc::to), wkText, mailpages::FieldWidth(def, doc::to));
+    form.AddField("From", AddressesText(documents, doc::from), wkText, mailpages::FieldWidth(def, doc::from));
     form.AddField("Recieved", CreatedText(documents), wkText, 20);
     // The form shows line breaks of a plain field itself.
     form.AddField("Content", table.GetString(doc::content), wkText, 80);

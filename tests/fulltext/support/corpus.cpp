@@ -14,6 +14,7 @@ void TMemoryIndex::Build(int32_t counterLimit) {
   make.SetWordsLink(&words);
   make.SetCache(&cache);
   if (segmentSize > 0) make.SetSegmentSize(segmentSize);
+  if (minWordLen > 0) make.SetMinWordLen(minWordLen);
   make.SetCounterLimit(counterLimit);
   make.Execute();
 }

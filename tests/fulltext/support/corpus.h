@@ -24,6 +24,7 @@ struct TMemoryIndex {
   TMemoryWordsLink words;
   TtxCache cache;
   int32_t segmentSize = 0;  // 0: unsegmented
+  int32_t minWordLen = 0;   // 0: the engine's default
 
   explicit TMemoryIndex(bool reverse = false) : words(20, reverse) {}
   void Build(int32_t counterLimit = 0);
