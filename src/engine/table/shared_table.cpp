@@ -4,6 +4,7 @@
 #include "engine/table/shared_table.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <limits>
 #include <cstring>
@@ -82,6 +83,17 @@ void RecoverTableRename(const std::string& base) {
   (void)platform::RemoveFile(intent);
   SyncDirectoryOf(intent);
 }
+
+namespace {
+std::atomic<int64_t> gHeldChangesBudget{TDataTable::kDefaultHeldChangesBudget};
+// What a cached record and a cached index page cost beyond a record's bytes (buffers, lists,
+// the decoded entries of a page), roughly.
+constexpr int64_t kRecordCharge = 160;
+constexpr int64_t kPageCharge = 6144;
+}  // namespace
+
+void TDataTable::SetHeldChangesBudget(int64_t bytes) { gHeldChangesBudget.store(std::max<int64_t>(bytes, 0)); }
+int64_t TDataTable::HeldChangesBudget() { return gHeldChangesBudget.load(); }
 
 // Held ranges at most this many bytes apart are written as one; ranges to journal as far apart
 // are read as one, up to kMostSpanRead bytes.
@@ -1090,6 +1102,45 @@ void TDataTable::StartTransaction() {
       throw;
     }
   }
+  // The headers are the files' now: nothing before the transaction is left unwritten.
+  spillFailed_ = false;
+  appendedRecordsFrom_ = data_->NextRecord();
+  appendedPagesFrom_ = index_->EndOffset();
+  recordsAt_ = HeldChangesBudget();
+  pagesAt_ = PageBudget();
+}
+
+int64_t TDataTable::RecordBytes() const {
+  return static_cast<int64_t>(data_->CachedRecords()) * (static_cast<int64_t>(data_->RecordSize()) + kRecordCharge);
+}
+int64_t TDataTable::PageBytes() const { return static_cast<int64_t>(index_->CachedPageCount()) * kPageCharge; }
+int64_t TDataTable::PageBudget() { return 8 * HeldChangesBudget(); }
+
+void TDataTable::SpillAppended() {
+  TTableGuard guard(*this);
+  if (!inTransaction_ || !transactionLock_ || ReadOnly || !journal_ || !journalOn_ || !open_) return;
+  const bool records = RecordBytes() > recordsAt_, pages = PageBytes() > pagesAt_;
+  if (!records && !pages) return;
+  try {
+    // Appended records are seldom come back to: they all go. Pages are (a leaf takes many
+    // keys, and one written out is read and written again when it takes another): they get
+    // eight times the budget, and three quarters of that stays.
+    if (records) data_->WriteAppendedRecords(appendedRecordsFrom_);
+    if (pages) index_->ShrinkAppended(appendedPagesFrom_, static_cast<size_t>(PageBudget() / 4 * 3 / kPageCharge));
+  } catch (...) {
+    // The transaction's changes are lost (what was written is undone): its commit must fail
+    // rather than report the rest as done.
+    spillFailed_ = true;
+    try {
+      DiscardCaches(true, true);
+    } catch (...) {
+    }
+    throw;
+  }
+  // What could not go (changes of records and pages that were there before) is not looked
+  // at again until the cache has grown by half.
+  if (records) recordsAt_ = std::max(HeldChangesBudget(), RecordBytes() + RecordBytes() / 2);
+  if (pages) pagesAt_ = std::max(PageBudget(), PageBytes() + PageBytes() / 2);
 }
 
 void TDataTable::ReleaseTransactionLock() {
@@ -1107,6 +1158,7 @@ void TDataTable::Rollback() {
   TTableGuard guard(*this);
   if (!inTransaction_) return;
   inTransaction_ = false;
+  spillFailed_ = false;
   DiscardCaches(true, true);
   ReleaseTransactionLock();
 }
@@ -1161,6 +1213,10 @@ void TDataTable::WriteFiles(bool forceHeader, std::vector<TRecord*>& changed) {
 void TDataTable::Commit(bool end) {
   TTableGuard guard(*this);
   if (!inTransaction_) return;
+  if (spillFailed_) {
+    Rollback();
+    Raise(kErrWriteError);
+  }
   inTransaction_ = false;  // written while marked outside the transaction
   bool discarded = false;
   try {
