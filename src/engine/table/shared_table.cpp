@@ -952,8 +952,10 @@ void TDataTable::ReadLock() {
   take();
   // While a reader byte is held no writer is at work, so a journal that needs repair now was left
   // by a writer that died (or before a restart of the system): the files are repaired (under the
-  // writer lock) before anything is read.
-  if (journal_ && journal_->Exists()) {
+  // writer lock) before anything is read. A transaction at work holds the table's write byte
+  // and may have journaled what it writes beyond the files' ends (SpillAppended): its journal
+  // is its own, and the files up to their ends are as they were.
+  if (journal_ && journal_->Exists() && !WriteByteTaken()) {
     ReadUnlock();
     try {
       WriteLock();
@@ -964,6 +966,12 @@ void TDataTable::ReadLock() {
     take();
   }
   changesSeen_ = CheckForChanges();
+}
+
+bool TDataTable::WriteByteTaken() {
+  if (!data_->LockWriteByte(1)) return true;
+  data_->UnlockWriteByte();
+  return false;
 }
 
 void TDataTable::ReadUnlock() {

@@ -184,6 +184,8 @@ class TDataTable : public TTableFilesOwner {
   // Flushes the files written since their last flush.
   void FlushWritten();
   void ReleaseTransactionLock();
+  // Another user (a writer or a transaction, of this or another process) holds the write byte.
+  bool WriteByteTaken();
   std::array<TFileHandler*, TTableJournal::kFileCount> Files();
   void CommitJournal();
   // Syncs every file and empties the journal of finished operations.
