@@ -98,6 +98,8 @@ int64_t TDataTable::HeldChangesBudget() { return gHeldChangesBudget.load(); }
 // Held ranges at most this many bytes apart are written as one; ranges to journal as far apart
 // are read as one, up to kMostSpanRead bytes.
 constexpr int64_t kHeldGap = 4096;
+// Changed bytes at most this many equal ones apart are journaled and written as one stretch.
+constexpr int64_t kChangedGap = 32;
 constexpr int64_t kMostSpanRead = int64_t{1} << 20;
 
 TDataTable::TDataTable(std::string folder, const TSessionSettings* settings, std::string name, bool memory)
@@ -177,7 +179,7 @@ void TDataTable::WriteHeld(bool complete) {
     return out;
   };
   std::vector<uint8_t> run;
-  auto write = [&run](TFileHandler& file, const std::vector<TPiece>& held) {
+  auto write = [&run](TFileHandler& file, const std::vector<TPiece>& held, int64_t gap) {
     if (held.empty()) return;
     TFileAccess access(file);
     // Ranges that meet go out as one write, and so do ranges a few bytes apart: the bytes
@@ -188,7 +190,7 @@ void TDataTable::WriteHeld(bool complete) {
       int64_t end = start + it->Length;
       auto last = it;
       bool gaps = false;
-      for (auto n = std::next(it); n != held.end() && n->At >= end && n->At - end <= kHeldGap; ++n) {
+      for (auto n = std::next(it); n != held.end() && n->At >= end && n->At - end <= gap; ++n) {
         gaps = gaps || n->At > end;
         end = n->At + n->Length;
         last = n;
@@ -218,7 +220,7 @@ void TDataTable::WriteHeld(bool complete) {
   };
   if (appendFrom != kNoLimit) {
     try {
-      write(*blob_, pieces(kJournalBlobFile, true));
+      write(*blob_, pieces(kJournalBlobFile, true), kHeldGap);
       blob_->Flush();
     } catch (...) {
       // Nothing names those bytes yet: the file goes back to its size (failing that, they lie
@@ -236,6 +238,52 @@ void TDataTable::WriteHeld(bool complete) {
   // files are written after it.
   std::array<std::vector<TPiece>, TTableJournal::kFileCount> after;
   for (int f = 0; f < TTableJournal::kFileCount; ++f) after[static_cast<size_t>(f)] = pieces(f, false);
+  std::array<TFileHandler*, TTableJournal::kFileCount> files = Files();
+  // A completed operation journals and writes only the bytes it changes: a commit rewrites
+  // whole index pages (every node on the way down to a leaf counts the records beneath it)
+  // where an insert changes a leaf's tail and a few counts. Replaying the journal after a
+  // crash needs no more: it is laid over files that hold what every earlier operation it keeps
+  // left (or their state at the last sync, and those operations before this one), so the
+  // bytes this one leaves as they were are there already. The old bytes stay whole, for undoing.
+  int64_t gap = kHeldGap;
+  if (complete) {
+    std::vector<uint8_t> now;
+    for (int f = 0; f < TTableJournal::kFileCount; ++f) {
+      std::vector<TPiece>& list = after[static_cast<size_t>(f)];
+      if (list.empty()) continue;
+      std::vector<TPiece> changed;
+      for (const TPiece& p : list) {
+        if (now.size() < static_cast<size_t>(p.Length)) now.resize(static_cast<size_t>(p.Length));
+        const int64_t got =
+            std::max<int64_t>(files[static_cast<size_t>(f)]->ReadAt(p.At, now.data(), p.Length, true), 0);
+        int64_t i = 0;
+        while (i < got) {
+          if (now[static_cast<size_t>(i)] == p.Bytes[i]) {
+            ++i;
+            continue;
+          }
+          // A changed stretch ends where kChangedGap equal bytes follow (or the file's end).
+          const int64_t start = i;
+          int64_t end = i + 1, same = 0;
+          for (int64_t j = i + 1; j < got && same < kChangedGap; ++j) {
+            if (now[static_cast<size_t>(j)] == p.Bytes[j]) {
+              ++same;
+            } else {
+              same = 0;
+              end = j + 1;
+            }
+          }
+          if (end == got && got < p.Length) end = p.Length;  // runs on beyond the file's end
+          changed.push_back({p.At + start, end - start, p.Bytes + start});
+          i = end;
+        }
+        if (got < p.Length && (changed.empty() || changed.back().At + changed.back().Length < p.At + p.Length))
+          changed.push_back({p.At + got, p.Length - got, p.Bytes + got});
+      }
+      list.swap(changed);
+    }
+    gap = kChangedGap;
+  }
   if (complete) {
     std::vector<TTableJournal::TNewRange> ranges;
     for (int f = 0; f < TTableJournal::kFileCount; ++f)
@@ -244,9 +292,8 @@ void TDataTable::WriteHeld(bool complete) {
   } else {
     journal_->Sync();
   }
-  std::array<TFileHandler*, TTableJournal::kFileCount> files = Files();
   for (int f = 0; f < TTableJournal::kFileCount; ++f)
-    if (!after[static_cast<size_t>(f)].empty()) write(*files[static_cast<size_t>(f)], after[static_cast<size_t>(f)]);
+    if (!after[static_cast<size_t>(f)].empty()) write(*files[static_cast<size_t>(f)], after[static_cast<size_t>(f)], gap);
 }
 
 void TDataTable::CommitJournal() {
