@@ -239,6 +239,7 @@ int64_t TOsFile::WriteAt(const void* buffer, int64_t count, int64_t offset) {
       return done > 0 ? done : -FileErrorFromErrno(errno);
     }
     if (put == 0) break;
+    CountFileBytesWritten(put);
     done += put;
   }
   return done;

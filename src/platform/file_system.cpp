@@ -96,6 +96,11 @@ std::atomic<int64_t> gReadAheadHints{0};
 
 int64_t PositionedReadCount() { return gPositionedReads.load(std::memory_order_relaxed); }
 void CountPositionedRead() { gPositionedReads.fetch_add(1, std::memory_order_relaxed); }
+namespace {
+std::atomic<int64_t> gFileBytesWritten{0};
+}  // namespace
+int64_t FileBytesWritten() { return gFileBytesWritten.load(std::memory_order_relaxed); }
+void CountFileBytesWritten(int64_t bytes) { gFileBytesWritten.fetch_add(bytes, std::memory_order_relaxed); }
 int64_t ReadAheadHintCount() { return gReadAheadHints.load(std::memory_order_relaxed); }
 void CountReadAheadHint() { gReadAheadHints.fetch_add(1, std::memory_order_relaxed); }
 
@@ -182,6 +187,7 @@ int WriteAll(int fd, std::string_view bytes) {
       return errno;
     }
     if (n == 0) return EIO;  // a regular file never takes nothing: count it as an I/O error
+    CountFileBytesWritten(n);
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return 0;
@@ -197,6 +203,7 @@ int WriteAllAt(int fd, const void* bytes, size_t count, int64_t offset) {
       return errno;
     }
     if (n == 0) return EIO;
+    CountFileBytesWritten(n);
     p += n;
     count -= static_cast<size_t>(n);
     offset += n;

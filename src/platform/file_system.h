@@ -177,6 +177,10 @@ int64_t FileOperationCount(TFileFault kind);
 // How many positioned reads (TOsFile::ReadAt system calls) were made since the process started.
 int64_t PositionedReadCount();
 void CountPositionedRead();
+// How many bytes the platform wrote to files (TOsFile::WriteAt, WriteAll, WriteAllAt) since the
+// process started: tests bound what a durable change costs the device.
+int64_t FileBytesWritten();
+void CountFileBytesWritten(int64_t bytes);
 // How many read-ahead hints (TOsFile::ReadAheadHint) were given since the process started.
 int64_t ReadAheadHintCount();
 void CountReadAheadHint();

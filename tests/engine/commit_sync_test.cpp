@@ -69,6 +69,47 @@ TEST_F(CommitSyncTest, AOneRowTransactionSyncsOnlyWhatTheJournalNeeds) {
 
 // Enough inserts to fill the journal several times: the files are synced and the journal emptied
 // on the way, every insert still stands, and the syncs stay well below two per insert.
+// A durable single-row insert into a table of a few thousand rows with three indexes journals
+// and writes the bytes it changes (a leaf's tail in each index, the counts on the way down, the
+// record and the headers' counters), not every page it touches whole: a few KiB, where whole
+// pages in the journal and in the files came to over 60 KiB.
+TEST_F(CommitSyncTest, ADurableInsertWritesOnlyTheBytesItChanges) {
+  TTableDefinition d;
+  d.Data.Fields = {testing::Field("Key", fldInt32), testing::Field("Name", fldZString, 16),
+                   testing::Field("Value", fldInt32)};
+  d.Indexes = {testing::Index("", {1}, true), testing::Index("ByName", {2}, false),
+               testing::Index("ByValue", {3}, false)};
+  Create("t", d);
+  TDataCursor& c = OpenAs(0, "t");
+  std::vector<uint8_t> r(c.GetRecordSize());
+  auto insert = [&](int32_t k) {
+    c.InitRecord(r.data());
+    char name[17];
+    std::snprintf(name, sizeof name, "n%08u", static_cast<unsigned>(k) * 2654435761u % 100000000u);
+    const int32_t value = k % 1000;
+    c.SetFieldData(1, r.data(), &k);
+    c.SetFieldData(2, r.data(), name);
+    c.SetFieldData(3, r.data(), &value);
+    c.InsertRecord(r.data(), false);
+  };
+  directories_[0]->StartTransaction();
+  for (int32_t k = 1; k <= 20000; ++k) insert(k);
+  directories_[0]->Commit(true);
+  insert(20001);  // the journal made
+  std::vector<int64_t> bytes;
+  for (int32_t k = 20002; k < 20042; ++k) {
+    const int64_t before = platform::FileBytesWritten();
+    insert(k);
+    bytes.push_back(platform::FileBytesWritten() - before);
+  }
+  std::sort(bytes.begin(), bytes.end());
+  std::printf("bytes written per durable insert: median %lld, most %lld\n", static_cast<long long>(bytes[bytes.size() / 2]),
+              static_cast<long long>(bytes.back()));
+  EXPECT_LE(bytes[bytes.size() / 2], 8 * 1024) << "median bytes written per insert";
+  EXPECT_LE(bytes.back(), 48 * 1024) << "most bytes written by one insert (a split or a checkpoint may add)";
+  EXPECT_EQ(c.GetRecordCount(), 20041);
+}
+
 TEST_F(CommitSyncTest, ManyChangesCheckpointTheJournal) {
   Create("t", testing::KeyValueDefinition());
   TDataCursor& c = OpenAs(0, "t");
@@ -76,6 +117,12 @@ TEST_F(CommitSyncTest, ManyChangesCheckpointTheJournal) {
   ASSERT_NE(journal, nullptr);
   const std::string path = platform::ResolveFilePath(journal->Path());
   testing::InsertKeyValue(c, 0, 0);
+  // An insert journals only the bytes it changes, a few hundred: a smaller journal checkpoints
+  // within the test's inserts as the usual one does within a busy table's.
+  struct TRestore {
+    ~TRestore() { TTableJournal::SetCheckpointBytes(TTableJournal::kCheckpointBytes); }
+  } restore;
+  TTableJournal::SetCheckpointBytes(128 * 1024);
   const int64_t before = Syncs();
   std::uintmax_t largest = 0;
   int emptied = 0;
@@ -91,7 +138,7 @@ TEST_F(CommitSyncTest, ManyChangesCheckpointTheJournal) {
   }
   const int64_t syncs = Syncs() - before;
   EXPECT_GE(emptied, 1);
-  EXPECT_LE(largest, static_cast<std::uintmax_t>(2 * TTableJournal::kCheckpointBytes));
+  EXPECT_LE(largest, static_cast<std::uintmax_t>(2 * TTableJournal::CheckpointBytes()));
   EXPECT_GE(syncs, kInserts);
   EXPECT_LT(syncs, kInserts + kInserts / 4);
   EXPECT_EQ(c.GetRecordCount(), kInserts + 1);

@@ -368,7 +368,9 @@ void RunLargeScript(TDataTable& t, const std::function<void()>& after) {
 // The same kind of work through a shared cursor, as the record-set layer does it: inserts with
 // page splits and BLOBs, key and BLOB changes, deletes and reuse, and a transaction. Each change
 // is journaled in one go (the pages its keys touch are known before anything is written).
-void RunCursorScript(TDataDirectory* d, const std::function<void(TDataTable&)>& after) {
+// With `spill`, the transaction at the end also inserts enough rows to split the index pages,
+// run where a tiny budget has the transaction write what it appends as it goes.
+void RunCursorScript(TDataDirectory* d, const std::function<void(TDataTable&)>& after, bool spill = false) {
   TDataCursor c(d);
   c.SetTableName("crash");
   c.Open();
@@ -424,6 +426,8 @@ void RunCursorScript(TDataDirectory* d, const std::function<void(TDataTable&)>& 
   d->StartTransaction();
   modify(997, TRow{"in transaction", 997, Memo(23, 300)});
   insert(TRow{"new in transaction", 43, Memo(24, 100)});
+  if (spill)
+    for (int i = 0; i < 400; ++i) insert(TRow{"spilled" + std::to_string((i * 37) % 400), 2000 + i, Memo(i, 8)});
   remove(996);
   d->Commit(true);
   after(*c.Table());
@@ -865,7 +869,9 @@ TEST(JournalCrashChild, Run) {
   TDataDirectory* d = nullptr;
   if (std::string(kind).rfind("cursor", 0) == 0) {
     d = s->OpenDirectory("crash", dir);
-    RunCursorScript(d, [](TDataTable&) {});
+    const bool spill = std::string(kind).find("spill") != std::string::npos;
+    if (spill) TDataTable::SetHeldChangesBudget(1);
+    RunCursorScript(d, [](TDataTable&) {}, spill);
   } else {
     TDataTable* t = OpenCrashTable(s, dir, &d);
     ASSERT_NE(t, nullptr);
@@ -932,7 +938,8 @@ TEST_P(JournalCrashTest, KilledAtAnyWriteReopensInTheStateBeforeOrAfter) {
     ASSERT_NE(t, nullptr);
     states.push_back(TCrashTable(*t).Read());
     if (crashKind.rfind("cursor", 0) == 0) {
-      RunCursorScript(d, [&](TDataTable& table) { states.push_back(TCrashTable(table).Read()); });
+      RunCursorScript(d, [&](TDataTable& table) { states.push_back(TCrashTable(table).Read()); },
+                      crashKind.find("spill") != std::string::npos);
     } else if (crashKind.rfind("large", 0) == 0) {
       RunLargeScript(*t, [&] { states.push_back(TCrashTable(*t).Read()); });
     } else {
@@ -997,7 +1004,8 @@ TEST_P(JournalCrashTest, KilledAtAnyWriteReopensInTheStateBeforeOrAfter) {
 
 INSTANTIATE_TEST_SUITE_P(Scripts, JournalCrashTest,
                          ::testing::Values("table", "cursor", "table-forced-fdatasync", "cursor-forced-fdatasync", "large",
-                                           "large-fdatasync", "large-forced-fdatasync"));
+                                           "large-fdatasync", "large-forced-fdatasync", "cursor-spill",
+                                           "cursor-spill-fdatasync"));
 
 }  // namespace
 }  // namespace tovenmarsh::engine

@@ -304,6 +304,8 @@ void TDataCursor::AfterWrite() {
   if (!exclusive_ && !table_->ReadOnly && !table_->InTransactionNow()) {
     table_->WriteCaches(true, false, true);
     table_->Flush();
+  } else if (table_->InTransactionNow()) {
+    table_->SpillAppended();
   }
 }
 

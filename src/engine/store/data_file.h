@@ -190,6 +190,11 @@ class TDataFile : public TFileHandler {
   bool WriteChangedRecords(const std::vector<TRecord*>& changed);
   // The changed records (in use or not), in number order.
   void ChangedRecords(std::vector<TRecord*>& out) const;
+  // Inside a transaction: writes the changed records numbered `from` and above that are not in
+  // use (those the transaction appended beyond the file's committed end, which no reader looks
+  // at before the commit's header counts them) and shrinks the cache back to its normal size.
+  // True when any was written.
+  bool WriteAppendedRecords(uint32_t from);
   // Every cached record, in number order.
   void CachedInOrder(std::vector<TRecord*>& out) const;
   // Shrinks the cache to its normal capacity; changed or used records are never dropped.

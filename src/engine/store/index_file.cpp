@@ -590,6 +590,55 @@ void TIndexFile::FlushPages() {
   for (const TSlotCache& cache : caches_)
     for (const auto& p : cache.Pages)
       if (p->Dirty && p->Pins == 0) dirty.push_back(p.get());
+  WritePages(dirty);
+}
+
+size_t TIndexFile::CachedPageCount() const {
+  size_t count = 0;
+  for (const TSlotCache& cache : caches_) count += cache.Pages.size();
+  return count;
+}
+
+void TIndexFile::ShrinkAppended(uint32_t from, size_t keep) {
+  const size_t total = CachedPageCount();
+  if (total <= keep) return;
+  for (TSlotCache& cache : caches_) {
+    // Every slot gives up its share, its least recently used pages first: clean ones, and
+    // changed ones that lie at or beyond `from` (written out first); pinned ones stay.
+    const size_t target = std::max(kSlotCacheCapacity, cache.Pages.size() * keep / total);
+    if (cache.Pages.size() <= target) continue;
+    const size_t excess = cache.Pages.size() - target;
+    std::vector<TPage*> victims, dirty;
+    for (TPage* p = cache.Oldest; p && victims.size() < excess; p = p->Newer) {
+      if (p->Pins > 0 || (p->Dirty && p->Offset < from)) continue;
+      victims.push_back(p);
+      if (p->Dirty) dirty.push_back(p);
+    }
+    if (victims.empty()) continue;
+    WritePages(dirty);
+    // Taken out of the list sorted by offset in one pass.
+    std::sort(victims.begin(), victims.end(), [](const TPage* a, const TPage* b) { return a->Offset < b->Offset; });
+    size_t kept = 0, v = 0;
+    for (size_t i = 0; i < cache.Pages.size(); ++i) {
+      if (v < victims.size() && cache.Pages[i].get() == victims[v]) {
+        Unlink(cache, victims[v]);
+        cache.ByOffset.Remove(victims[v]->Offset);
+        stack_.Give(std::move(cache.Pages[i]));
+        ++v;
+        continue;
+      }
+      if (kept != i) cache.Pages[kept] = std::move(cache.Pages[i]);
+      ++kept;
+    }
+    cache.Pages.resize(kept);
+    // Room to grow again without a search for a victim at every new page: the transaction's
+    // next shrink, not the capacity, bounds the cache.
+    cache.Capacity = std::max(kSlotCacheCapacity, 2 * cache.Pages.size());
+    cache.ByOffset.Fit();
+  }
+}
+
+void TIndexFile::WritePages(std::vector<TPage*>& dirty) {
   if (dirty.empty()) return;
   std::sort(dirty.begin(), dirty.end(), [](const TPage* a, const TPage* b) { return a->Offset < b->Offset; });
   const bool encrypted = owner_ && owner_->Encrypted();

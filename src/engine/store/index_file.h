@@ -147,6 +147,14 @@ class TIndexFile : public TFileHandler {
   void FreePage(uint8_t slot, TPage* page);
   // Writes every dirty, unpinned page in runs of consecutive offsets.
   void FlushPages();
+  // Inside a transaction: lets the caches keep about `keep` pages, each slot its share, its
+  // least recently used pages going first: clean ones, and changed ones at `from` and beyond
+  // (those the transaction appended beyond the file's committed end, which no reader reaches
+  // before the commit's header), which are written out as they go. Pinned pages and changed
+  // ones before `from` stay.
+  void ShrinkAppended(uint32_t from, size_t keep);
+  // Pages held by all slots.
+  size_t CachedPageCount() const;
   // Drops cached pages (dirty ones are lost), of slot 31 too when asked.
   void DropPages(bool withStatusSlot = true);
   void TrimCaches(bool withStatusSlot = true);
@@ -196,6 +204,8 @@ class TIndexFile : public TFileHandler {
   void DropSlotPages(uint8_t slot);
   bool IsPageOffset(uint32_t offset) const;
   void ReadPageBytes(uint32_t offset, uint8_t* out, bool passing = false);
+  // Writes the pages (dirty, unpinned) in runs of consecutive offsets; sorts the list.
+  void WritePages(std::vector<TPage*>& dirty);
 
   TTableFilesOwner* owner_;
   TFileHeader header_;

@@ -19,6 +19,7 @@
 // marks do not count: such a journal is always repaired.)
 #include "engine/store/journal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -291,6 +292,13 @@ void Apply(const std::vector<uint8_t>& content, const std::array<TFileHandler*, 
 }
 
 }  // namespace
+
+namespace {
+std::atomic<int64_t> gCheckpointBytes{TTableJournal::kCheckpointBytes};
+}  // namespace
+
+int64_t TTableJournal::CheckpointBytes() { return gCheckpointBytes.load(std::memory_order_relaxed); }
+void TTableJournal::SetCheckpointBytes(int64_t bytes) { gCheckpointBytes.store(std::max<int64_t>(bytes, 1)); }
 
 TTableJournal::TTableJournal(std::string path)
     : path_(std::move(path)), diskPath_(platform::CanonicalFilePath(path_)) {}
@@ -578,7 +586,7 @@ bool TTableJournal::Commit(const std::array<TFileHandler*, kFileCount>& files) {
     uint8_t mark[kMarkSize];
     PutMark(mark, salt_, end_);
     if (!WriteAll(fd_, mark, sizeof mark, static_cast<int64_t>(kMarkAt))) RaiseWrite();
-    const bool due = end_ >= kCheckpointBytes;
+    const bool due = end_ >= CheckpointBytes();
     Close();
     return due;
   }

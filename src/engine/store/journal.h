@@ -48,6 +48,9 @@ class TTableJournal {
   static constexpr int kFileCount = 3;  // data, index, BLOB
   // Finished operations kept before their files are synced and the journal emptied.
   static constexpr int64_t kCheckpointBytes = int64_t{4} << 20;
+  // The size in force (kCheckpointBytes unless a test set another, process-wide).
+  static int64_t CheckpointBytes();
+  static void SetCheckpointBytes(int64_t bytes);
 
   // `path` is the journal's engine file name (its on-disk spelling is derived from it).
   explicit TTableJournal(std::string path);

@@ -559,6 +559,16 @@ void TDataFile::ChangedRecords(std::vector<TRecord*>& out) const {
   SortByNumber(out.begin() + static_cast<std::ptrdiff_t>(start), out.end());
 }
 
+bool TDataFile::WriteAppendedRecords(uint32_t from) {
+  std::vector<TRecord*> appended;
+  for (const auto& r : cache_)
+    if (r->Changed && r->UseCount == 0 && r->Number >= from) appended.push_back(r.get());
+  SortByNumber(appended.begin(), appended.end());
+  const bool written = WriteChangedRecords(appended);
+  TrimCache();
+  return written;
+}
+
 void TDataFile::CachedInOrder(std::vector<TRecord*>& out) const {
   const size_t start = out.size();
   for (const auto& r : cache_) out.push_back(r.get());

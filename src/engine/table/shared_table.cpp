@@ -4,6 +4,7 @@
 #include "engine/table/shared_table.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <limits>
 #include <cstring>
@@ -83,9 +84,22 @@ void RecoverTableRename(const std::string& base) {
   SyncDirectoryOf(intent);
 }
 
+namespace {
+std::atomic<int64_t> gHeldChangesBudget{TDataTable::kDefaultHeldChangesBudget};
+// What a cached record and a cached index page cost beyond a record's bytes (buffers, lists,
+// the decoded entries of a page), roughly.
+constexpr int64_t kRecordCharge = 160;
+constexpr int64_t kPageCharge = 6144;
+}  // namespace
+
+void TDataTable::SetHeldChangesBudget(int64_t bytes) { gHeldChangesBudget.store(std::max<int64_t>(bytes, 0)); }
+int64_t TDataTable::HeldChangesBudget() { return gHeldChangesBudget.load(); }
+
 // Held ranges at most this many bytes apart are written as one; ranges to journal as far apart
 // are read as one, up to kMostSpanRead bytes.
 constexpr int64_t kHeldGap = 4096;
+// Changed bytes at most this many equal ones apart are journaled and written as one stretch.
+constexpr int64_t kChangedGap = 32;
 constexpr int64_t kMostSpanRead = int64_t{1} << 20;
 
 TDataTable::TDataTable(std::string folder, const TSessionSettings* settings, std::string name, bool memory)
@@ -165,7 +179,7 @@ void TDataTable::WriteHeld(bool complete) {
     return out;
   };
   std::vector<uint8_t> run;
-  auto write = [&run](TFileHandler& file, const std::vector<TPiece>& held) {
+  auto write = [&run](TFileHandler& file, const std::vector<TPiece>& held, int64_t gap) {
     if (held.empty()) return;
     TFileAccess access(file);
     // Ranges that meet go out as one write, and so do ranges a few bytes apart: the bytes
@@ -176,7 +190,7 @@ void TDataTable::WriteHeld(bool complete) {
       int64_t end = start + it->Length;
       auto last = it;
       bool gaps = false;
-      for (auto n = std::next(it); n != held.end() && n->At >= end && n->At - end <= kHeldGap; ++n) {
+      for (auto n = std::next(it); n != held.end() && n->At >= end && n->At - end <= gap; ++n) {
         gaps = gaps || n->At > end;
         end = n->At + n->Length;
         last = n;
@@ -206,7 +220,7 @@ void TDataTable::WriteHeld(bool complete) {
   };
   if (appendFrom != kNoLimit) {
     try {
-      write(*blob_, pieces(kJournalBlobFile, true));
+      write(*blob_, pieces(kJournalBlobFile, true), kHeldGap);
       blob_->Flush();
     } catch (...) {
       // Nothing names those bytes yet: the file goes back to its size (failing that, they lie
@@ -224,6 +238,52 @@ void TDataTable::WriteHeld(bool complete) {
   // files are written after it.
   std::array<std::vector<TPiece>, TTableJournal::kFileCount> after;
   for (int f = 0; f < TTableJournal::kFileCount; ++f) after[static_cast<size_t>(f)] = pieces(f, false);
+  std::array<TFileHandler*, TTableJournal::kFileCount> files = Files();
+  // A completed operation journals and writes only the bytes it changes: a commit rewrites
+  // whole index pages (every node on the way down to a leaf counts the records beneath it)
+  // where an insert changes a leaf's tail and a few counts. Replaying the journal after a
+  // crash needs no more: it is laid over files that hold what every earlier operation it keeps
+  // left (or their state at the last sync, and those operations before this one), so the
+  // bytes this one leaves as they were are there already. The old bytes stay whole, for undoing.
+  int64_t gap = kHeldGap;
+  if (complete) {
+    std::vector<uint8_t> now;
+    for (int f = 0; f < TTableJournal::kFileCount; ++f) {
+      std::vector<TPiece>& list = after[static_cast<size_t>(f)];
+      if (list.empty()) continue;
+      std::vector<TPiece> changed;
+      for (const TPiece& p : list) {
+        if (now.size() < static_cast<size_t>(p.Length)) now.resize(static_cast<size_t>(p.Length));
+        const int64_t got =
+            std::max<int64_t>(files[static_cast<size_t>(f)]->ReadAt(p.At, now.data(), p.Length, true), 0);
+        int64_t i = 0;
+        while (i < got) {
+          if (now[static_cast<size_t>(i)] == p.Bytes[i]) {
+            ++i;
+            continue;
+          }
+          // A changed stretch ends where kChangedGap equal bytes follow (or the file's end).
+          const int64_t start = i;
+          int64_t end = i + 1, same = 0;
+          for (int64_t j = i + 1; j < got && same < kChangedGap; ++j) {
+            if (now[static_cast<size_t>(j)] == p.Bytes[j]) {
+              ++same;
+            } else {
+              same = 0;
+              end = j + 1;
+            }
+          }
+          if (end == got && got < p.Length) end = p.Length;  // runs on beyond the file's end
+          changed.push_back({p.At + start, end - start, p.Bytes + start});
+          i = end;
+        }
+        if (got < p.Length && (changed.empty() || changed.back().At + changed.back().Length < p.At + p.Length))
+          changed.push_back({p.At + got, p.Length - got, p.Bytes + got});
+      }
+      list.swap(changed);
+    }
+    gap = kChangedGap;
+  }
   if (complete) {
     std::vector<TTableJournal::TNewRange> ranges;
     for (int f = 0; f < TTableJournal::kFileCount; ++f)
@@ -232,9 +292,8 @@ void TDataTable::WriteHeld(bool complete) {
   } else {
     journal_->Sync();
   }
-  std::array<TFileHandler*, TTableJournal::kFileCount> files = Files();
   for (int f = 0; f < TTableJournal::kFileCount; ++f)
-    if (!after[static_cast<size_t>(f)].empty()) write(*files[static_cast<size_t>(f)], after[static_cast<size_t>(f)]);
+    if (!after[static_cast<size_t>(f)].empty()) write(*files[static_cast<size_t>(f)], after[static_cast<size_t>(f)], gap);
 }
 
 void TDataTable::CommitJournal() {
@@ -940,8 +999,10 @@ void TDataTable::ReadLock() {
   take();
   // While a reader byte is held no writer is at work, so a journal that needs repair now was left
   // by a writer that died (or before a restart of the system): the files are repaired (under the
-  // writer lock) before anything is read.
-  if (journal_ && journal_->Exists()) {
+  // writer lock) before anything is read. A transaction at work holds the table's write byte
+  // and may have journaled what it writes beyond the files' ends (SpillAppended): its journal
+  // is its own, and the files up to their ends are as they were.
+  if (journal_ && journal_->Exists() && !WriteByteTaken()) {
     ReadUnlock();
     try {
       WriteLock();
@@ -952,6 +1013,12 @@ void TDataTable::ReadLock() {
     take();
   }
   changesSeen_ = CheckForChanges();
+}
+
+bool TDataTable::WriteByteTaken() {
+  if (!data_->LockWriteByte(1)) return true;
+  data_->UnlockWriteByte();
+  return false;
 }
 
 void TDataTable::ReadUnlock() {
@@ -1090,6 +1157,45 @@ void TDataTable::StartTransaction() {
       throw;
     }
   }
+  // The headers are the files' now: nothing before the transaction is left unwritten.
+  spillFailed_ = false;
+  appendedRecordsFrom_ = data_->NextRecord();
+  appendedPagesFrom_ = index_->EndOffset();
+  recordsAt_ = HeldChangesBudget();
+  pagesAt_ = PageBudget();
+}
+
+int64_t TDataTable::RecordBytes() const {
+  return static_cast<int64_t>(data_->CachedRecords()) * (static_cast<int64_t>(data_->RecordSize()) + kRecordCharge);
+}
+int64_t TDataTable::PageBytes() const { return static_cast<int64_t>(index_->CachedPageCount()) * kPageCharge; }
+int64_t TDataTable::PageBudget() { return 8 * HeldChangesBudget(); }
+
+void TDataTable::SpillAppended() {
+  TTableGuard guard(*this);
+  if (!inTransaction_ || !transactionLock_ || ReadOnly || !journal_ || !journalOn_ || !open_) return;
+  const bool records = RecordBytes() > recordsAt_, pages = PageBytes() > pagesAt_;
+  if (!records && !pages) return;
+  try {
+    // Appended records are seldom come back to: they all go. Pages are (a leaf takes many
+    // keys, and one written out is read and written again when it takes another): they get
+    // eight times the budget, and three quarters of that stays.
+    if (records) data_->WriteAppendedRecords(appendedRecordsFrom_);
+    if (pages) index_->ShrinkAppended(appendedPagesFrom_, static_cast<size_t>(PageBudget() / 4 * 3 / kPageCharge));
+  } catch (...) {
+    // The transaction's changes are lost (what was written is undone): its commit must fail
+    // rather than report the rest as done.
+    spillFailed_ = true;
+    try {
+      DiscardCaches(true, true);
+    } catch (...) {
+    }
+    throw;
+  }
+  // What could not go (changes of records and pages that were there before) is not looked
+  // at again until the cache has grown by half.
+  if (records) recordsAt_ = std::max(HeldChangesBudget(), RecordBytes() + RecordBytes() / 2);
+  if (pages) pagesAt_ = std::max(PageBudget(), PageBytes() + PageBytes() / 2);
 }
 
 void TDataTable::ReleaseTransactionLock() {
@@ -1107,6 +1213,7 @@ void TDataTable::Rollback() {
   TTableGuard guard(*this);
   if (!inTransaction_) return;
   inTransaction_ = false;
+  spillFailed_ = false;
   DiscardCaches(true, true);
   ReleaseTransactionLock();
 }
@@ -1161,6 +1268,10 @@ void TDataTable::WriteFiles(bool forceHeader, std::vector<TRecord*>& changed) {
 void TDataTable::Commit(bool end) {
   TTableGuard guard(*this);
   if (!inTransaction_) return;
+  if (spillFailed_) {
+    Rollback();
+    Raise(kErrWriteError);
+  }
   inTransaction_ = false;  // written while marked outside the transaction
   bool discarded = false;
   try {

@@ -121,6 +121,19 @@ class TDataTable : public TTableFilesOwner {
 
   // Transactions.
   void StartTransaction();
+  // After a change inside a transaction: once the records the cache holds take more than the
+  // budget (or the index pages eight times as much), those the transaction appended beyond the
+  // files' committed ends are written there and leave the caches, so that a long transaction's
+  // memory stays bounded. The
+  // writes are journaled as a commit's are (the journal's first sync holds the files' sizes,
+  // which undo them after a crash or a rollback); readers never look beyond the committed ends,
+  // which only the commit's headers move.
+  void SpillAppended();
+  // The bytes a transaction's cached records may take before SpillAppended writes (for every
+  // table of the process; tests make it tiny).
+  static void SetHeldChangesBudget(int64_t bytes);
+  static int64_t HeldChangesBudget();
+  static constexpr int64_t kDefaultHeldChangesBudget = int64_t{32} << 20;
   void Rollback();
   void Commit(bool end);
   // Puts the files' writes on disk; nothing for files written through.
@@ -171,6 +184,8 @@ class TDataTable : public TTableFilesOwner {
   // Flushes the files written since their last flush.
   void FlushWritten();
   void ReleaseTransactionLock();
+  // Another user (a writer or a transaction, of this or another process) holds the write byte.
+  bool WriteByteTaken();
   std::array<TFileHandler*, TTableJournal::kFileCount> Files();
   void CommitJournal();
   // Syncs every file and empties the journal of finished operations.
@@ -237,6 +252,17 @@ class TDataTable : public TTableFilesOwner {
   // large commit gains nothing from one sync fewer and would pay for the copies.
   static constexpr int64_t kMostHeld = int64_t{1} << 20;
   int64_t heldBytes_ = 0;
+  // SpillAppended: the data file's next record and the index file's end at the transaction's
+  // start (what lies at or beyond them is the transaction's own), and the cached bytes of
+  // records and of pages at which it writes next.
+  uint32_t appendedRecordsFrom_ = 0;
+  uint32_t appendedPagesFrom_ = 0;
+  int64_t recordsAt_ = 0;
+  int64_t pagesAt_ = 0;
+  int64_t RecordBytes() const;
+  int64_t PageBytes() const;
+  static int64_t PageBudget();
+  bool spillFailed_ = false;  // a write of SpillAppended failed: the changes are lost
   std::vector<uint32_t> changedPages_;  // noted index pages (may repeat)
   size_t changedPagesSorted_ = 0;       // size after the last removal of repeats
   uint32_t noteLimit_ = 0;              // the index file's end when the noting began
