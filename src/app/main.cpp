@@ -18,7 +18,7 @@
 #include "web/http/session_daemon.h"
 #include "web/app/web_app.h"
 #include "web/app/web_default_files.h"
-#include "web/app/text_index.h"
+#include "archive/text_index.h"
 #include "web/app/web_pages_search.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The word index of the archived mail: preparation, the indexing pass and its daemon, the
 // search.
-#include "web/app/text_index.h"
+#include "archive/text_index.h"
 
 #include <algorithm>
 #include <exception>
