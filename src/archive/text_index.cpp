@@ -33,7 +33,7 @@
 #include "platform/stream.h"
 #include "resources/table_defs.h"
 
-namespace tovenmarsh::web {
+namespace tovenmarsh::archive {
 
 namespace doc = resources::document;
 using fulltext::TtxTextDataSetLink;
@@ -506,4 +506,4 @@ void StartTextIndexDaemon() {
 
 void StopTextIndexDaemon() {}
 
-}  // namespace tovenmarsh::web
+}  // namespace tovenmarsh::archive

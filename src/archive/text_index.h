@@ -31,7 +31,7 @@
 #include "resources/database_resource.h"
 #include "resources/resource_pool.h"
 
-namespace tovenmarsh::web {
+namespace tovenmarsh::archive {
 
 struct TTextIndexEnvironment {
   // The folder of "document.dat" and "words.dat".
@@ -88,4 +88,4 @@ std::vector<int> SearchDocuments(const TTextIndexEnvironment& environment, const
 void StartTextIndexDaemon();
 void StopTextIndexDaemon();
 
-}  // namespace tovenmarsh::web
+}  // namespace tovenmarsh::archive

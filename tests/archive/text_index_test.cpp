@@ -32,7 +32,7 @@
 #include "resources/fen_table_access.h"
 #include "resources/table_resources.h"
 
-namespace tovenmarsh::web {
+namespace tovenmarsh::archive {
 namespace {
 
 namespace r = resources;
@@ -435,4 +435,4 @@ TEST_F(TextIndex, APassWritesNothingWhileTheFolderIsShortOfSpace) {
 }
 
 }  // namespace
-}  // namespace tovenmarsh::web
+}  // namespace tovenmarsh::archive

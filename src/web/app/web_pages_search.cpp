@@ -33,7 +33,7 @@ std::string CreatedText(resources::TDatabaseResource& documents) {
 
 }  // namespace
 
-TActionHandler SearchResultsPage(std::function<TTextIndexEnvironment()> environment) {
+TActionHandler SearchResultsPage(std::function<archive::TTextIndexEnvironment()> environment) {
   return [environment = std::move(environment)](THTTPSession& session, int&) {
     const std::string text = session.GetQueryValue("text");
     const int offset = std::max(0, core::TextToInt(session.GetQueryValue("ls")));
@@ -41,9 +41,9 @@ TActionHandler SearchResultsPage(std::function<TTextIndexEnvironment()> environm
     resources::TResourceLease<> lease(AppPool(), resources::piDocument);
     resources::TDatabaseResource& documents = *lease;
     const std::vector<int> hits =
-        SearchDocuments(environment(), text, session.GetQueryValue("sortorder"), session.GetQueryValue("fromdate"),
-                        documents, securityOn, securityOn ? SessionLevel(session) : 0,
-                        session.GetQueryValue("todate"));
+        archive::SearchDocuments(environment(), text, session.GetQueryValue("sortorder"),
+                                 session.GetQueryValue("fromdate"), documents, securityOn,
+                                 securityOn ? SessionLevel(session) : 0, session.GetQueryValue("todate"));
 
     TWebTable page;
     page.Attributes = &OverviewAttributes();

@@ -11,7 +11,8 @@
 namespace tovenmarsh::web {
 
 // The pages over the given word index; the installation's when none is given.
-TActionHandler SearchResultsPage(std::function<TTextIndexEnvironment()> environment = InstallationTextIndex);
+TActionHandler SearchResultsPage(
+    std::function<archive::TTextIndexEnvironment()> environment = archive::InstallationTextIndex);
 void ViewDocumentPage(THTTPSession& session, int& stop);
 
 }  // namespace tovenmarsh::web
