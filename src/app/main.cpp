@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/text_index.h"
 #include "core/control_window.h"
 #include "core/server_control.h"
 #include "core/server_steps.h"
@@ -20,7 +21,6 @@
 #include "web/http/session_daemon.h"
 #include "web/app/web_app.h"
 #include "web/app/web_default_files.h"
-#include "web/app/text_index.h"
 #include "web/app/web_pages_search.h"
 
 namespace {
@@ -43,14 +43,7 @@ void RegisterSubsystems() {
        },
        [] { resources::DoneDatabaseResources(); }});
   core::RegisterServerSubsystem({"StartMailServices", core::kStepMailServices, core::kStopMailServices,
-                                 [] {
-                                   mail::StartMailServices();
-                                   web::StartTextIndexDaemon();
-                                 },
-                                 [] {
-                                   web::StopTextIndexDaemon();
-                                   mail::StopMailServices();
-                                 }});
+                                 [] { mail::StartMailServices(); }, [] { mail::StopMailServices(); }});
   core::RegisterServerSubsystem({"StartHTTPServer", core::kStepWebServices, core::kStopWebServices,
                                  [] {
                                    web::InstallDefaultWebFiles();
@@ -63,6 +56,9 @@ void RegisterSubsystems() {
                                    });
                                  },
                                  [] { web::StopHTTPServer([] { web::FreeWebApplication(); }); }});
+  core::RegisterServerSubsystem({"StartTextIndexDaemon", core::kStepDocumentIndexing,
+                                 core::kStopDocumentIndexing, [] { archive::StartTextIndexDaemon(); },
+                                 [] { archive::StopTextIndexDaemon(); }});
   core::RegisterServerSubsystem({"StartSessionDaemon", core::kStepLoginSessions, core::kStopLoginSessions,
                                  [] { web::StartSessionDaemon(); }, [] { web::StopSessionDaemon(); }});
 }

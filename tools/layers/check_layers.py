@@ -14,7 +14,7 @@ import os
 import re
 import sys
 
-TOP = ["platform", "core", "engine", "dataset", "resources", "mail", "fulltext", "web", "sql", "app"]
+TOP = ["platform", "core", "engine", "dataset", "fulltext", "sql", "resources", "mail", "archive", "web", "app"]
 SUB = {
     "engine": ["base", "format", "io", "expr", "store", "table", "cursor", "start"],
     "mail": ["message", "store", "protocol", "relay", "fetch", "queue", "smtpd", "pop3d", "services"],

@@ -6,6 +6,7 @@
 #include <array>
 #include <limits>
 
+#include "core/base64.h"
 #include "mail/message/mime_io.h"
 
 namespace tovenmarsh::mail {
@@ -43,16 +44,6 @@ constexpr std::array<std::array<uint32_t, 256>, 8> MakeCrcSlices() {
 }
 constexpr std::array<std::array<uint32_t, 256>, 8> kCrcSlices = MakeCrcSlices();
 
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-constexpr std::array<int8_t, 256> MakeBase64Values() {
-  std::array<int8_t, 256> values{};
-  for (auto& v : values) v = -1;
-  for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<int8_t>(i);
-  return values;
-}
-constexpr std::array<int8_t, 256> kBase64Values = MakeBase64Values();
-
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 // ---- base64
@@ -60,51 +51,27 @@ constexpr char kHexDigits[] = "0123456789ABCDEF";
 void EncodeBase64(ByteSource& in, ByteSink& out, int lineLength) {
   int64_t written = 0;
   for (;;) {
-    const int b0 = in.Get();
-    if (b0 < 0) break;
-    const int b1 = in.Get();
-    const int b2 = b1 < 0 ? -1 : in.Get();
-    const uint32_t group = (static_cast<uint32_t>(b0) << 16) | (static_cast<uint32_t>(b1 < 0 ? 0 : b1) << 8) |
-                           static_cast<uint32_t>(b2 < 0 ? 0 : b2);
-    out.Put(kBase64Alphabet[(group >> 18) & 63]);
-    out.Put(kBase64Alphabet[(group >> 12) & 63]);
-    out.Put(b1 < 0 ? '=' : kBase64Alphabet[(group >> 6) & 63]);
-    out.Put(b2 < 0 ? '=' : kBase64Alphabet[group & 63]);
+    unsigned char bytes[3];
+    int count = 0;
+    for (int b; count < 3 && (b = in.Get()) >= 0;) bytes[count++] = static_cast<unsigned char>(b);
+    if (count == 0) break;
+    char group[4];
+    core::Base64EncodeGroup(bytes, count, group);
+    out.Put(std::string_view(group, 4));
     written += 4;
     if (lineLength > 0 && written % lineLength == 0) out.Put("\r\n");
-    if (b2 < 0) break;
+    if (count < 3) break;
   }
 }
 
 void DecodeBase64(ByteSource& in, ByteSink& out) {
-  uint32_t group = 0;
-  int values = 0;
+  core::TBase64Decoder decoder;
+  const auto put = [&out](char c) { out.Put(c); };
   for (std::string_view chunk = in.Chunk(); !chunk.empty(); chunk = in.Chunk()) {
-    size_t i = 0;
-    for (; i < chunk.size(); ++i) {
-      const unsigned char c = static_cast<unsigned char>(chunk[i]);
-      if (c == '=') break;
-      const int v = kBase64Values[c];
-      if (v < 0) continue;
-      group = (group << 6) | static_cast<uint32_t>(v);
-      if (++values == 4) {
-        out.Put(static_cast<char>(group >> 16));
-        out.Put(static_cast<char>(group >> 8));
-        out.Put(static_cast<char>(group));
-        group = 0;
-        values = 0;
-      }
-    }
-    if (i < chunk.size()) break;  // "=" ends the data
-    in.Skip(chunk.size());
+    in.Skip(decoder.Decode(chunk, put));
+    if (decoder.Ended()) break;
   }
-  // A tail of n values holds n - 1 whole bytes.
-  if (values == 2) {
-    out.Put(static_cast<char>(group >> 4));
-  } else if (values == 3) {
-    out.Put(static_cast<char>(group >> 10));
-    out.Put(static_cast<char>(group >> 2));
-  }
+  decoder.Finish(put);
 }
 
 // ---- uuencode
@@ -342,11 +309,7 @@ void Base64Decode(TStream& source, TStream& dest, int64_t count) {
 }
 void Base64Decode(std::string_view source, TStream& dest) { RunSpan(source, dest, DecodeBase64); }
 
-std::string Base64DecodeString(std::string_view text) {
-  platform::TStringStream out;
-  Base64Decode(text, out);
-  return out.DataString();
-}
+std::string Base64DecodeString(std::string_view text) { return core::Base64DecodeString(text); }
 
 void UUEncode(TStream& source, TStream& dest, int lineLength) {
   RunStream(source, dest, -1, [lineLength](ByteSource& in, ByteSink& out) { EncodeUU(in, out, lineLength); });

@@ -1,13 +1,15 @@
 // The fixed lookup tables of the message model: the 29 known header names (their spellings,
 // "Recieved" included, are what stored files and peers see), the eight part headers, the
-// transfer encodings, dispositions and multipart kinds, and the 25-row extension table that maps
-// file extensions and content types to a content type, charset, encoding and disposition.
-// Names compare ignoring ASCII case.
+// transfer encodings, dispositions and multipart kinds; the 25-row extension table is the core's
+// (core/content_types.h), named here as the message model's own. Names compare ignoring ASCII
+// case.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "core/content_types.h"
 
 namespace tovenmarsh::mail {
 
@@ -67,13 +69,15 @@ std::string_view PartHeaderName(int index);
 int FindPartHeader(std::string_view name);
 
 // ---- transfer encodings, dispositions, multipart kinds
-enum Encoding : uint8_t { enc8bit = 0, enc7bit = 1, encBase64 = 2, encQuotedPrintable = 3, encUUEncoded = 4 };
-inline constexpr int kEncodingCount = 5;
+using core::Encoding;
+using enum core::Encoding;
+using core::kEncodingCount;
 std::string_view EncodingName(int code);
 // The code of an encoding name ignoring case; -1 when it names none.
 int FindEncoding(std::string_view name);
 
-enum Disposition : uint8_t { dispInline = 0, dispAttachment = 1 };
+using core::Disposition;
+using enum core::Disposition;
 std::string_view DispositionName(int code);
 
 enum MultipartKind : uint8_t { mpMixed = 0, mpParallel = 1, mpAlternative = 2, mpDigest = 3 };
@@ -83,27 +87,16 @@ std::string_view MultipartContentType(int code);
 int FindMultipartKind(std::string_view contentType);
 
 // ---- extension table
-struct TMimeType {
-  int row;  // 1..25
-  std::string_view extension;
-  std::string_view contentType;
-  std::string_view charset;  // "" when the row names none
-  uint8_t encoding;
-  uint8_t disposition;
-};
-inline constexpr int kMimeTypeCount = 25;
-inline constexpr int kDefaultMimeTypeRow = 25;  // application/octet-stream, "bin"
-inline constexpr int kTextMimeTypeRow = 1;      // text/plain, "txt"
-
-const TMimeType& MimeTypeRow(int row);  // 1..25; others give the default row
-// First row whose extension / content type equals the text ignoring case; nullptr when none.
-const TMimeType* FindMimeTypeByExtension(std::string_view extension);
-const TMimeType* FindMimeTypeByContentType(std::string_view contentType);
-// The same, falling back to the default row.
-const TMimeType& MimeTypeByExtension(std::string_view extension);
-const TMimeType& MimeTypeByContentType(std::string_view contentType);
-// The lower-cased extension when it is one of the table's; "" otherwise.
-std::string FindMimeExtension(std::string_view extension);
+using core::FindMimeExtension;
+using core::FindMimeTypeByContentType;
+using core::FindMimeTypeByExtension;
+using core::kDefaultMimeTypeRow;
+using core::kMimeTypeCount;
+using core::kTextMimeTypeRow;
+using core::MimeTypeByContentType;
+using core::MimeTypeByExtension;
+using core::MimeTypeRow;
+using core::TMimeType;
 
 // ASCII case-insensitive equality and lower-casing, as the tables compare.
 bool SameTextAscii(std::string_view a, std::string_view b);

@@ -61,7 +61,7 @@ void SearchFormWithMessage(THTTPSession& session, const std::string& message) {
 // What is wrong with the request, in words for the one who typed it; "" when it can be run.
 std::string SearchRequestFault(const std::string& text, const std::string& fromDate, const std::string& toDate) {
   for (const std::string* date : {&fromDate, &toDate}) {
-    if (date->find_first_not_of(" \t") != std::string::npos && !SearchDateReadable(*date)) return "The date \"" + *date + "\" cannot be read. " + kDateForm;
+    if (date->find_first_not_of(" \t") != std::string::npos && !archive::SearchDateReadable(*date)) return "The date \"" + *date + "\" cannot be read. " + kDateForm;
   }
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) return kTypeWords;
   return {};
@@ -69,9 +69,9 @@ std::string SearchRequestFault(const std::string& text, const std::string& fromD
 
 }  // namespace
 
-TActionHandler SearchResultsPage(std::function<TTextIndexEnvironment()> environment) {
+TActionHandler SearchResultsPage(std::function<archive::TTextIndexEnvironment()> environment) {
   // The searches of this page keep their open word-index tables for each other.
-  auto searchTables = std::make_shared<TSearchTables>();
+  auto searchTables = std::make_shared<archive::TSearchTables>();
   return [environment = std::move(environment), searchTables](THTTPSession& session, int&) {
     const std::string text = session.GetQueryValue("text");
     const std::string fromDate = session.GetQueryValue("fromdate");
@@ -85,10 +85,10 @@ TActionHandler SearchResultsPage(std::function<TTextIndexEnvironment()> environm
     resources::TResourceLease<> lease(AppPool(), resources::piDocument);
     resources::TDatabaseResource& documents = *lease;
     std::vector<int> hits;
-    TTextIndexEnvironment searched = environment();
+    archive::TTextIndexEnvironment searched = environment();
     if (!searched.searchTables) searched.searchTables = searchTables;
     try {
-      hits = SearchDocuments(searched, text, session.GetQueryValue("sortorder"), fromDate, documents, securityOn,
+      hits = archive::SearchDocuments(searched, text, session.GetQueryValue("sortorder"), fromDate, documents, securityOn,
                              securityOn ? SessionLevel(session) : 0, toDate);
     } catch (const fulltext::EExpression& e) {
       SearchFormWithMessage(session, std::string("The search text cannot be read (") + e.what() +

@@ -5,13 +5,14 @@
 // login session the request carries (0 without one).
 #pragma once
 
-#include "web/app/text_index.h"
+#include "archive/text_index.h"
 #include "web/http/http_system.h"
 
 namespace tovenmarsh::web {
 
 // The pages over the given word index; the installation's when none is given.
-TActionHandler SearchResultsPage(std::function<TTextIndexEnvironment()> environment = InstallationTextIndex);
+TActionHandler SearchResultsPage(
+    std::function<archive::TTextIndexEnvironment()> environment = archive::InstallationTextIndex);
 void ViewDocumentPage(THTTPSession& session, int& stop);
 
 }  // namespace tovenmarsh::web

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/str_utils.h"
-#include "mail/message/mime_types.h"
+#include "platform/string_list.h"
 #include "resources/resource_pool.h"
 #include "web/app/web_app.h"
 #include "web/app/web_field_checks.h"
@@ -85,7 +85,7 @@ std::string Submitted(THTTPSession& session, core::TSystemParameters& parameters
                       const std::string& caption, const std::string& key) {
   const TWebPostContent& posted = session.PostContent();
   for (int i = 0; i < posted.Count(); ++i) {
-    if (mail::SameTextAscii(posted.Item(i).first, caption)) return posted.Item(i).second;
+    if (platform::SameTextAscii(posted.Item(i).first, caption)) return posted.Item(i).second;
   }
   return parameters.GetString(key);
 }

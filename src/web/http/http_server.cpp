@@ -8,7 +8,7 @@
 
 #include "core/system_parameters.h"
 #include "core/worker_threads.h"
-#include "mail/message/mime_types.h"
+#include "platform/string_list.h"
 #include "web/html/html_text.h"
 #include "web/http/page_charset.h"
 #include "web/http/request_line.h"
@@ -248,7 +248,7 @@ bool THTTPServer::HeadersDone(bool moreRequests) {
   bool seen = false;
   const platform::TStringList& headers = request.Headers();
   for (int i = 0; i < headers.Count(); ++i) {
-    if (!mail::SameTextAscii(headers.Names(i), "Content-Length")) continue;
+    if (!platform::SameTextAscii(headers.Names(i), "Content-Length")) continue;
     int64_t value = 0;
     if (!ParseContentLength(headers.ValueFromIndex(i), value) || (seen && value != length)) {
       Refuse(kStatusBadRequest);

@@ -6,14 +6,15 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/content_types.h"
 #include "core/framework_state.h"
 #include "core/log.h"
 #include "core/system_parameters.h"
-#include "mail/message/mime_types.h"
 #include "platform/file_stamp.h"
 #include "platform/file_system.h"
 #include "platform/format.h"
 #include "platform/stream.h"
+#include "platform/string_list.h"
 #include "platform/tick.h"
 #include "resources/account_control.h"
 #include "web/html/html_link.h"
@@ -507,13 +508,13 @@ void THTTPSystem::ServeStatic() {
   }
   const size_t dot = s.FileName.rfind('.');
   const std::string extension = dot == std::string::npos ? std::string() : s.FileName.substr(dot + 1);
-  if (const mail::TMimeType* type = mail::FindMimeTypeByExtension(extension)) {
+  if (const core::TMimeType* type = core::FindMimeTypeByExtension(extension)) {
     s.Response.SetHeader(hhContentType, type->contentType);
-  } else if (mail::SameTextAscii(extension, "css")) {
+  } else if (platform::SameTextAscii(extension, "css")) {
     // Mail's table has no entry for the web folder's own style sheet and script, and a
     // browser takes a style sheet only with its type.
     s.Response.SetHeader(hhContentType, "text/css");
-  } else if (mail::SameTextAscii(extension, "js")) {
+  } else if (platform::SameTextAscii(extension, "js")) {
     s.Response.SetHeader(hhContentType, "text/javascript");
   }
   // Whole seconds: the header holds no more, and a browser sends the same text back.

@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
+#include "core/base64.h"
 #include "core/str_utils.h"
 #include "core/timed_server.h"
-#include "mail/message/mime_codecs.h"
 #include "platform/random.h"
 #include "platform/win1252.h"
 #include "resources/account_control.h"
@@ -105,7 +105,7 @@ bool DecodeBasicCredentials(std::string_view authorization, std::string& user,
   password.clear();
   std::string_view token;
   if (!BasicToken(authorization, token)) return false;
-  const std::string decoded = mail::Base64DecodeString(token);
+  const std::string decoded = core::Base64DecodeString(token);
   const size_t colon = decoded.find(':');
   if (colon == std::string::npos || colon == 0) return false;
   if (HasControl(decoded)) return false;

@@ -6,7 +6,7 @@
 // a words.dat left unfinished by a crash is built again at start-up; a document that fails
 // (binary text, words that cannot be written) never holds up the mail behind it; a pass waits
 // while the folder is short of space.
-#include "web/app/text_index.h"
+#include "archive/text_index.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -32,7 +32,7 @@
 #include "resources/fen_table_access.h"
 #include "resources/table_resources.h"
 
-namespace tovenmarsh::web {
+namespace tovenmarsh::archive {
 namespace {
 
 namespace r = resources;
@@ -562,4 +562,4 @@ TEST_F(TextIndex, APassWritesNothingWhileTheFolderIsShortOfSpace) {
 }
 
 }  // namespace
-}  // namespace tovenmarsh::web
+}  // namespace tovenmarsh::archive

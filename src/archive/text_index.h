@@ -33,7 +33,7 @@
 #include "resources/database_resource.h"
 #include "resources/resource_pool.h"
 
-namespace tovenmarsh::web {
+namespace tovenmarsh::archive {
 
 class TSearchTables;
 
@@ -125,4 +125,4 @@ std::vector<int> SearchDocuments(const TTextIndexEnvironment& environment, const
 void StartTextIndexDaemon();
 void StopTextIndexDaemon();
 
-}  // namespace tovenmarsh::web
+}  // namespace tovenmarsh::archive

@@ -1,6 +1,6 @@
 // The word index of the archived mail: preparation, the indexing pass and its daemon, the
 // search.
-#include "web/app/text_index.h"
+#include "archive/text_index.h"
 
 #include <algorithm>
 #include <exception>
@@ -36,7 +36,7 @@
 #include "platform/stream.h"
 #include "resources/table_defs.h"
 
-namespace tovenmarsh::web {
+namespace tovenmarsh::archive {
 
 namespace doc = resources::document;
 using fulltext::TtxTextDataSetLink;
@@ -635,4 +635,4 @@ void StartTextIndexDaemon() {
 
 void StopTextIndexDaemon() {}
 
-}  // namespace tovenmarsh::web
+}  // namespace tovenmarsh::archive
