@@ -292,6 +292,8 @@ class TDataQuery {
   void WriteResultRow(uint8_t* row);
   // Inserts the held rows and holds no more.
   void InsertHeldRows();
+  // Empties the held rows once they are in the table, keeping a moderate buffer for re-use.
+  void DoneWithHeldRows();
   // One sort of the result table; the held rows, when there are, are written by it.
   void SortResultBy(const engine::TSortOptions& options);
 };

@@ -1,6 +1,6 @@
 // The canned result of a SELECT: the result table's cursor and field list.
 #include <algorithm>
-#include <charconv>
+#include <cstdint>
 
 #include "engine/base/engine_strings.h"
 #include "engine/cursor/cursor.h"
@@ -19,43 +19,39 @@ size_t FileNameStart(const std::string& name) {
   return slash == std::string::npos ? 0 : slash + 1;
 }
 
-// Numbers go in as decimal text written in place: the key is made for every statement.
-void AddDecimal(std::string& key, int64_t n, char after) {
-  char digits[24];
-  const auto written = std::to_chars(digits, digits + sizeof digits, n);
-  key.append(digits, written.ptr);
-  key += after;
+// The key is compared within this process only: numbers go in as their bytes, texts with their
+// length first, so that no two shapes give one key. It is made for every statement: a few
+// appends per field, not one per number.
+void AddKeyBytes(std::string& key, const void* bytes, size_t size) {
+  key.append(static_cast<const char*>(bytes), size);
 }
 
 void AddKeyText(std::string& key, const std::string& text) {
-  AddDecimal(key, static_cast<int64_t>(text.size()), ':');
+  const uint64_t size = text.size();
+  AddKeyBytes(key, &size, sizeof size);
   key += text;
 }
-
-void AddKeyNumber(std::string& key, int64_t n) { AddDecimal(key, n, ','); }
 
 // Everything that shapes a result table: equal keys make equal tables.
 std::string SpareKey(const std::vector<engine::FieldDesc>& fields, const engine::TTableAttributes& a) {
   std::string key;
-  key.reserve(64 * fields.size() + 32);
+  key.reserve(128 * fields.size() + 64);
   for (const auto& f : fields) {
-    AddKeyNumber(key, f.FieldNumber);
+    const int64_t numbers[] = {int64_t{f.FieldNumber}, int64_t{f.FieldType}, int64_t{f.SubType}, int64_t{f.Size},
+                               int64_t{f.Scale}, int64_t{f.PhysicalSize}, int64_t{f.PhysicalScale}, int64_t{f.Offset},
+                               int64_t{f.Required}, int64_t{f.Case}, int64_t{f.Calculated}, int64_t{f.Hidden},
+                               int64_t{f.Descending}};
+    AddKeyBytes(key, numbers, sizeof numbers);
     AddKeyText(key, f.Name);
     AddKeyText(key, f.Description);
-    for (int64_t n : {int64_t{f.FieldType}, int64_t{f.SubType}, int64_t{f.Size}, int64_t{f.Scale},
-                      int64_t{f.PhysicalSize}, int64_t{f.PhysicalScale}, int64_t{f.Offset}, int64_t{f.Required},
-                      int64_t{f.Case}, int64_t{f.Calculated}, int64_t{f.Hidden}, int64_t{f.Descending}}) {
-      AddKeyNumber(key, n);
-    }
     AddKeyText(key, f.MinValue);
     AddKeyText(key, f.MaxValue);
     AddKeyText(key, f.DefaultValue);
   }
   key += '|';
-  for (int64_t n : {int64_t{a.LanguageId}, int64_t{a.SortId}, int64_t{a.BlobBlockSize}, int64_t{a.UserMajor},
-                    int64_t{a.UserMinor}, a.LastAutoInc}) {
-    AddKeyNumber(key, n);
-  }
+  const int64_t numbers[] = {int64_t{a.LanguageId}, int64_t{a.SortId}, int64_t{a.BlobBlockSize}, int64_t{a.UserMajor},
+                             int64_t{a.UserMinor}, a.LastAutoInc};
+  AddKeyBytes(key, numbers, sizeof numbers);
   AddKeyText(key, a.Description);
   return key;
 }

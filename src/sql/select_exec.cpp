@@ -590,6 +590,7 @@ void NoteNeededFields(TDataQuery& query, const std::vector<TExpTree>& conjuncts,
 
 void TDataQuery::ReleaseExecution() {
   Run.reset();
+  engine::TDataSession* session = ResultDirectory != nullptr ? ResultDirectory->Session() : nullptr;
   if (ResultCursor != nullptr && !ResultSpareKey.empty() && KeepSpareResult()) {
     ResultDirectory = nullptr;
   } else if (ResultCursor != nullptr) {
@@ -608,8 +609,11 @@ void TDataQuery::ReleaseExecution() {
     ResultDirectory->Session()->CloseDirectory(ResultDirectory);
   }
   ResultDirectory = nullptr;
-  heldRows_.clear();
-  heldRows_.shrink_to_fit();
+  // The rows' memory goes to the next statement of the session (a large buffer is freed).
+  if (heldRows_.capacity() > 0) {
+    if (session != nullptr) engine::SpareTablesOf(*session).KeepRowBuffer(std::move(heldRows_));
+    heldRows_ = std::vector<uint8_t>();
+  }
   holdingRows_ = false;
   AggregateOnly = CountStarShortcut = Live = OrderSatisfied = OrderIndexFound = OrderNotIndexable = false;
   OrderIndex = 255;
@@ -833,6 +837,9 @@ void TDataQuery::ExecuteSelect() {
   groupedInMemory_ = false;
   heldRows_.clear();
   holdingRows_ = !HasBlobColumns;
+  if (holdingRows_ && heldRows_.capacity() == 0 && ResultDirectory != nullptr && ResultDirectory->Session() != nullptr) {
+    heldRows_ = engine::SpareTablesOf(*ResultDirectory->Session()).TakeRowBuffer();
+  }
   if (!holdingRows_) EmptyStaleResult();
   if (AggregateOnly) FillAggregateOnly();
   else if (!FillGroupsInMemory()) FillResult();
@@ -1175,8 +1182,13 @@ void TDataQuery::InsertHeldRows() {
   EmptyStaleResult();
   const size_t size = result.GetRecordSize();
   for (size_t at = 0; at + size <= heldRows_.size(); at += size) result.InsertRecord(heldRows_.data() + at, false);
+  DoneWithHeldRows();
+}
+
+void TDataQuery::DoneWithHeldRows() {
   heldRows_.clear();
-  heldRows_.shrink_to_fit();
+  // Memory kept for the session's next statement; more than that is not held meanwhile.
+  if (heldRows_.capacity() > engine::kMostKeptRowBytes) heldRows_.shrink_to_fit();
 }
 
 void TDataQuery::SortResultBy(const engine::TSortOptions& options) {
@@ -1186,8 +1198,7 @@ void TDataQuery::SortResultBy(const engine::TSortOptions& options) {
     const bool written = result.ReplaceRecordsExclusive(options, heldRows_);
     if (written) {
       resultStale_ = false;
-      heldRows_.clear();
-      heldRows_.shrink_to_fit();
+      DoneWithHeldRows();
       return;
     }
     holdingRows_ = true;

@@ -359,5 +359,66 @@ TEST_F(RandomStatementsTest, RandomSelectsMatchSqlite) {
 }
 
 
+// Statement after statement in one session, results of every size (one row to more than the
+// memory a session keeps for the next result's rows) and of different layouts, with the table
+// changed between them: each result holds exactly the rows SQLite gives, nothing left over from
+// an earlier one, and each change shows in the next statement.
+TEST_F(RandomStatementsTest, ResultsOfChangingSizesAndLayoutsMatchSqliteStatementAfterStatement) {
+  Both("CREATE TABLE w (id INTEGER, k INTEGER, s CHAR(200), PRIMARY KEY (id))");
+  Both("CREATE INDEX wk ON w (k)");
+  const auto row = [&](int id) {
+    return "INSERT INTO w VALUES (" + std::to_string(id) + ", " + std::to_string(Pick(100)) + ", '" +
+           std::string(1 + Pick(190), static_cast<char>('a' + Pick(26))) + "')";
+  };
+  int next = 1;
+  for (; next <= 50; ++next) Both(row(next));
+  // Doubled seven times: 6,400 rows, some 1.3 MB.
+  for (int n = 0; n < 7; ++n, next = 2 * next - 1) {
+    Both("INSERT INTO w SELECT id + " + std::to_string(next - 1) + ", k, s FROM w");
+  }
+  int failures = 0;
+  for (int round = 0; round < 120 && failures < 5; ++round) {
+    const std::string bound = std::to_string(Pick(4) == 0 ? 100 : Pick(12));
+    TPair q;
+    bool ordered = false;
+    switch (Pick(6)) {
+      case 0:  // one row by its key
+        q.Ours = q.Theirs = "SELECT s, k FROM w WHERE id = " + std::to_string(1 + Pick(next));
+        break;
+      case 1:  // a range of the index: from none to every row (over a megabyte)
+        q.Ours = q.Theirs = "SELECT id, s FROM w WHERE k < " + bound;
+        break;
+      case 2:  // narrow rows
+        q.Ours = q.Theirs = "SELECT id FROM w WHERE k >= " + bound;
+        break;
+      case 3:  // ordered
+        q.Ours = q.Theirs = "SELECT k, id FROM w WHERE k < " + bound + " ORDER BY k DESC, id";
+        ordered = true;
+        break;
+      case 4:  // grouped
+        q.Ours = q.Theirs = "SELECT k, COUNT(*) FROM w WHERE k < " + bound + " GROUP BY k";
+        break;
+      default:  // a join of the table with itself
+        q.Ours = q.Theirs = "SELECT a.id, b.id FROM w a, w b WHERE a.k = b.k AND a.id < " +
+                            std::to_string(1 + Pick(40)) + " AND b.id < 200";
+        break;
+    }
+    if (!Compare(q, ordered)) ++failures;
+    switch (Pick(4)) {
+      case 0:
+        Both(row(next++));
+        break;
+      case 1:
+        Both("DELETE FROM w WHERE k = " + std::to_string(Pick(100)));
+        break;
+      case 2:
+        Both("UPDATE w SET k = " + std::to_string(Pick(100)) + " WHERE id < " + std::to_string(Pick(next)));
+        break;
+      default:
+        break;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tovenmarsh::sql

@@ -2,6 +2,7 @@
 #include "engine/cursor/spare_tables.h"
 
 #include <memory>
+#include <utility>
 
 #include "engine/cursor/cursor.h"
 #include "engine/table/session.h"
@@ -30,6 +31,19 @@ void TSpareTables::Keep(std::string key, TDataDirectory* directory, std::unique_
     spares_.erase(spares_.begin());
   }
   spares_.push_back(TSpare{std::move(key), directory, std::move(cursor)});
+}
+
+void TSpareTables::KeepRowBuffer(std::vector<uint8_t> rows) {
+  if (rows.capacity() > kMostKeptRowBytes || rows.capacity() <= rows_.capacity()) return;
+  rows.clear();
+  rows_ = std::move(rows);
+}
+
+std::vector<uint8_t> TSpareTables::TakeRowBuffer() {
+  std::vector<uint8_t> rows = std::move(rows_);
+  rows_ = std::vector<uint8_t>();
+  rows.clear();
+  return rows;
 }
 
 std::unique_ptr<TDataCursor> TSpareTables::Take(const std::string& key, const TDataDirectory* directory) {

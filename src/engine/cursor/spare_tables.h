@@ -6,10 +6,12 @@
 // until taken; each holds one reference to its directory, given back when the table is taken
 // (to the taker) or closed. Callers key tables by everything that shaped them, so a taken table
 // is the one CreateOpen would have made, except for its name. At most kMostSpare are kept, the
-// oldest going first.
+// oldest going first. One row buffer (a statement's held result rows) is kept too, emptied with
+// its memory, when it holds at most kMostKeptRowBytes.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@ class TDataCursor;
 class TDataDirectory;
 
 inline constexpr size_t kMostSpare = 4;
+inline constexpr size_t kMostKeptRowBytes = size_t{1} << 20;
 
 class TSpareTables final : public TSessionAttachment {
  public:
@@ -38,6 +41,11 @@ class TSpareTables final : public TSessionAttachment {
   void Clear();
   size_t Count() const { return spares_.size(); }
 
+  // A statement's rows go to memory the last one used (already in place, no regrowth): the
+  // buffer given back, emptied, or an empty one. One is kept; a larger one is freed.
+  void KeepRowBuffer(std::vector<uint8_t> rows);
+  std::vector<uint8_t> TakeRowBuffer();
+
  private:
   struct TSpare {
     std::string Key;
@@ -48,6 +56,7 @@ class TSpareTables final : public TSessionAttachment {
 
   TDataSession& session_;
   std::vector<TSpare> spares_;
+  std::vector<uint8_t> rows_;
 };
 
 // The session's spare tables, made on first use (the session drops them before its directories).
