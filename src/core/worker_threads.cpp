@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/system_parameters.h"
 #include "platform/allocator_arenas.h"
+#include "platform/environment.h"
 #include "platform/format.h"
 #include "platform/socket.h"
 #include "platform/tick.h"
@@ -91,7 +92,7 @@ void TAddressCounts::Give(uint32_t address) {
 
 void TWaitingConnections::Add(const void* connection, TSocket socket) {
   std::lock_guard<std::mutex> guard(lock_);
-  entries_[connection] = TEntry{socket, false, std::chrono::steady_clock::now()};
+  entries_[connection] = TEntry{socket, false, platform::MonotonicNow()};
 }
 
 void TWaitingConnections::SetReading(const void* connection, bool reading) {
@@ -103,7 +104,7 @@ void TWaitingConnections::SetReading(const void* connection, bool reading) {
 void TWaitingConnections::Answered(const void* connection) {
   std::lock_guard<std::mutex> guard(lock_);
   const auto found = entries_.find(connection);
-  if (found != entries_.end()) found->second.since = std::chrono::steady_clock::now();
+  if (found != entries_.end()) found->second.since = platform::MonotonicNow();
 }
 
 void TWaitingConnections::Remove(const void* connection) {
@@ -113,7 +114,7 @@ void TWaitingConnections::Remove(const void* connection) {
 
 bool TWaitingConnections::DropOldest(std::chrono::milliseconds minimum) {
   std::lock_guard<std::mutex> guard(lock_);
-  const auto limit = std::chrono::steady_clock::now() - minimum;
+  const auto limit = platform::MonotonicNow() - minimum;
   auto oldest = entries_.end();
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (!it->second.reading || it->second.since > limit) continue;
@@ -583,8 +584,9 @@ std::string PrintableOffset(const char* text) {
 
 int ListeningPort(int port) {
   if (port <= 0) return port;
-  const char* text = std::getenv("TOVENMARSH_PORT_OFFSET");
-  if (text == nullptr || *text == '\0') return port;
+  const std::string setting = platform::GetEnvironment("TOVENMARSH_PORT_OFFSET");
+  if (setting.empty()) return port;
+  const char* text = setting.c_str();
   // Digits only: a sign, blanks or trailing letters mean the setting is not what was meant.
   long long offset = 0;
   bool number = true;
