@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -82,6 +83,7 @@ class TJoiningThread {
 
   // Waits until the function has returned; later calls do nothing.
   void Join() {
+    assert(thread_.get_id() != std::this_thread::get_id());
     if (thread_.joinable()) thread_.join();
   }
 
