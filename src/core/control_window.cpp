@@ -12,6 +12,7 @@
 #include "platform/format.h"
 #include "platform/message_box.h"
 #include "platform/terminal.h"
+#include "platform/tick.h"
 
 namespace tovenmarsh::core {
 namespace {
@@ -356,13 +357,12 @@ bool Tdialogfm::HandleInput() {
 }
 
 int Tdialogfm::Run() {
-  using Clock = std::chrono::steady_clock;
   bool readKeys = mode_ == TMode::Terminal && terminalReady_;
-  auto nextTick = Clock::now() + std::chrono::seconds(1);
+  auto nextTick = platform::MonotonicNow() + std::chrono::seconds(1);
   if (timerEnabled_) SysInfoTimerTimer();
   Draw();
   while (!closed_) {
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - Clock::now()).count();
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - platform::MonotonicNow()).count();
     const platform::TConsoleWait ready =
         platform::WaitForConsole(signalFd_, readKeys, wait > 0 ? static_cast<int>(wait) : 0);
     bool redraw = false;
@@ -377,7 +377,7 @@ int Tdialogfm::Run() {
       }
       redraw = true;
     }
-    if (Clock::now() >= nextTick) {
+    if (platform::MonotonicNow() >= nextTick) {
       nextTick += std::chrono::seconds(1);
       if (timerEnabled_) SysInfoTimerTimer();
       redraw = true;

@@ -2,6 +2,7 @@
 #include "core/tcp_buffer.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 namespace tovenmarsh::core {
@@ -34,6 +35,7 @@ void TTCPBuffer::SetCapacity(size_t n) {
   data_[n] = 0;
   capacity_ = n;
   length_ = 0;
+  assert(data_.size() == capacity_ + 1 && capacity_ >= kMinimumCapacity);
 }
 
 void TTCPBuffer::Grow(size_t needed) {
@@ -43,6 +45,7 @@ void TTCPBuffer::Grow(size_t needed) {
   data_.resize(target + 1);
   data_[target] = 0;
   capacity_ = target;
+  assert(data_.size() == capacity_ + 1 && needed <= capacity_);
 }
 
 void TTCPBuffer::AddBytes(const void* bytes, size_t count) {
@@ -50,6 +53,7 @@ void TTCPBuffer::AddBytes(const void* bytes, size_t count) {
   Grow(length_ + count);
   std::memcpy(data_.data() + length_, bytes, count);
   length_ += count;
+  assert(length_ <= capacity_ && data_[capacity_] == 0);
 }
 
 void TTCPBuffer::AddStream(platform::TStream& stream) { LoadFromStream(stream); }

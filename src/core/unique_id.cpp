@@ -4,12 +4,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <random>
 
 #include "core/system_parameters.h"
 #include "platform/date_time.h"
 #include "platform/file_system.h"
 #include "platform/format.h"
+#include "platform/random.h"
 #include "platform/stream.h"
 #include "platform/tick.h"
 
@@ -27,8 +27,7 @@ std::atomic<uint64_t> g_sequence{0};
 
 uint64_t Seed() {
   static const uint64_t seed = [] {
-    std::random_device device;
-    return (static_cast<uint64_t>(device()) << 32 | device()) % kGroupRange;
+    return (static_cast<uint64_t>(platform::RandomSeed()) << 32 | platform::RandomSeed()) % kGroupRange;
   }();
   return seed;
 }

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/system_parameters.h"
 #include "platform/allocator_arenas.h"
+#include "platform/environment.h"
 #include "platform/format.h"
 #include "platform/socket.h"
 #include "platform/tick.h"
@@ -98,7 +99,7 @@ void TAddressCounts::Give(uint32_t address) {
 
 void TWaitingConnections::Add(const void* connection, TSocket socket, uint32_t address) {
   std::lock_guard<std::mutex> guard(lock_);
-  entries_[connection] = TEntry{socket, address, false, false, 0, std::chrono::steady_clock::now()};
+  entries_[connection] = TEntry{socket, address, false, false, 0, platform::MonotonicNow()};
 }
 
 void TWaitingConnections::SetReading(const void* connection, bool reading) {
@@ -111,7 +112,7 @@ void TWaitingConnections::Answered(const void* connection) {
   std::lock_guard<std::mutex> guard(lock_);
   const auto found = entries_.find(connection);
   if (found == entries_.end()) return;
-  found->second.since = std::chrono::steady_clock::now();
+  found->second.since = platform::MonotonicNow();
   found->second.received = 0;
 }
 
@@ -122,7 +123,7 @@ void TWaitingConnections::Received(const void* connection, size_t bytes) {
   TEntry& entry = found->second;
   entry.received += bytes;
   if (entry.received < kProgressBytes) return;
-  entry.since = std::chrono::steady_clock::now();
+  entry.since = platform::MonotonicNow();
   entry.received = 0;
 }
 
@@ -141,7 +142,7 @@ void TWaitingConnections::Remove(const void* connection) {
 
 bool TWaitingConnections::DropOldest(std::chrono::milliseconds minimum, uint32_t& address) {
   std::lock_guard<std::mutex> guard(lock_);
-  const auto limit = std::chrono::steady_clock::now() - minimum;
+  const auto limit = platform::MonotonicNow() - minimum;
   auto oldest = entries_.end();
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     const TEntry& entry = it->second;
@@ -160,7 +161,7 @@ bool TWaitingConnections::DropOldest(std::chrono::milliseconds minimum, uint32_t
 
 bool TWaitingConnections::AnyWaiting(std::chrono::milliseconds minimum) {
   std::lock_guard<std::mutex> guard(lock_);
-  const auto limit = std::chrono::steady_clock::now() - minimum;
+  const auto limit = platform::MonotonicNow() - minimum;
   return std::any_of(entries_.begin(), entries_.end(), [&](const auto& entry) {
     return entry.second.reading && entry.second.socket != kInvalidSocket && entry.second.since <= limit;
   });
@@ -282,7 +283,7 @@ void TServerListenThread::StartConnection(TSocket socket, uint32_t address) {
 }
 
 void TServerListenThread::StartParked() {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = platform::MonotonicNow();
   for (auto it = recentDrops_.begin(); it != recentDrops_.end();) {
     it = now - it->second > kDropMemory ? recentDrops_.erase(it) : std::next(it);
   }
@@ -327,7 +328,7 @@ void TServerListenThread::MakeRoom() {
   wanted -= waiting_->Dropping() + slots_->Available();
   uint32_t address = 0;
   while (wanted-- > 0 && waiting_->DropOldest(kDropAfter, address)) {
-    recentDrops_[address] = std::chrono::steady_clock::now();
+    recentDrops_[address] = platform::MonotonicNow();
   }
 }
 
@@ -703,8 +704,9 @@ std::string PrintableOffset(const char* text) {
 
 int ListeningPort(int port) {
   if (port <= 0) return port;
-  const char* text = std::getenv("TOVENMARSH_PORT_OFFSET");
-  if (text == nullptr || *text == '\0') return port;
+  const std::string setting = platform::GetEnvironment("TOVENMARSH_PORT_OFFSET");
+  if (setting.empty()) return port;
+  const char* text = setting.c_str();
   // Digits only: a sign, blanks or trailing letters mean the setting is not what was meant.
   long long offset = 0;
   bool number = true;

@@ -2,6 +2,7 @@
 #include "fulltext/cl_bits.h"
 
 #include <bit>
+#include <cassert>
 #include <cstring>
 #include <mutex>
 
@@ -83,6 +84,7 @@ void TClBits::RecountUnlocked() {
   }
   for (; i < n; ++i) total += std::popcount(static_cast<unsigned>(bits_[i]));
   count_ = static_cast<int32_t>(total);
+  assert(count_ <= max_ + 1);
 }
 
 void TClBits::ClearAll() {
@@ -182,11 +184,13 @@ void TClBits::ResizeUnlocked(int32_t n) {
   if (bytes != own_.size()) own_.resize(bytes, 0);  // keeps the old state when it throws
   bits_ = own_.data();
   max_ = n;
+  assert(own_.size() == static_cast<size_t>(BytesFor(max_)));
   // Bits past a smaller Max are cut off, so the count must follow them; new bits are clear.
   if (n < old) RecountUnlocked();
 }
 
 void TClBits::BorrowStorage(uint8_t* bitmap, int32_t count) {
+  assert(bitmap != nullptr && count >= 0 && count <= max_ + 1);
   if (!Borrowed()) ownCount_ = count_;
   bits_ = bitmap;
   count_ = count;

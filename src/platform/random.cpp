@@ -22,6 +22,12 @@ void RandomBytes(void* buffer, size_t count) {
   }
 }
 
+uint32_t RandomSeed() {
+  uint32_t seed = 0;
+  RandomBytes(&seed, sizeof seed);
+  return seed;
+}
+
 std::string RandomHex(size_t count) {
   static const char kDigits[] = "0123456789abcdef";
   std::string bytes(count, '\0');

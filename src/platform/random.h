@@ -1,8 +1,9 @@
 // Random bytes from the operating system's cryptographic source, for secrets that must not be
-// guessed (session identifiers, form tokens).
+// guessed (session identifiers, form tokens), and seeds for generators that need only differ.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "platform/exception.h"
@@ -18,5 +19,9 @@ void RandomBytes(void* buffer, size_t count);
 
 // count random bytes as 2 * count lower-case hexadecimal digits.
 std::string RandomHex(size_t count);
+
+// 32 random bits from the same source, to seed a pseudo-random generator so that processes and
+// threads differ. Raises ERandomError like RandomBytes.
+uint32_t RandomSeed();
 
 }  // namespace tovenmarsh::platform

@@ -378,6 +378,18 @@ bool TextToAddress(const std::string& text, uint32_t& address) {
   return true;
 }
 
+bool ParseIPAddress(const std::string& text, std::array<unsigned char, 16>& bytes) {
+  bytes.fill(0);
+  unsigned char v4[4];
+  if (inet_pton(AF_INET, text.c_str(), v4) == 1) {
+    bytes[10] = 0xFF;
+    bytes[11] = 0xFF;
+    std::memcpy(bytes.data() + 12, v4, 4);
+    return true;
+  }
+  return inet_pton(AF_INET6, text.c_str(), bytes.data()) == 1;
+}
+
 uint32_t LookupAddress(const std::string& name) {
   addrinfo hints{};
   hints.ai_family = AF_INET;

@@ -10,6 +10,7 @@
 // Addresses are IPv4 in network byte order (uint32_t), ports in host order.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -147,6 +148,9 @@ bool PeerEndpoint(TSocket socket, uint32_t& address, uint16_t& port);
 // Dotted text of an address; a dotted text to an address (classic inet_aton forms).
 std::string AddressToText(uint32_t address);
 bool TextToAddress(const std::string& text, uint32_t& address);
+// The 16 bytes of a strict IPv4 ("a.b.c.d", as IPv4-mapped IPv6) or IPv6 address text; false
+// (bytes unspecified) when text is neither. No brackets, zones or names.
+bool ParseIPAddress(const std::string& text, std::array<unsigned char, 16>& bytes);
 // The first IPv4 address of a name; 0 on failure with the last error set (11001..11004).
 uint32_t LookupAddress(const std::string& name);
 // The name of an address, or empty when it has none.

@@ -1,6 +1,8 @@
 // Thread objects over std::thread.
 #include "platform/thread.h"
 
+#include <cassert>
+
 namespace tovenmarsh::platform {
 
 namespace {
@@ -17,7 +19,7 @@ TThreadPriority PriorityBelow(TThreadPriority p) {
   return p == TThreadPriority::Idle ? p : static_cast<TThreadPriority>(static_cast<int>(p) - 1);
 }
 
-TThread::TThread() : id_(g_next_thread_id.fetch_add(1, std::memory_order_relaxed)) {}
+TThread::TThread() : id_(g_next_thread_id.fetch_add(1, std::memory_order_relaxed)) { assert(id_ != 0); }
 
 TThread::~TThread() {
   std::lock_guard<std::mutex> guard(join_mutex_);

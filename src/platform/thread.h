@@ -11,10 +11,14 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace tovenmarsh::platform {
 
@@ -64,5 +68,40 @@ class TThread {
   std::mutex join_mutex_;
   std::thread thread_;
 };
+
+// A plain thread that runs one function and is joined by its owner (at the latest by the
+// destructor). Construction raises std::system_error when no thread can be had. Movable, so
+// owners may keep several in a vector; never destroyed from its own thread.
+class TJoiningThread {
+ public:
+  explicit TJoiningThread(std::function<void()> work) : thread_(std::move(work)) {}
+  ~TJoiningThread() { Join(); }
+  TJoiningThread(TJoiningThread&&) noexcept = default;
+  TJoiningThread& operator=(TJoiningThread&&) = delete;
+  TJoiningThread(const TJoiningThread&) = delete;
+  TJoiningThread& operator=(const TJoiningThread&) = delete;
+
+  // Waits until the function has returned; later calls do nothing.
+  void Join() {
+    assert(thread_.get_id() != std::this_thread::get_id());
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
+// Runs work on a new thread; the future hands back its result (or its exception). Raises
+// std::system_error when no thread can be had. The future's destructor waits for the work.
+template <class F>
+auto RunAsync(F&& work) {
+  return std::async(std::launch::async, std::forward<F>(work));
+}
+
+// Runs work later, on the thread that first waits for the future; no thread is started.
+template <class F>
+auto RunDeferred(F&& work) {
+  return std::async(std::launch::deferred, std::forward<F>(work));
+}
 
 }  // namespace tovenmarsh::platform

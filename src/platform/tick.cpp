@@ -1,4 +1,4 @@
-// Tick count from the monotonic clock.
+// Tick count and clocks from the system's monotonic and wall clocks.
 #include "platform/tick.h"
 
 #include <chrono>
@@ -6,9 +6,13 @@
 
 namespace tovenmarsh::platform {
 
+std::chrono::steady_clock::time_point MonotonicNow() { return std::chrono::steady_clock::now(); }
+
+std::chrono::system_clock::time_point WallClockNow() { return std::chrono::system_clock::now(); }
+
 uint64_t GetTickCount64() {
   using namespace std::chrono;
-  return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+  return static_cast<uint64_t>(duration_cast<milliseconds>(MonotonicNow().time_since_epoch()).count());
 }
 
 uint32_t GetTickCount() { return static_cast<uint32_t>(GetTickCount64()); }

@@ -34,5 +34,12 @@ TEST(RandomSource, BytesCoverAllValues) {
   for (const int n : counts) EXPECT_GT(n, 0);
 }
 
+TEST(RandomSource, SeedsDifferFromCallToCall) {
+  std::set<uint32_t> seeds;
+  for (int i = 0; i < 1000; ++i) seeds.insert(RandomSeed());
+  // A working source repeats a 32-bit value among 1000 with a chance near one in ten thousand.
+  EXPECT_GE(seeds.size(), 999u);
+}
+
 }  // namespace
 }  // namespace tovenmarsh::platform

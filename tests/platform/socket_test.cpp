@@ -1,6 +1,8 @@
 // The POSIX socket layer over loopback: error-code mapping, address texts, waits with
 // interrupt, non-blocking connect and the tick counter.
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/date_time.h"
 #include "platform/socket.h"
 #include "platform/tick.h"
 
@@ -73,6 +76,40 @@ TEST(SocketAddresses, DottedTextBothWaysAndLookups) {
   EXPECT_GE(LastSocketError(), 11001);
   EXPECT_LE(LastSocketError(), 11004);
   EXPECT_FALSE(LocalHostName().empty());
+}
+
+TEST(SocketAddresses, IPv4AndIPv6TextsToSixteenBytes) {
+  using TBytes = std::array<unsigned char, 16>;
+  const TBytes kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 192, 0, 2, 1};
+  TBytes loopback6{};
+  loopback6[15] = 1;
+  const TBytes kDocumentation = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xab, 0xcd};
+  const struct {
+    const char* text;
+    bool ok;
+    TBytes bytes;
+  } cases[] = {
+      {"192.0.2.1", true, kMapped},
+      {"::ffff:192.0.2.1", true, kMapped},  // the same address written as IPv6
+      {"::1", true, loopback6},
+      {"2001:DB8::ABCD", true, kDocumentation},
+      {"192.0.2", false, {}},
+      {"192.0.2.256", false, {}},
+      {"192.0.2.1 ", false, {}},
+      {"[::1]", false, {}},       // brackets and zones are the caller's to take off
+      {"fe80::1%lo", false, {}},
+      {"2001:db8::1::2", false, {}},
+      {"mail.example", false, {}},
+      {"", false, {}},
+  };
+  for (const auto& c : cases) {
+    TBytes bytes;
+    bytes.fill(0x55);
+    EXPECT_EQ(ParseIPAddress(c.text, bytes), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(bytes, c.bytes) << c.text;
+    }
+  }
 }
 
 TEST(SocketLoopback, AcceptTransferCloseAndWaits) {
@@ -207,6 +244,21 @@ TEST(Tick, MonotonicAndSleepWaitsAtLeastItsTime) {
   const uint64_t start = GetTickCount64();
   Sleep(20);
   EXPECT_GE(GetTickCount64() - start, 20u);
+}
+
+TEST(Tick, ClocksAgreeWithTheTickCountAndTheLocalTime) {
+  using namespace std::chrono;
+  for (int i = 0; i < 100; ++i) {
+    const uint64_t before = GetTickCount64();
+    const auto now = duration_cast<milliseconds>(MonotonicNow().time_since_epoch()).count();
+    const uint64_t after = GetTickCount64();
+    EXPECT_LE(before, static_cast<uint64_t>(now));
+    EXPECT_LE(static_cast<uint64_t>(now), after);
+  }
+  // The wall clock, turned into local time, is the local time Now reads (to within a second of
+  // rounding and the moment between the two reads).
+  const auto wall = duration_cast<seconds>(WallClockNow().time_since_epoch()).count();
+  EXPECT_NEAR(UnixToLocalDateTime(wall), Now(), 2.0 / 86400);
 }
 
 }  // namespace

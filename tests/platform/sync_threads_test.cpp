@@ -92,6 +92,40 @@ TEST(Thread, WaitForFromSeveralThreadsAtOnce) {
   EXPECT_TRUE(worker.Finished());
 }
 
+TEST(JoiningThread, RunsItsWorkAndJoinsOnceFromJoinOrTheDestructor) {
+  std::atomic<int> ran{0};
+  {
+    std::vector<TJoiningThread> threads;
+    for (int i = 0; i < 8; ++i) threads.emplace_back([&ran] { ran.fetch_add(1); });
+    threads[0].Join();
+    threads[0].Join();
+    for (TJoiningThread& t : threads) t.Join();
+    EXPECT_EQ(ran.load(), 8);
+    threads.emplace_back([&ran] {
+      Sleep(10);
+      ran.fetch_add(1);
+    });
+  }  // the last one is joined by its destructor
+  EXPECT_EQ(ran.load(), 9);
+}
+
+TEST(RunAsync, ResultsAndExceptionsComeBackThroughTheFuture) {
+  const auto caller = std::this_thread::get_id();
+  auto value = RunAsync([caller] { return std::this_thread::get_id() != caller ? 42 : -1; });
+  auto failure = RunAsync([]() -> int { throw std::runtime_error("no"); });
+  EXPECT_EQ(value.get(), 42);
+  EXPECT_THROW(failure.get(), std::runtime_error);
+  // Deferred work runs on the thread that waits for it, and only then.
+  bool ran = false;
+  auto later = RunDeferred([&ran, caller] {
+    ran = true;
+    return std::this_thread::get_id() == caller;
+  });
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(later.get());
+  EXPECT_TRUE(ran);
+}
+
 TEST(CriticalSection, IsReentrantAndExcludesOtherThreads) {
   TCriticalSection cs;
   int counter = 0;  // guarded by cs only: TSan reports a fault here

@@ -5,6 +5,9 @@ Top folders of src/ are ordered (a folder may include only folders before it, an
 Inside engine, mail and web the subfolders are ordered the same way. Within one subfolder, no two
 files may include each other's headers in a loop (a .cpp and its .h count as one module, and so
 do the pairs in ONE_MODULE). Exits 1 and lists each offending include.
+Only platform talks to the operating system: outside src/platform no file starts threads, sleeps,
+reads a clock, draws entropy, reads the environment, parses addresses, calls the system directly
+or includes a system header (see SYSTEM_CALLS); each such use is listed as a fault too.
 Usage: check_layers.py [--folders F,F,...] [source root]   (default: the repository's src/)
   --folders  report only the faults of files in these folders of src/ ("core", "engine/base");
              every folder when not given
@@ -34,6 +37,65 @@ ONE_MODULE = [
      "keeps the data set's record buffers and BLOB bookkeeping as a friend"),
 ]
 MODULE_OF = {part: whole for part, whole, _reason in ONE_MODULE}
+
+
+def c_call(names):
+    """A call of one of the C library's functions (names: alternatives), bare, :: or std::
+    qualified, but not a member call or another namespace's function of that name."""
+    return rf"(?<![\w.>:])(?:std::|::)?(?:{names})\s*\("
+
+
+# What only platform may do: (pattern, what it is, where the program does it instead). Matched
+# against the code with comments and string literals blanked out.
+SYSTEM_CALLS = [
+    (r"\bstd::j?thread\b(?!::(?:id|hardware_concurrency)\b)|\bstd::async\b|" + c_call(r"pthread_\w+"),
+     "a thread", "platform/thread.h"),
+    (r"\bsleep_(?:for|until)\b|" + c_call("sleep|usleep|nanosleep"), "a sleep", "platform/tick.h"),
+    (r"::now\s*\(|" + c_call("clock_gettime|gettimeofday|time|localtime(?:_r)?|gmtime(?:_r)?"), "a clock",
+     "platform/tick.h or platform/date_time.h"),
+    (r"\brandom_device\b|" + c_call("getrandom|rand|srand"), "the system's entropy", "platform/random.h"),
+    (r"\benviron\b|" + c_call("(?:secure_)?getenv|setenv|unsetenv|putenv"), "the environment",
+     "platform/environment.h"),
+    (c_call(r"inet_(?:pton|ntop|aton|ntoa|addr)|getaddrinfo|getnameinfo|gethostby\w+"), "an address call",
+     "platform/socket.h"),
+    (r"(?<![\w:])::(?:open|openat|read|write|pread|pwrite|close|socket|bind|listen|accept4?|connect|send|recv|"
+     r"sendfile|fsync|fdatasync|flock|fcntl|mmap|munmap|stat|fstat|lstat|unlink|rename|mkdir|rmdir|ioctl|poll|"
+     r"lseek|ftruncate|fork|kill|sigaction)\s*\(|" + c_call("system|popen|fopen") +
+     r"|\bstd::[io]?fstream\b|\bstd::filesystem\b", "a system call", "platform"),
+    (r"^\s*#\s*include\s*<(?:unistd\.h|fcntl\.h|sys/[\w/]+\.h|arpa/inet\.h|netinet/\w+\.h|netdb\.h|poll\.h|"
+     r"pthread\.h|dirent\.h|termios\.h|dlfcn\.h|sched\.h|signal\.h|spawn\.h|aio\.h|thread|filesystem|"
+     r"fstream)>", "a system header", "platform"),
+]
+SYSTEM_CALL = [(re.compile(pattern, re.M), what, where) for pattern, what, where in SYSTEM_CALLS]
+# Comments, then string and character literals (with their escapes; a quote after a digit is a
+# digit separator); raw strings are rare enough to be left to the reader.
+CODE_NOISE = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|' r"(?<![0-9A-Fa-f])'(?:\\.|[^'\\\n])*'", re.S)
+
+
+def blank_noise(text):
+    """The text with comments and literals blanked (newlines kept, so line numbers stay)."""
+    def blank(m):
+        s = m.group(0)
+        if s.startswith(("//", "/*")):
+            return re.sub(r"[^\n]", " ", s)
+        return s[0] + re.sub(r"[^\n]", " ", s[1:-1]) + s[-1]
+    return CODE_NOISE.sub(blank, text)
+
+
+def system_calls(rel, text):
+    """The faults of one file outside platform that does what only platform may do."""
+    if rel.split("/")[0] == "platform":
+        return []
+    code = blank_noise(text)
+    faults = []
+    for pattern, what, where in SYSTEM_CALL:
+        for m in pattern.finditer(code):
+            line = code.count("\n", 0, m.start()) + 1
+            name = m.group(0).strip()
+            if name.endswith("("):
+                name = name[:-1].rstrip() + "()"
+            faults.append(f"{rel}:{line}: {what} ({name}) outside platform; use {where}")
+    return faults
 
 
 def rank(path):
@@ -83,6 +145,8 @@ def main():
                 continue
             with open(full, encoding="utf-8", errors="replace") as f:
                 text = f.read()
+            if reported:
+                errors.extend(system_calls(rel, text))
             for target in INCLUDE.findall(text):
                 theirs = rank(target)
                 if mine is None or theirs is None:
@@ -116,7 +180,7 @@ def main():
     if errors:
         print(f"{len(errors)} layering faults")
         return 1
-    print("layers: every include points down")
+    print("layers: every include points down and only platform calls the system")
     return 0
 
 

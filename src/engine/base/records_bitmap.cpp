@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstring>
 
 namespace tovenmarsh::engine {
@@ -46,6 +47,7 @@ void TRecordsBitmap::SetSize(uint32_t n) {
   if (n > old) ClearBitsFrom(old + 1);
   // The words in range may be set from now on.
   cleanFrom_ = std::max(cleanFrom_, wordCount_);
+  assert(static_cast<int64_t>(wordCount_) * 4 <= capacity_);
 }
 
 uint32_t TRecordsBitmap::CountSet() const {

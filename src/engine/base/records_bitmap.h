@@ -7,6 +7,7 @@
 // never look past the size. Not thread-safe; bitmaps come from the pool (object_pool.h).
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 
 #include "engine/base/engine_heap.h"
@@ -26,9 +27,18 @@ class TRecordsBitmap : public TEngineObject {
   uint32_t WordCount() const { return wordCount_; }
   int64_t CapacityBytes() const { return capacity_; }
 
-  bool IsSet(uint32_t n) const { return (bits_[(n - 1) >> 5] >> ((n - 1) & 31)) & 1u; }
-  void SetBit(uint32_t n) { bits_[(n - 1) >> 5] |= 1u << ((n - 1) & 31); }
-  void ClearBit(uint32_t n) { bits_[(n - 1) >> 5] &= ~(1u << ((n - 1) & 31)); }
+  bool IsSet(uint32_t n) const {
+    assert(n >= 1 && n <= size_);
+    return (bits_[(n - 1) >> 5] >> ((n - 1) & 31)) & 1u;
+  }
+  void SetBit(uint32_t n) {
+    assert(n >= 1 && n <= size_);
+    bits_[(n - 1) >> 5] |= 1u << ((n - 1) & 31);
+  }
+  void ClearBit(uint32_t n) {
+    assert(n >= 1 && n <= size_);
+    bits_[(n - 1) >> 5] &= ~(1u << ((n - 1) & 31));
+  }
 
   uint32_t CountSet() const;
   // Set bits among records 1..n-1.

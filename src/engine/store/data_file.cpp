@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <ctime>
-#include <thread>
 
 #include "engine/base/engine_error.h"
 #include "engine/base/engine_locale.h"
@@ -14,6 +12,8 @@
 #include "engine/format/key_encoding.h"
 #include "engine/base/languages.h"
 #include "engine/base/value_text.h"
+#include "platform/date_time.h"
+#include "platform/tick.h"
 
 namespace tovenmarsh::engine {
 
@@ -21,27 +21,11 @@ using namespace data_format;
 
 namespace {
 
-// Local date and time as a day number from 30 December 1899 with the time as fraction.
+// Local date and time, to the second, as a day number from 30 December 1899 with the time as
+// fraction.
 double LocalDayNumber() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  std::tm midnight = local;
-  midnight.tm_hour = midnight.tm_min = midnight.tm_sec = 0;
-  // Days from 1899-12-30 to the local date, by the proleptic Gregorian count.
-  auto daysFromCivil = [](int y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int>(doe) - 719468;
-  };
-  const int days = daysFromCivil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
-                                 static_cast<unsigned>(local.tm_mday)) -
-                   daysFromCivil(1899, 12, 30);
-  const double seconds = local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec;
-  return days + seconds / 86400.0;
+  using namespace std::chrono;
+  return platform::UnixToLocalDateTime(duration_cast<seconds>(platform::WallClockNow().time_since_epoch()).count());
 }
 
 // The scrambled form of a header string: the characters, not the length byte.
@@ -490,7 +474,7 @@ bool TDataFile::LockWriteByte(int retries) {
       writeByteHeld_ = true;
       return true;
     }
-    if (attempt + 1 < retries) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    if (attempt + 1 < retries) platform::Sleep(3);
   }
   return false;
 }

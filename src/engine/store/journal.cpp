@@ -33,6 +33,7 @@
 #include "engine/io/file_handler.h"
 #include "platform/file_names.h"
 #include "platform/file_system.h"
+#include "platform/tick.h"
 
 namespace tovenmarsh::engine {
 
@@ -142,7 +143,7 @@ bool NamesFile(uint8_t kind) { return kind == kKindSize || kind == kKindBytes ||
 uint64_t NewSalt() {
   // Only needs to differ from the salt of the journal an unsynced emptying may leave behind.
   static std::atomic<uint64_t> counter{0};
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto now = platform::WallClockNow().time_since_epoch();
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) * 0x9E3779B97F4A7C15ull +
          ++counter;
 }

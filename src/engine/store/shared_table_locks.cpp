@@ -2,13 +2,13 @@
 #include "engine/store/shared_table_locks.h"
 
 #include <algorithm>
-#include <chrono>
 #include <random>
-#include <thread>
 #include <utility>
 
 #include "engine/io/file_handler.h"
 #include "engine/format/index_file_format.h"
+#include "platform/random.h"
+#include "platform/tick.h"
 
 namespace tovenmarsh::engine {
 
@@ -18,12 +18,12 @@ using index_format::UserByte;
 
 namespace {
 
-void PauseForLock() { std::this_thread::sleep_for(std::chrono::milliseconds(3)); }
+void PauseForLock() { platform::Sleep(3); }
 
 uint16_t RandomLockId() {
   // A small generator: every thread of the process has this in its static thread storage,
   // which each thread's start clears (a 5,000-byte Mersenne twister cost every thread a page).
-  thread_local std::minstd_rand rng{std::random_device{}()};
+  thread_local std::minstd_rand rng{platform::RandomSeed()};
   return static_cast<uint16_t>(1 + rng() % 65534);
 }
 

@@ -11,13 +11,14 @@
 #include <chrono>
 #include <future>
 #include <system_error>
-#include <thread>
 
 #include "engine/base/engine_error.h"
 #include "engine/base/engine_strings.h"
 #include "engine/io/file_list.h"
 #include "platform/file_names.h"
 #include "platform/file_system.h"
+#include "platform/thread.h"
+#include "platform/tick.h"
 
 namespace tovenmarsh::engine {
 
@@ -434,9 +435,9 @@ void TDataTable::FlushWritten() {
   std::vector<std::pair<TFileHandler*, std::future<uint16_t>>> others;
   for (size_t i = 1; i < written.size(); ++i) {
     try {
-      others.emplace_back(written[i], std::async(std::launch::async, flush, written[i]));
+      others.emplace_back(written[i], platform::RunAsync([&flush, f = written[i]] { return flush(f); }));
     } catch (const std::system_error&) {
-      others.emplace_back(written[i], std::async(std::launch::deferred, flush, written[i]));
+      others.emplace_back(written[i], platform::RunDeferred([&flush, f = written[i]] { return flush(f); }));
     }
   }
   uint16_t failed = 0;
@@ -902,7 +903,7 @@ bool TDataTable::LockRecord(uint32_t number) {
   // A record of the held span is locked already.
   bool ok = InSpan(number) || data_->LockRecordByte(number);
   for (int i = 0; !ok && i < retries; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+    platform::Sleep(static_cast<uint32_t>(std::max(0, wait)));
     ok = data_->LockRecordByte(number);
   }
   if (tookReader) ReadUnlock();

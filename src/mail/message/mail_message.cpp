@@ -10,6 +10,7 @@
 #include "core/system_parameters.h"
 #include "mail/message/mime_codecs.h"
 #include "platform/format.h"
+#include "platform/random.h"
 #include "platform/tick.h"
 
 namespace tovenmarsh::mail {
@@ -418,8 +419,8 @@ std::string NewBoundary() {
   const platform::TDateTime now = platform::Now();
   const double day = static_cast<double>(static_cast<int64_t>(now));
   // Reseeded on every call, from the clock as well as the system's entropy.
-  std::mt19937 generator(static_cast<uint32_t>(std::random_device{}()) ^
-                         static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::mt19937 generator(platform::RandomSeed() ^
+                         static_cast<uint32_t>(platform::MonotonicNow().time_since_epoch().count()));
   const auto random = static_cast<uint32_t>(std::uniform_int_distribution<uint32_t>(0, 65534)(generator));
   return "----_=_tovenmarsh_" + Hex(static_cast<uint32_t>(static_cast<int64_t>(day)), 8) + "_" +
          Hex(static_cast<uint32_t>((now - day) * 10000), 8) + "_" + Hex(platform::GetTickCount(), 8) + "." +

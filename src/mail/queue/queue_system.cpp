@@ -25,6 +25,7 @@
 #include "platform/file_system.h"
 #include "platform/format.h"
 #include "platform/stream.h"
+#include "platform/thread.h"
 
 namespace tovenmarsh::mail {
 
@@ -1103,7 +1104,7 @@ void TQueueSystem::FinishAside(std::vector<TFinishItem> items) {
   TAside aside;
   aside.ended = std::make_shared<std::atomic<bool>>(false);
   try {
-    aside.results = std::async(std::launch::async, [folders = environment_.folders, documents = environment_.documents,
+    aside.results = platform::RunAsync([folders = environment_.folders, documents = environment_.documents,
                                                     lock = stateLock_, rowLock = rowLock_, wake = environment_.wake,
                                                     ended = aside.ended,
                                                     stateFolder = environment_.folders.queue + kStateFolder, items] {

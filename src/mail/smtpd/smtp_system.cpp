@@ -1,8 +1,6 @@
 // The SMTP envelope, look-ups, path arguments and the relay rule.
 #include "mail/smtpd/smtp_system.h"
 
-#include <arpa/inet.h>
-
 #include <cstring>
 #include <string>
 
@@ -11,6 +9,7 @@
 #include "mail/message/mail_address.h"
 #include "mail/message/mail_message.h"
 #include "mail/store/queue_file.h"
+#include "platform/socket.h"
 
 namespace tovenmarsh::mail {
 
@@ -137,15 +136,7 @@ bool AddressBytes(std::string_view address, std::array<unsigned char, 16>& bytes
   if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
   const size_t zone = text.find('%');
   if (zone != std::string::npos) text.erase(zone);
-  bytes.fill(0);
-  unsigned char v4[4];
-  if (inet_pton(AF_INET, text.c_str(), v4) == 1) {
-    bytes[10] = 0xFF;
-    bytes[11] = 0xFF;
-    std::memcpy(bytes.data() + 12, v4, 4);
-    return true;
-  }
-  return inet_pton(AF_INET6, text.c_str(), bytes.data()) == 1;
+  return platform::ParseIPAddress(text, bytes);
 }
 
 bool IsMappedIPv4(const std::array<unsigned char, 16>& bytes) {

@@ -5,8 +5,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <vector>
+
+#include "platform/thread.h"
 
 namespace tovenmarsh::mail {
 
@@ -27,7 +28,7 @@ class TFlushWorkers {
       stopping_ = true;
     }
     wake_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
+    for (platform::TJoiningThread& thread : threads_) thread.Join();
   }
 
   // Runs task(i) for every i below count; returns when all are done.
@@ -86,7 +87,7 @@ class TFlushWorkers {
   std::mutex lock_;
   std::condition_variable wake_;
   std::condition_variable finished_;
-  std::vector<std::thread> threads_;
+  std::vector<platform::TJoiningThread> threads_;
   std::vector<TBatch*> open_;  // batches with items not taken yet, oldest first
   bool stopping_ = false;
 };

@@ -49,6 +49,7 @@
 #include <string_view>
 
 #include "core/tcp_server.h"
+#include "platform/tick.h"
 #include "web/http/http_system.h"
 
 namespace tovenmarsh::web {
@@ -71,7 +72,7 @@ struct THTTPLimits {
   size_t roundOutput = 1024 * 1024;
   std::chrono::seconds requestTime{120};
   std::chrono::seconds headTime{10};
-  TClock clock = [] { return std::chrono::steady_clock::now(); };
+  TClock clock = [] { return platform::MonotonicNow(); };
 };
 
 // The status line text: "HTTP/1.1 " and the code when index > 0, " " and the reason when

@@ -234,7 +234,7 @@ THTTPEnvironment InstallationHTTPEnvironment() {
 
 platform::TDateTime UTCNow() {
   using namespace std::chrono;
-  const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  const auto ms = duration_cast<milliseconds>(platform::WallClockNow().time_since_epoch()).count();
   return 25569.0 + static_cast<double>(ms) / 86400000.0;
 }
 
