@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "platform/format.h"
+#include "resources/resource_work.h"
 
 namespace tovenmarsh::resources {
 
@@ -79,18 +80,13 @@ void TDatabaseResource::CascadeDelete(int childPool, const std::string& childInd
                                       const TKeyValues& key) {
   if (pool_ == nullptr) throw EVDatabase("No pool to delete child rows through");
   TResourceLease<> child(*pool_, childPool);
-  child->BeginWork();
-  try {
-    TTableAccess& rows = child->Table();
-    rows.SetIndex(childIndex);
-    rows.SetRange(key);
-    rows.First();
-    while (!rows.Eof()) child->Delete();
-    child->CommitWork();
-  } catch (...) {
-    child->RollbackWork();
-    throw;
-  }
+  TResourceWork work(*child);
+  TTableAccess& rows = child->Table();
+  rows.SetIndex(childIndex);
+  rows.SetRange(key);
+  rows.First();
+  while (!rows.Eof()) child->Delete();
+  work.Commit();
 }
 
 }  // namespace tovenmarsh::resources
