@@ -2,10 +2,11 @@
 #include "resources/database_resource.h"
 
 #include <atomic>
+#include <exception>
+#include <string>
 
 #include "core/log.h"
 #include "platform/format.h"
-#include "resources/resource_work.h"
 
 namespace tovenmarsh::resources {
 
@@ -66,6 +67,34 @@ void TDatabaseResource::CommitWork() {
 void TDatabaseResource::RollbackWork() {
   if (table_->State() != TTableState::Browse) table_->Cancel();
   if (table_->InTransaction()) table_->Rollback();
+}
+
+TResourceWork::TResourceWork(TDatabaseResource& resource) : resource_(resource) {
+  try {
+    resource_.BeginWork();
+  } catch (...) {
+    RollbackQuietly();
+    throw;
+  }
+}
+
+TResourceWork::~TResourceWork() {
+  if (!done_) RollbackQuietly();
+}
+
+void TResourceWork::Commit() {
+  resource_.CommitWork();
+  done_ = true;
+}
+
+void TResourceWork::RollbackQuietly() noexcept {
+  try {
+    resource_.RollbackWork();
+  } catch (const std::exception& e) {
+    core::LogErrorText(std::string("Rollback of ") + resource_.SessionName() + " failed: " + e.what());
+  } catch (...) {
+    core::LogErrorText("Rollback of " + resource_.SessionName() + " failed");
+  }
 }
 
 void TDatabaseResource::Insert() { table_->Insert(); }

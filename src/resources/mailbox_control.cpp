@@ -3,7 +3,7 @@
 
 #include "core/log.h"
 #include "platform/format.h"
-#include "resources/resource_work.h"
+#include "resources/database_resource.h"
 
 namespace tovenmarsh::resources {
 

@@ -1,7 +1,7 @@
 // External accounts and their fetched UIDLs over borrowed extaccount and extmailbox resources.
 #include "resources/pop_mail_control.h"
 
-#include "resources/resource_work.h"
+#include "resources/database_resource.h"
 
 namespace tovenmarsh::resources {
 

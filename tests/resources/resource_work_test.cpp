@@ -1,6 +1,6 @@
 // A unit of work on a resource: committed work stays, work left by an exception is rolled
 // back (posted rows and a pending edit alike) and the exception that left is the one seen.
-#include "resources/resource_work.h"
+#include "resources/database_resource.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,6 @@
 #include "mail/store/recipient_level.h"
 #include "resources/database_resource.h"
 #include "resources/resource_pool.h"
-#include "resources/resource_work.h"
 #include "resources/table_defs.h"
 
 namespace tovenmarsh::mail {

@@ -8,7 +8,7 @@
 #include "resources/alias_control.h"
 #include "resources/mailbox_control.h"
 #include "resources/resource_pool.h"
-#include "resources/resource_work.h"
+#include "resources/database_resource.h"
 #include "resources/table_defs.h"
 
 namespace tovenmarsh::mail {

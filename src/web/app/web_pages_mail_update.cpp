@@ -9,7 +9,6 @@
 #include "core/log.h"
 #include "core/str_utils.h"
 #include "resources/database_resource.h"
-#include "resources/resource_work.h"
 #include "web/html/html_list.h"
 #include "web/html/html_text.h"
 #include "web/app/web_app.h"
