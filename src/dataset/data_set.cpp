@@ -354,39 +354,33 @@ void TDataSet::SetState(TDataSetState state) {
 
 // ---- Navigation ----
 
-void TDataSet::First() {
+void TDataSet::MoveToEnd(bool first) {
   CheckBrowseMode();
   Fire(BeforeScroll, *this);
   ClearBuffers();
-  try {
-    InternalFirst();
-    GetNextRecord();
-  } catch (...) {
-    bof_ = true;
+  auto atEnd = [&] {
+    (first ? bof_ : eof_) = true;
     DataEvent(TDataEvent::deDataSetChange);
+  };
+  try {
+    if (first) {
+      InternalFirst();
+      GetNextRecord();
+    } else {
+      InternalLast();
+      GetPriorRecord();
+    }
+  } catch (...) {
+    atEnd();
     throw;
   }
-  bof_ = true;
-  DataEvent(TDataEvent::deDataSetChange);
+  atEnd();
   Fire(AfterScroll, *this);
 }
 
-void TDataSet::Last() {
-  CheckBrowseMode();
-  Fire(BeforeScroll, *this);
-  ClearBuffers();
-  try {
-    InternalLast();
-    GetPriorRecord();
-  } catch (...) {
-    eof_ = true;
-    DataEvent(TDataEvent::deDataSetChange);
-    throw;
-  }
-  eof_ = true;
-  DataEvent(TDataEvent::deDataSetChange);
-  Fire(AfterScroll, *this);
-}
+void TDataSet::First() { MoveToEnd(true); }
+
+void TDataSet::Last() { MoveToEnd(false); }
 
 int TDataSet::MoveBy(int distance) {
   CheckBrowseMode();

@@ -298,6 +298,8 @@ class TDataSet {
   friend class TDataSource;
   void OpenCursor();
   void CloseCursor();
+  // First (first set) or Last: the end flag is set and the change shown even when the move fails.
+  void MoveToEnd(bool first);
   void CreateFields();
   void BindFields();
   void UnbindFields();

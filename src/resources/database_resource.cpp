@@ -2,6 +2,8 @@
 #include "resources/database_resource.h"
 
 #include <atomic>
+#include <exception>
+#include <string>
 
 #include "core/log.h"
 #include "platform/format.h"
@@ -67,6 +69,34 @@ void TDatabaseResource::RollbackWork() {
   if (table_->InTransaction()) table_->Rollback();
 }
 
+TResourceWork::TResourceWork(TDatabaseResource& resource) : resource_(resource) {
+  try {
+    resource_.BeginWork();
+  } catch (...) {
+    RollbackQuietly();
+    throw;
+  }
+}
+
+TResourceWork::~TResourceWork() {
+  if (!done_) RollbackQuietly();
+}
+
+void TResourceWork::Commit() {
+  resource_.CommitWork();
+  done_ = true;
+}
+
+void TResourceWork::RollbackQuietly() noexcept {
+  try {
+    resource_.RollbackWork();
+  } catch (const std::exception& e) {
+    core::LogErrorText(std::string("Rollback of ") + resource_.SessionName() + " failed: " + e.what());
+  } catch (...) {
+    core::LogErrorText("Rollback of " + resource_.SessionName() + " failed");
+  }
+}
+
 void TDatabaseResource::Insert() { table_->Insert(); }
 
 void TDatabaseResource::Edit() { table_->Edit(); }
@@ -79,18 +109,13 @@ void TDatabaseResource::CascadeDelete(int childPool, const std::string& childInd
                                       const TKeyValues& key) {
   if (pool_ == nullptr) throw EVDatabase("No pool to delete child rows through");
   TResourceLease<> child(*pool_, childPool);
-  child->BeginWork();
-  try {
-    TTableAccess& rows = child->Table();
-    rows.SetIndex(childIndex);
-    rows.SetRange(key);
-    rows.First();
-    while (!rows.Eof()) child->Delete();
-    child->CommitWork();
-  } catch (...) {
-    child->RollbackWork();
-    throw;
-  }
+  TResourceWork work(*child);
+  TTableAccess& rows = child->Table();
+  rows.SetIndex(childIndex);
+  rows.SetRange(key);
+  rows.First();
+  while (!rows.Eof()) child->Delete();
+  work.Commit();
 }
 
 }  // namespace tovenmarsh::resources

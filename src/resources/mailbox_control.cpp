@@ -3,6 +3,7 @@
 
 #include "core/log.h"
 #include "platform/format.h"
+#include "resources/database_resource.h"
 
 namespace tovenmarsh::resources {
 
@@ -19,23 +20,18 @@ int TMailBoxControl::ListMessages(int accountNo, TMailDropRecs& list) {
   rows.First();
   if (rows.Eof()) return 0;
   int total = 0;
-  resource.BeginWork();
-  try {
-    for (rows.First(); !rows.Eof(); rows.Next()) {
-      TMailDropRec rec;
-      rec.id = rows.GetString(mailbox::id);
-      rec.size = rows.GetInt(mailbox::size);
-      rec.hash = rows.GetInt(mailbox::hash);
-      resource.Edit();  // stamps lastretr
-      resource.Post();
-      total += rec.size;
-      list.push_back(std::move(rec));
-    }
-    resource.CommitWork();
-  } catch (...) {
-    resource.RollbackWork();
-    throw;
+  TResourceWork work(resource);
+  for (rows.First(); !rows.Eof(); rows.Next()) {
+    TMailDropRec rec;
+    rec.id = rows.GetString(mailbox::id);
+    rec.size = rows.GetInt(mailbox::size);
+    rec.hash = rows.GetInt(mailbox::hash);
+    resource.Edit();  // stamps lastretr
+    resource.Post();
+    total += rec.size;
+    list.push_back(std::move(rec));
   }
+  work.Commit();
   return total;
 }
 
@@ -43,16 +39,11 @@ bool TMailBoxControl::DeleteMarked(const TMailDropRecs& list) {
   TDatabaseResource& resource = *mailbox_;
   TTableAccess& rows = resource.Table();
   resource.Reset();
-  resource.BeginWork();
-  try {
-    for (const TMailDropRec& rec : list) {
-      if (rec.deleted && rows.FindKey({rec.id})) resource.Delete();
-    }
-    resource.CommitWork();
-  } catch (...) {
-    resource.RollbackWork();
-    throw;
+  TResourceWork work(resource);
+  for (const TMailDropRec& rec : list) {
+    if (rec.deleted && rows.FindKey({rec.id})) resource.Delete();
   }
+  work.Commit();
   return true;
 }
 

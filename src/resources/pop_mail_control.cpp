@@ -1,6 +1,8 @@
 // External accounts and their fetched UIDLs over borrowed extaccount and extmailbox resources.
 #include "resources/pop_mail_control.h"
 
+#include "resources/database_resource.h"
+
 namespace tovenmarsh::resources {
 
 TPOPMailControl::TPOPMailControl() : TPOPMailControl(DatabasePool()) {}
@@ -14,28 +16,23 @@ int TPOPMailControl::ListAccounts(TExtAccRecs& list) {
   rows.First();
   if (rows.Eof()) return 0;
   int count = 0;
-  resource.BeginWork();
-  try {
-    for (rows.First(); !rows.Eof(); rows.Next()) {
-      TExtAccRec rec;
-      rec.mailserver = rows.GetString(extaccount::mailserver);
-      rec.mailusr = rows.GetString(extaccount::mailusr);
-      rec.mailpass = rows.GetString(extaccount::mailpass);
-      rec.accountno = rows.GetInt(extaccount::accountno);
-      rec.leavecopy = rows.GetBool(extaccount::leavecopy);
-      rec.remafter = rows.GetInt(extaccount::remafter);
-      rec.interval = rows.GetInt(extaccount::interval);
-      rec.tag = rows.GetString(extaccount::tag);
-      rec.active = rows.GetBool(extaccount::active);
-      rec.mailboxid = rows.GetString(extaccount::mailboxid);
-      list.push_back(std::move(rec));
-      ++count;
-    }
-    resource.CommitWork();
-  } catch (...) {
-    resource.RollbackWork();
-    throw;
+  TResourceWork work(resource);
+  for (rows.First(); !rows.Eof(); rows.Next()) {
+    TExtAccRec rec;
+    rec.mailserver = rows.GetString(extaccount::mailserver);
+    rec.mailusr = rows.GetString(extaccount::mailusr);
+    rec.mailpass = rows.GetString(extaccount::mailpass);
+    rec.accountno = rows.GetInt(extaccount::accountno);
+    rec.leavecopy = rows.GetBool(extaccount::leavecopy);
+    rec.remafter = rows.GetInt(extaccount::remafter);
+    rec.interval = rows.GetInt(extaccount::interval);
+    rec.tag = rows.GetString(extaccount::tag);
+    rec.active = rows.GetBool(extaccount::active);
+    rec.mailboxid = rows.GetString(extaccount::mailboxid);
+    list.push_back(std::move(rec));
+    ++count;
   }
+  work.Commit();
   return count;
 }
 
@@ -50,21 +47,16 @@ int TPOPMailBoxControl::ListUIDLs(const std::string& mailboxId, TExtMailDropRecs
   rows.First();
   if (rows.Eof()) return 0;
   int count = 0;
-  resource.BeginWork();
-  try {
-    for (rows.First(); !rows.Eof(); rows.Next()) {
-      TExtMailDropRec rec;
-      rec.id = mailboxId;
-      rec.uidl = rows.GetString(extmailbox::uidl);
-      rec.created = rows.GetDate(extmailbox::created);
-      list.push_back(std::move(rec));
-      ++count;
-    }
-    resource.CommitWork();
-  } catch (...) {
-    resource.RollbackWork();
-    throw;
+  TResourceWork work(resource);
+  for (rows.First(); !rows.Eof(); rows.Next()) {
+    TExtMailDropRec rec;
+    rec.id = mailboxId;
+    rec.uidl = rows.GetString(extmailbox::uidl);
+    rec.created = rows.GetDate(extmailbox::created);
+    list.push_back(std::move(rec));
+    ++count;
   }
+  work.Commit();
   return count;
 }
 
@@ -73,25 +65,20 @@ bool TPOPMailBoxControl::ReplaceUIDLs(const std::string& mailboxId, const TExtMa
   TTableAccess& rows = resource.Table();
   // One transaction for the removal and the new rows: a failure in between must not lose the
   // history, or every message left on the server would be fetched again.
-  resource.BeginWork();
-  try {
-    rows.SetRange({mailboxId});
-    rows.First();
-    while (!rows.Eof()) resource.Delete();
-    int no = 0;
-    for (const TExtMailDropRec& item : list) {
-      resource.Insert();
-      rows.SetField(extmailbox::id, mailboxId);
-      rows.SetField(extmailbox::no, no++);
-      rows.SetField(extmailbox::uidl, item.uidl);
-      rows.SetField(extmailbox::created, item.created);
-      resource.Post();
-    }
-    resource.CommitWork();
-  } catch (...) {
-    resource.RollbackWork();
-    throw;
+  TResourceWork work(resource);
+  rows.SetRange({mailboxId});
+  rows.First();
+  while (!rows.Eof()) resource.Delete();
+  int no = 0;
+  for (const TExtMailDropRec& item : list) {
+    resource.Insert();
+    rows.SetField(extmailbox::id, mailboxId);
+    rows.SetField(extmailbox::no, no++);
+    rows.SetField(extmailbox::uidl, item.uidl);
+    rows.SetField(extmailbox::created, item.created);
+    resource.Post();
   }
+  work.Commit();
   return true;
 }
 

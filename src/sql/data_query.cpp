@@ -363,6 +363,32 @@ void TDataQuery::ParseLanguage(uint16_t& languageId, uint16_t& sortId, bool& sor
   }
 }
 
+void TDataQuery::ParseLanguageAndPassword() {
+  auto& p = P();
+  if (p.IsKeyword("LANGUAGE")) {
+    ParseLanguage(LanguageId, SortId, SortGiven);
+    LanguageGiven = true;
+  }
+  if (p.IsKeyword("ENCRYPTED")) {
+    p.NextToken();
+    if (!p.IsKeyword("WITH")) RaiseSqlError(TSqlMessage::WithAfterEncrypted, {p.TokenText()});
+    p.NextToken();
+    Password = ReadValueText();
+    Encrypted = !Password.empty();
+    PasswordGiven = true;
+  }
+}
+
+void TDataQuery::ParseWhere() {
+  auto& p = P();
+  if (!p.IsKeyword("WHERE")) return;
+  p.NextToken();
+  AndCondition(Condition, ParseClause(engine::pfExtended | engine::pfParameters |
+                                          engine::pfSubSelects,
+                                      "WHERE or JOIN clause"));
+  HasWhere = true;
+}
+
 void TDataQuery::CollectParameters(std::vector<TExpToken*>& list) const {
   // Depth first, left before right; list values and further arguments hang off Right, so this
   // order is the text order of every predicate. Sub-select operands have no children: their

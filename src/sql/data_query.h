@@ -223,6 +223,10 @@ class TDataQuery {
   engine::TExpTree ParseColumnReference(const char* context, TSqlMessage emptyMessage,
                                         std::string& name);
   void ParseLanguage(uint16_t& languageId, uint16_t& sortId, bool& sortGiven);
+  // The LANGUAGE and ENCRYPTED WITH options of a table the statement writes.
+  void ParseLanguageAndPassword();
+  // An optional WHERE clause, joined to Condition.
+  void ParseWhere();
 
   // SELECT.
   void ParseSelect();
@@ -236,6 +240,8 @@ class TDataQuery {
   void ParseUpdate();
   void ParseDelete();
   void ParseValue();
+  // One column the statement writes into target.
+  void ParseTargetColumn(TSourceTable* target);
 
   // Data definition.
   void ParseCreateTable();

@@ -226,18 +226,7 @@ void TDataQuery::ParseTableOptions() {
         ParseIntegerConstant("BLOB block size", M::BlobBlockSizeEmpty));
     BlockSizeGiven = true;
   }
-  if (p.IsKeyword("LANGUAGE")) {
-    ParseLanguage(LanguageId, SortId, SortGiven);
-    LanguageGiven = true;
-  }
-  if (p.IsKeyword("ENCRYPTED")) {
-    p.NextToken();
-    if (!p.IsKeyword("WITH")) RaiseSqlError(M::WithAfterEncrypted, {p.TokenText()});
-    p.NextToken();
-    Password = ReadValueText();
-    Encrypted = !Password.empty();
-    PasswordGiven = true;
-  }
+  ParseLanguageAndPassword();
   auto version = [&](bool major) {
     p.NextToken();
     if (!p.IsKeyword("VERSION")) {

@@ -26,6 +26,16 @@ void TDataQuery::ParseValue() {
   UpdateValues.push_back(std::move(value));
 }
 
+void TDataQuery::ParseTargetColumn(TSourceTable* target) {
+  auto field = std::make_unique<TUpdateField>(this);
+  field->SourceTable = target;
+  std::string name;
+  field->Expression = ParseColumnReference(kTableColumnContext, M::TableColumnEmpty, name);
+  field->ColumnName = name;
+  field->Correlation = field->Expression->TableName;
+  UpdateFields.push_back(std::move(field));
+}
+
 void TDataQuery::ParseInsert() {
   auto& p = P();
   Writable = true;
@@ -49,14 +59,7 @@ void TDataQuery::ParseInsert() {
   if (p.TokenIs('(')) {
     p.NextToken();
     while (true) {
-      auto field = std::make_unique<TUpdateField>(this);
-      field->SourceTable = target;
-      std::string name;
-      field->Expression = ParseColumnReference(kTableColumnContext,
-                                               M::TableColumnEmpty, name);
-      field->ColumnName = name;
-      field->Correlation = field->Expression->TableName;
-      UpdateFields.push_back(std::move(field));
+      ParseTargetColumn(target);
       if (!p.TokenIs(',')) break;
       p.NextToken();
     }
@@ -125,27 +128,14 @@ void TDataQuery::ParseUpdate() {
   if (!p.IsKeyword("SET")) RaiseSqlError(M::SetExpected, {p.TokenText()});
   p.NextToken();
   while (true) {
-    auto field = std::make_unique<TUpdateField>(this);
-    field->SourceTable = target;
-    std::string name;
-    field->Expression = ParseColumnReference(kTableColumnContext,
-                                             M::TableColumnEmpty, name);
-    field->ColumnName = name;
-    field->Correlation = field->Expression->TableName;
-    UpdateFields.push_back(std::move(field));
+    ParseTargetColumn(target);
     if (!p.TokenIs('=')) RaiseSqlError(M::AssignmentExpected, {p.TokenText()});
     p.NextToken();
     ParseValue();
     if (!p.TokenIs(',')) break;
     p.NextToken();
   }
-  if (p.IsKeyword("WHERE")) {
-    p.NextToken();
-    AndCondition(Condition, ParseClause(engine::pfExtended | engine::pfParameters |
-                                            engine::pfSubSelects,
-                                        "WHERE or JOIN clause"));
-    HasWhere = true;
-  }
+  ParseWhere();
   if (p.IsKeyword("NOAUTOINC")) {
     NoAutoInc = true;
     p.NextToken();
@@ -178,13 +168,7 @@ void TDataQuery::ParseDelete() {
     p.NextToken();
   }
   AddSourceTable(std::move(table), false);
-  if (p.IsKeyword("WHERE")) {
-    p.NextToken();
-    AndCondition(Condition, ParseClause(engine::pfExtended | engine::pfParameters |
-                                            engine::pfSubSelects,
-                                        "WHERE or JOIN clause"));
-    HasWhere = true;
-  }
+  ParseWhere();
   ParseCommitInterval();
   ExpectEnd(M::EndOfDelete);
 }

@@ -82,13 +82,7 @@ void TDataQuery::ParseSelect() {
     Writable = false;
   }
   ParseFromClause();
-  if (p.IsKeyword("WHERE")) {
-    p.NextToken();
-    AndCondition(Condition, ParseClause(engine::pfExtended | engine::pfParameters |
-                                            engine::pfSubSelects,
-                                        kWhereContext));
-    HasWhere = true;
-  }
+  ParseWhere();
   if (p.IsKeyword("GROUP")) {
     p.NextToken();
     if (!p.IsKeyword("BY")) RaiseSqlError(M::GroupBy, {p.TokenText()});
@@ -118,18 +112,7 @@ void TDataQuery::ParseSelect() {
     WithLocks = true;
     p.NextToken();
   }
-  if (p.IsKeyword("LANGUAGE")) {
-    ParseLanguage(LanguageId, SortId, SortGiven);
-    LanguageGiven = true;
-  }
-  if (p.IsKeyword("ENCRYPTED")) {
-    p.NextToken();
-    if (!p.IsKeyword("WITH")) RaiseSqlError(M::WithAfterEncrypted, {p.TokenText()});
-    p.NextToken();
-    Password = ReadValueText();
-    Encrypted = !Password.empty();
-    PasswordGiven = true;
-  }
+  ParseLanguageAndPassword();
   if (p.IsKeyword("NOJOINOPTIMIZE")) {
     NoJoinOptimize = true;
     p.NextToken();

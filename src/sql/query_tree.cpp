@@ -45,32 +45,26 @@ bool RefersTo(const TExpToken* tree, const TSourceTable* table) {
   return RefersTo(tree->Left, table) || RefersTo(tree->Right, table) || RefersTo(tree->Third, table);
 }
 
-TExpTree IntegerNode(int32_t value) {
+namespace {
+
+// A constant of dataType that holds value in its own size.
+template <class T>
+TExpTree ConstantNode(uint8_t dataType, T value) {
   TExpTree node = engine::NewExpTree();
   node->NodeClass = engine::ncConstant;
-  node->DataType = engine::fldInt32;
-  node->SetDataSize(4);
-  node->Put<int32_t>(value);
+  node->DataType = dataType;
+  node->SetDataSize(static_cast<int32_t>(sizeof(T)));
+  node->Put<T>(value);
   return node;
 }
 
-TExpTree FloatNode(double value) {
-  TExpTree node = engine::NewExpTree();
-  node->NodeClass = engine::ncConstant;
-  node->DataType = engine::fldFloat;
-  node->SetDataSize(8);
-  node->Put<double>(value);
-  return node;
-}
+}  // namespace
 
-TExpTree BooleanNode(bool value) {
-  TExpTree node = engine::NewExpTree();
-  node->NodeClass = engine::ncConstant;
-  node->DataType = engine::fldBool;
-  node->SetDataSize(2);
-  node->Put<int16_t>(value ? 1 : 0);
-  return node;
-}
+TExpTree IntegerNode(int32_t value) { return ConstantNode<int32_t>(engine::fldInt32, value); }
+
+TExpTree FloatNode(double value) { return ConstantNode<double>(engine::fldFloat, value); }
+
+TExpTree BooleanNode(bool value) { return ConstantNode<int16_t>(engine::fldBool, value ? 1 : 0); }
 
 TExpTree AndTrees(TExpTree left, TExpTree right) {
   if (!left) return right;

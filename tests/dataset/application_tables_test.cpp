@@ -15,6 +15,7 @@
 #include "dataset/fen_session.h"
 #include "dataset/fen_table.h"
 #include "platform/paths.h"
+#include "support/scratch_folder.h"
 
 namespace tovenmarsh::dataset {
 namespace {
@@ -122,9 +123,8 @@ std::string PythonDescriptors(const std::string& folder) {
 }
 
 TEST(ApplicationTablesTest, CreatedThroughTablesReopenedAndReadIndependently) {
-  std::string pattern = platform::SystemTempFolder() + "fenappXXXXXX";
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  const std::string root = pattern + "/";
+  const test_support::TScratchFolder scratch("fenapp");
+  const std::string root = scratch.Path();
   const std::string folder = root + "db/";
   std::filesystem::create_directory(folder);
 
@@ -207,8 +207,6 @@ TEST(ApplicationTablesTest, CreatedThroughTablesReopenedAndReadIndependently) {
   }
 
   EXPECT_EQ(PythonDescriptors(folder), expected);
-  std::error_code ignored;
-  std::filesystem::remove_all(root, ignored);
 }
 
 }  // namespace

@@ -20,29 +20,17 @@
 #include "dataset/fen_table.h"
 #include "platform/paths.h"
 #include "platform/stream.h"
+#include "support/raised.h"
+#include "support/scratch_folder.h"
 
 namespace tovenmarsh::dataset {
 namespace {
 
 using platform::SeekOrigin;
 
-std::string ErrorText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const platform::Exception& e) {
-    return e.Message();
-  }
-  return "(none)";
-}
+constexpr auto& ErrorText = test_support::MessageRaised<platform::Exception>;
 
-int EngineCode(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EFenEngineError& e) {
-    return e.ErrorCode();
-  }
-  return 0;
-}
+constexpr auto& EngineCode = test_support::CodeRaised<EFenEngineError>;
 
 std::string Bytes(size_t n, uint32_t seed) {
   std::mt19937 random(seed);
@@ -54,9 +42,6 @@ std::string Bytes(size_t n, uint32_t seed) {
 class FenBlobStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = platform::SystemTempFolder() + "fenblobXXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern + "/";
     TFenTable t;
     t.SetTableName(folder_ + "notes");
     t.FieldDefs().Add("no", ftInteger, 0, true);
@@ -67,8 +52,6 @@ class FenBlobStreamTest : public ::testing::Test {
   }
   void TearDown() override {
     tables_.clear();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
   }
 
   TFenTable& Open() {
@@ -90,7 +73,8 @@ class FenBlobStreamTest : public ::testing::Test {
     return t.CreateBlobStream(t.FieldByName(field), mode);
   }
 
-  std::string folder_;
+  test_support::TScratchFolder scratch_{"fenblob"};
+  std::string folder_ = scratch_.Path();
   std::vector<std::unique_ptr<TFenTable>> tables_;
 };
 

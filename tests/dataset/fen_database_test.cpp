@@ -16,34 +16,13 @@
 #include "engine/table/directory.h"
 #include "engine/table/session.h"
 #include "platform/paths.h"
+#include "support/raised.h"
+#include "support/scratch_folder.h"
 
 namespace tovenmarsh::dataset {
 namespace {
 
-std::string ErrorText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EDatabaseError& e) {
-    return e.Message();
-  }
-  return "(none)";
-}
-
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::string pattern = platform::SystemTempFolder() + "fendbXXXXXX";
-    path_ = mkdtemp(pattern.data()) ? pattern : std::string();
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+constexpr auto& ErrorText = test_support::MessageRaised<EDatabaseError>;
 
 engine::TTableDefinition OneIntegerTable() {
   engine::TTableDefinition d;
@@ -81,7 +60,7 @@ class FenDatabaseTest : public ::testing::Test {
     return db;
   }
 
-  ScratchFolder folder_;
+  test_support::TScratchFolder folder_{"fendb"};
   std::unique_ptr<TFenSession> session_;
 };
 
@@ -113,7 +92,7 @@ TEST_F(FenDatabaseTest, NamesAreCheckedWhenSet) {
 }
 
 TEST_F(FenDatabaseTest, OpenNeedsANameAndNamesCannotChangeWhileOpen) {
-  auto db = MakeDatabase("", folder_.Path());
+  auto db = MakeDatabase("", folder_.Folder());
   EXPECT_EQ(ErrorText([&] { db->Open(); }), "Database name is missing.");
   EXPECT_FALSE(db->Connected());
   db->SetDatabaseName("Main");
@@ -130,13 +109,13 @@ TEST_F(FenDatabaseTest, OpenNeedsANameAndNamesCannotChangeWhileOpen) {
                                                                    [&] { db->SetSessionName("Default"); }})
     EXPECT_EQ(ErrorText(change), "Cannot perform this operation on an open database.");
   ASSERT_NE(db->Handle(), nullptr);
-  EXPECT_EQ(db->Handle()->Path().rfind(folder_.Path(), 0), 0u);
+  EXPECT_EQ(db->Handle()->Path().rfind(folder_.Folder(), 0), 0u);
   db->Close();
   EXPECT_EQ(db->Handle(), nullptr);
 }
 
 TEST_F(FenDatabaseTest, UnknownSessionNameFailsTheOpen) {
-  auto db = MakeDatabase("Lost", folder_.Path());
+  auto db = MakeDatabase("Lost", folder_.Folder());
   db->SetSessionName("NoSuchSession");
   EXPECT_EQ(ErrorText([&] { db->Open(); }), "Session name NoSuchSession is not valid.");
   EXPECT_FALSE(db->Connected());
@@ -149,7 +128,7 @@ TEST_F(FenDatabaseTest, UnknownSessionNameFailsTheOpen) {
 }
 
 TEST_F(FenDatabaseTest, TransactionsNeedAnOpenDatabaseAndOneTransactionAtATime) {
-  auto db = MakeDatabase("Tx", folder_.Path());
+  auto db = MakeDatabase("Tx", folder_.Folder());
   for (auto call : std::initializer_list<std::function<void()>>{[&] { db->StartTransaction(); },
                                                                  [&] { db->Commit(); }, [&] { db->Rollback(); }})
     EXPECT_EQ(ErrorText(call), "Cannot perform this operation on a closed database.");
@@ -168,33 +147,33 @@ TEST_F(FenDatabaseTest, TransactionsNeedAnOpenDatabaseAndOneTransactionAtATime) 
 }
 
 TEST_F(FenDatabaseTest, APathNameOpensATemporaryDatabaseOnThatFolder) {
-  TFenDatabase& db = session_->OpenDatabase(folder_.Path());
+  TFenDatabase& db = session_->OpenDatabase(folder_.Folder());
   EXPECT_TRUE(db.Temporary());
   EXPECT_TRUE(db.Connected());
   EXPECT_EQ(db.ReferenceCount(), 1);
   EXPECT_EQ(db.Handle()->Name(), "");
-  EXPECT_EQ(db.Handle()->Path().rfind(folder_.Path(), 0), 0u);
+  EXPECT_EQ(db.Handle()->Path().rfind(folder_.Folder(), 0), 0u);
   CreateTable(db, "probe");
-  EXPECT_TRUE(std::filesystem::exists(folder_.Path() + "/probe.DAT") ||
-              std::filesystem::exists(folder_.Path() + "/probe.dat"));
+  EXPECT_TRUE(std::filesystem::exists(folder_.Folder() + "/probe.DAT") ||
+              std::filesystem::exists(folder_.Folder() + "/probe.dat"));
   // The same name finds the same database and counts it.
-  EXPECT_EQ(&session_->OpenDatabase(folder_.Path()), &db);
+  EXPECT_EQ(&session_->OpenDatabase(folder_.Folder()), &db);
   EXPECT_EQ(db.ReferenceCount(), 2);
   session_->CloseDatabase(db);
-  EXPECT_EQ(session_->FindDatabase(folder_.Path()), &db);
+  EXPECT_EQ(session_->FindDatabase(folder_.Folder()), &db);
   session_->CloseDatabase(db);  // last user, KeepConnections false: freed
-  EXPECT_EQ(session_->FindDatabase(folder_.Path()), nullptr);
+  EXPECT_EQ(session_->FindDatabase(folder_.Folder()), nullptr);
 }
 
 TEST_F(FenDatabaseTest, KeepConnectionsKeepsTemporaryDatabasesOpen) {
   session_->SetKeepConnections(true);
-  TFenDatabase& db = session_->OpenDatabase(folder_.Path());
+  TFenDatabase& db = session_->OpenDatabase(folder_.Folder());
   session_->CloseDatabase(db);
-  ASSERT_EQ(session_->FindDatabase(folder_.Path()), &db);
+  ASSERT_EQ(session_->FindDatabase(folder_.Folder()), &db);
   EXPECT_TRUE(db.Connected());
   // Closing the session frees its temporary databases.
   session_->CloseSession();
-  EXPECT_EQ(session_->FindDatabase(folder_.Path()), nullptr);
+  EXPECT_EQ(session_->FindDatabase(folder_.Folder()), nullptr);
 }
 
 TEST_F(FenDatabaseTest, AnUnusedTemporaryDatabaseGivesWayToANamedOne) {
@@ -209,7 +188,7 @@ TEST_F(FenDatabaseTest, AnUnusedTemporaryDatabaseGivesWayToANamedOne) {
 }
 
 TEST_F(FenDatabaseTest, NamedDatabasesCloseOnTheLastUserOnlyWithoutKeepConnection) {
-  auto db = MakeDatabase("Named", folder_.Path());
+  auto db = MakeDatabase("Named", folder_.Folder());
   EXPECT_EQ(&session_->OpenDatabase("named"), db.get());
   session_->CloseDatabase(*db);
   EXPECT_TRUE(db->Connected());  // KeepConnection
@@ -223,8 +202,8 @@ TEST_F(FenDatabaseTest, NamedDatabasesCloseOnTheLastUserOnlyWithoutKeepConnectio
 }
 
 TEST_F(FenDatabaseTest, ASharedDirectoryOutlivesTheDatabaseThatLentIt) {
-  auto lender = MakeDatabase("Shared", folder_.Path());
-  auto borrower = MakeDatabase("", folder_.Path());
+  auto lender = MakeDatabase("Shared", folder_.Folder());
+  auto borrower = MakeDatabase("", folder_.Folder());
   lender->SetHandleShared(true);
   borrower->SetHandleShared(true);
   borrower->SetDatabaseName("Shared");
@@ -246,8 +225,8 @@ TEST_F(FenDatabaseTest, ASharedDirectoryOutlivesTheDatabaseThatLentIt) {
 
 TEST_F(FenDatabaseTest, ClosingRollsBackTheTransactionItStarted) {
   // Two names for one folder share the engine directory within a session.
-  auto a = MakeDatabase("First", folder_.Path());
-  auto b = MakeDatabase("Second", folder_.Path());
+  auto a = MakeDatabase("First", folder_.Folder());
+  auto b = MakeDatabase("Second", folder_.Folder());
   a->Open();
   b->Open();
   ASSERT_EQ(a->Handle(), b->Handle());
@@ -290,7 +269,7 @@ class FakeDataSet : public TFenDatabaseClient {
 };
 
 TEST_F(FenDatabaseTest, CloseDisconnectsEveryAttachedDataSet) {
-  auto db = MakeDatabase("Attached", folder_.Path());
+  auto db = MakeDatabase("Attached", folder_.Folder());
   FakeDataSet one(*session_, "Attached"), two(*session_, "Attached");
   EXPECT_EQ(db->DataSetCount(), 2);
   EXPECT_EQ(db->ReferenceCount(), 2);
@@ -302,9 +281,9 @@ TEST_F(FenDatabaseTest, CloseDisconnectsEveryAttachedDataSet) {
 }
 
 TEST_F(FenDatabaseTest, ClosingATemporaryDatabaseWithDataSetsThatReleaseIt) {
-  auto one = std::make_unique<FakeDataSet>(*session_, folder_.Path());
-  FakeDataSet two(*session_, folder_.Path());
-  TFenDatabase* db = session_->FindDatabase(folder_.Path());
+  auto one = std::make_unique<FakeDataSet>(*session_, folder_.Folder());
+  FakeDataSet two(*session_, folder_.Folder());
+  TFenDatabase* db = session_->FindDatabase(folder_.Folder());
   ASSERT_NE(db, nullptr);
   EXPECT_FALSE(db->KeepConnection());
   // The data sets' releases during Close neither close nor free it twice.
@@ -313,14 +292,14 @@ TEST_F(FenDatabaseTest, ClosingATemporaryDatabaseWithDataSetsThatReleaseIt) {
   EXPECT_FALSE(two.Attached());
   EXPECT_FALSE(db->Connected());
   // Closed by hand, it stays in the session until the session closes.
-  EXPECT_EQ(session_->FindDatabase(folder_.Path()), db);
+  EXPECT_EQ(session_->FindDatabase(folder_.Folder()), db);
   session_->CloseSession();
-  EXPECT_EQ(session_->FindDatabase(folder_.Path()), nullptr);
+  EXPECT_EQ(session_->FindDatabase(folder_.Folder()), nullptr);
 }
 
 TEST_F(FenDatabaseTest, DatabasesOutlivingTheirSessionAreDetached) {
   const std::string name = session_->SessionName();
-  auto db = MakeDatabase("Orphan", folder_.Path());
+  auto db = MakeDatabase("Orphan", folder_.Folder());
   db->Open();
   FakeDataSet user(*session_, "Orphan");
   session_.reset();
@@ -339,7 +318,7 @@ TEST_F(FenDatabaseTest, DatabasesOutlivingTheirSessionAreDetached) {
 }
 
 TEST_F(FenDatabaseTest, EngineFailuresArriveAsTheLayersEngineError) {
-  auto db = MakeDatabase("Errors", folder_.Path());
+  auto db = MakeDatabase("Errors", folder_.Folder());
   db->Open();
   CreateTable(*db, "busy");
   engine::TDataTable* table = nullptr;

@@ -21,6 +21,7 @@
 #include "dataset/fen_session.h"
 #include "dataset/fen_table.h"
 #include "platform/paths.h"
+#include "support/scratch_folder.h"
 #include "platform/win1252.h"
 
 namespace tovenmarsh::dataset {
@@ -55,9 +56,6 @@ bool TextMatches(const std::string& have, const std::string& want, TLocateOption
 class FenSearchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = platform::SystemTempFolder() + "fensearchXXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern + "/";
     TFenTable t;
     t.SetTableName(folder_ + "people");
     t.FieldDefs().Add("no", ftInteger, 0, true);
@@ -74,8 +72,6 @@ class FenSearchTest : public ::testing::Test {
   }
   void TearDown() override {
     table_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
   }
 
   TFenTable& Open() {
@@ -100,7 +96,8 @@ class FenSearchTest : public ::testing::Test {
   int No() const { return table_->FieldByName("no").AsInteger(); }
 
   // Locate with the routes forced one by one; answers the record found (0: none) per route.
-  std::string folder_;
+  test_support::TScratchFolder scratch_{"fensearch"};
+  std::string folder_ = scratch_.Path();
   std::unique_ptr<TFenTable> table_;
   std::vector<Row> rows_;
 };

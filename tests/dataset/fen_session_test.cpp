@@ -12,19 +12,13 @@
 #include "dataset/fen_session.h"
 #include "engine/start/engine_start.h"
 #include "engine/table/session.h"
+#include "support/raised.h"
 #include "platform/paths.h"
 
 namespace tovenmarsh::dataset {
 namespace {
 
-std::string ErrorText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EDatabaseError& e) {
-    return e.Message();
-  }
-  return "(none)";
-}
+constexpr auto& ErrorText = test_support::MessageRaised<EDatabaseError>;
 
 TEST(FenSessionTest, DefaultSessionIsFoundByTheEmptyName) {
   TFenSession& def = Sessions().DefaultSession();

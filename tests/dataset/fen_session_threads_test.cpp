@@ -20,6 +20,7 @@
 #include "engine/table/directory.h"
 #include "engine/start/engine_start.h"
 #include "platform/paths.h"
+#include "support/scratch_folder.h"
 
 namespace tovenmarsh::dataset {
 namespace {
@@ -32,25 +33,6 @@ void RunThreads(const std::function<void(int)>& body) {
   for (int i = 0; i < kThreads; ++i) threads.emplace_back(body, i);
   for (auto& t : threads) t.join();
 }
-
-// A fresh folder in the system's temporary folder, removed with everything in it at the end.
-class TScratchFolder {
- public:
-  TScratchFolder() : path_(platform::SystemTempFolder() + "fendbXXXXXX") {
-    if (mkdtemp(path_.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ += "/";
-  }
-  ~TScratchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TScratchFolder(const TScratchFolder&) = delete;
-  TScratchFolder& operator=(const TScratchFolder&) = delete;
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Table `name` in `folder` with an integer primary key "no" (and, when asked, a string field
 // "word" with the secondary index "ByWord").
@@ -89,8 +71,8 @@ TEST(FenSessionThreadsTest, TheSharedSessionsLockIsHeldByOneThreadAtATime) {
 }
 
 TEST(FenSessionThreadsTest, SharedDatabaseCountsStayRight) {
-  const TScratchFolder scratch;
-  const std::string folder = scratch.Path().substr(0, scratch.Path().size() - 1);  // without the slash
+  const test_support::TScratchFolder scratch("fendb");
+  const std::string folder = scratch.Folder();
   TFenSession& shared = Sessions().DefaultSession();
   std::atomic<int> failures{0};
   RunThreads([&](int id) {
@@ -150,7 +132,7 @@ TEST(FenSessionThreadsTest, SessionsOfDifferentThreadsOpenAndCloseSafely) {
 // The words-table pattern: threads with table objects of their own in the shared "Default"
 // session, on one database, reading while one of them writes.
 TEST(FenSessionThreadsTest, TablesOfSeveralThreadsInTheDefaultSession) {
-  const TScratchFolder scratch;
+  const test_support::TScratchFolder scratch("fendb");
   const std::string& folder = scratch.Path();
   CreateNumberTable(folder, "words");
   std::atomic<int> failures{0};
@@ -190,7 +172,7 @@ TEST(FenSessionThreadsTest, TablesOfSeveralThreadsInTheDefaultSession) {
 // A clone takes the directory's and the table's locks in the same order as any Open: cloning
 // while another thread opens the table neither deadlocks nor upsets ThreadSanitizer.
 TEST(FenSessionThreadsTest, CloningWhileAnotherThreadOpensTheTable) {
-  const TScratchFolder scratch;
+  const test_support::TScratchFolder scratch("fendb");
   const std::string& folder = scratch.Path();
   CreateNumberTable(folder, "t");
   TFenDatabase database;
@@ -239,7 +221,7 @@ TEST(FenSessionThreadsTest, CloningWhileAnotherThreadOpensTheTable) {
 // header: every pooled resource opens its tables while others write them, and a lookup cursor
 // for Locate opens one more.
 TEST(FenSessionThreadsTest, OpeningATableWhileAnotherThreadInsertsIntoIt) {
-  const TScratchFolder scratch;
+  const test_support::TScratchFolder scratch("fendb");
   const std::string& folder = scratch.Path();
   CreateNumberTable(folder, "t");
   std::atomic<bool> stop{false};
@@ -288,7 +270,7 @@ TEST(FenSessionThreadsTest, OpeningATableWhileAnotherThreadInsertsIntoIt) {
 // insert rewrites the index header: the lookup must hold the table's lock. Tables opened with an
 // IndexName, SetIndexName and Locate's lookup cursor all switch indexes so.
 TEST(FenSessionThreadsTest, SwitchingTheIndexWhileAnotherThreadInserts) {
-  const TScratchFolder scratch;
+  const test_support::TScratchFolder scratch("fendb");
   const std::string& folder = scratch.Path();
   CreateNumberTable(folder, "t", true);
   std::atomic<bool> stop{false};

@@ -16,6 +16,7 @@
 #include "dataset/fen_session.h"
 #include "dataset/fen_table.h"
 #include "platform/paths.h"
+#include "support/scratch_folder.h"
 
 namespace tovenmarsh::dataset {
 namespace {
@@ -23,9 +24,6 @@ namespace {
 class FenTableLinksTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = platform::SystemTempFolder() + "fenlinksXXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern + "/";
     TFenTable company;
     company.SetTableName(folder_ + "company");
     company.FieldDefs().Add("no", ftAutoInc, 0, true);
@@ -44,8 +42,6 @@ class FenTableLinksTest : public ::testing::Test {
   }
   void TearDown() override {
     tables_.clear();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
   }
 
   TFenTable& Table(const std::string& name) {
@@ -60,7 +56,8 @@ class FenTableLinksTest : public ::testing::Test {
     return out;
   }
 
-  std::string folder_;
+  test_support::TScratchFolder scratch_{"fenlinks"};
+  std::string folder_ = scratch_.Path();
   std::vector<std::unique_ptr<TFenTable>> tables_;
 };
 

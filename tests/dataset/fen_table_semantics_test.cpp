@@ -15,26 +15,18 @@
 #include "dataset/fen_session.h"
 #include "dataset/fen_table.h"
 #include "platform/paths.h"
+#include "support/scratch_folder.h"
 #include "platform/stream.h"
+#include "support/raised.h"
 
 namespace tovenmarsh::dataset {
 namespace {
 
-int EngineCode(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EFenEngineError& e) {
-    return e.ErrorCode();
-  }
-  return 0;
-}
+constexpr auto& EngineCode = test_support::CodeRaised<EFenEngineError>;
 
 class FenTableSemanticsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = platform::SystemTempFolder() + "fensemXXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern + "/";
     TFenTable make;
     make.SetTableName(folder_ + "t");
     make.FieldDefs().Add("no", ftInteger, 0, true);
@@ -49,8 +41,6 @@ class FenTableSemanticsTest : public ::testing::Test {
   }
   void TearDown() override {
     t_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
   }
   void Add(int no, const std::string& name, const std::string& note = "") {
     t_->Append();
@@ -65,7 +55,8 @@ class FenTableSemanticsTest : public ::testing::Test {
     for (t_->First(); !t_->Eof(); t_->Next()) out.push_back(No());
     return out;
   }
-  std::string folder_;
+  test_support::TScratchFolder scratch_{"fensem"};
+  std::string folder_ = scratch_.Path();
   std::unique_ptr<TFenTable> t_;
 };
 

@@ -19,40 +19,21 @@
 #include "dataset/fen_engine_error.h"
 #include "dataset/fen_session.h"
 #include "dataset/fen_table.h"
+#include "support/scratch_folder.h"
 #include "platform/paths.h"
+#include "support/raised.h"
 
 namespace tovenmarsh::dataset {
 namespace {
 
-std::string ErrorText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EDatabaseError& e) {
-    return e.Message();
-  }
-  return "(none)";
-}
+constexpr auto& ErrorText = test_support::MessageRaised<EDatabaseError>;
 
-int EngineCode(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EFenEngineError& e) {
-    return e.ErrorCode();
-  }
-  return 0;
-}
+constexpr auto& EngineCode = test_support::CodeRaised<EFenEngineError>;
 
 class FenTableTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = platform::SystemTempFolder() + "fendbXXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern + "/";
-  }
   void TearDown() override {
     tables_.clear();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
   }
 
   // A table object on the scratch folder (in the default session unless given).
@@ -98,7 +79,8 @@ class FenTableTest : public ::testing::Test {
     return "";
   }
 
-  std::string folder_;
+  test_support::TScratchFolder scratch_{"fendb"};
+  std::string folder_ = scratch_.Path();
   std::vector<std::unique_ptr<TFenTable>> tables_;
 };
 

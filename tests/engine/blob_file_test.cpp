@@ -11,6 +11,7 @@
 #include <set>
 
 #include "engine/base/engine_error.h"
+#include "support/raised.h"
 #include "engine/io/file_list.h"
 
 namespace tovenmarsh::engine {
@@ -30,14 +31,7 @@ class TTestOwner : public TTableFilesOwner {
   bool encrypted = false;
 };
 
-uint16_t ErrorCode(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EFenEngineError& e) {
-    return e.Code();
-  }
-  return 0;
-}
+constexpr auto& ErrorCode = test_support::CodeRaised<EFenEngineError>;
 
 std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
   std::vector<uint8_t> v(n);

@@ -23,6 +23,7 @@
 #include "engine/table/session.h"
 #include "engine/table/shared_table.h"
 #include "sqlite_oracle_fixture.h"
+#include "support/raised.h"
 
 namespace tovenmarsh::engine {
 namespace {
@@ -190,14 +191,7 @@ class CursorFilterTest : public testing::SqliteOracleTest {
   int32_t nextId_ = 1;
 };
 
-int ErrorCode(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EFenEngineError& e) {
-    return e.Code();
-  }
-  return 0;
-}
+constexpr auto& ErrorCode = test_support::CodeRaised<EFenEngineError>;
 
 TEST_F(CursorFilterTest, NavigationAgreesWithSqliteInEveryOrder) {
   Populate(150);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/base/engine_error.h"
+#include "support/raised.h"
 #include "engine/io/file_list.h"
 
 namespace tovenmarsh::engine {
@@ -31,14 +32,7 @@ class TTestOwner : public TTableFilesOwner {
   bool inTransaction = false;
 };
 
-uint16_t ErrorCode(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EFenEngineError& e) {
-    return e.Code();
-  }
-  return 0;
-}
+constexpr auto& ErrorCode = test_support::CodeRaised<EFenEngineError>;
 
 FieldDesc Field(const std::string& name, uint8_t type, uint8_t size = 0, uint8_t subType = 0) {
   FieldDesc f;

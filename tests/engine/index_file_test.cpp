@@ -14,6 +14,7 @@
 #include "engine/base/engine_error.h"
 #include "engine/io/file_list.h"
 #include "key_bytes_less.h"
+#include "support/raised.h"
 
 namespace tovenmarsh::engine {
 namespace {
@@ -60,14 +61,7 @@ IndexDesc Desc(const std::string& name, std::initializer_list<uint16_t> fields, 
   return d;
 }
 
-uint16_t ErrorCode(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EFenEngineError& e) {
-    return e.Code();
-  }
-  return 0;
-}
+constexpr auto& ErrorCode = test_support::CodeRaised<EFenEngineError>;
 
 class IndexFileTest : public ::testing::Test {
  protected:

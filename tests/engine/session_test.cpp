@@ -14,20 +14,14 @@
 #include "engine/start/engine_start.h"
 #include "engine/io/file_list.h"
 #include "engine/table/session.h"
+#include "support/raised.h"
 
 namespace tovenmarsh::engine {
 namespace {
 
 using namespace data_format;
 
-uint16_t ErrorCode(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EFenEngineError& e) {
-    return e.Code();
-  }
-  return 0;
-}
+constexpr auto& ErrorCode = test_support::CodeRaised<EFenEngineError>;
 
 TTableDefinition People() {
   TTableDefinition d;

@@ -14,19 +14,13 @@
 #include "fulltext/tx_drivers.h"
 #include "fulltext/tx_make.h"
 #include "fulltext/tx_update.h"
+#include "support/raised.h"
 #include "support/stored_index.h"
 
 namespace tovenmarsh::fulltext::testing {
 namespace {
 
-int Code(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const ETextIndex& e) {
-    return e.Code();
-  }
-  return 0;
-}
+constexpr auto& Code = test_support::CodeRaised<ETextIndex>;
 
 std::vector<std::string> Walk(TtxWordsRowLink& link) {
   std::vector<std::string> out;

@@ -21,6 +21,7 @@
 #include "resources/resource_pool.h"
 #include "resources/table_resources.h"
 #include "support/dialogue.h"
+#include "support/scratch_folder.h"
 #include "support/mail_fakes.h"
 
 namespace tovenmarsh::mail {
@@ -34,9 +35,6 @@ class Pop3DeliveryThreads : public testing::MailFixture {
  protected:
   void SetUp() override {
     MailFixture::SetUp();
-    std::string pattern = platform::SystemTempFolder() + "pop3threadsXXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    tables_ = pattern + "/";
     resources::CreateDatabaseTables(tables_);
     auto pool = std::make_unique<resources::TResourcePool>(30000);
     const resources::TTableOpener opener = resources::FenTableOpener(tables_);
@@ -55,8 +53,6 @@ class Pop3DeliveryThreads : public testing::MailFixture {
   }
   void TearDown() override {
     resources::SetDatabasePool(nullptr);
-    std::error_code ignored;
-    fs::remove_all(tables_, ignored);
     MailFixture::TearDown();
   }
 
@@ -66,7 +62,8 @@ class Pop3DeliveryThreads : public testing::MailFixture {
     return environment;
   }
 
-  std::string tables_;
+  test_support::TScratchFolder scratch_{"pop3threads"};
+  std::string tables_ = scratch_.Path();
 };
 
 TEST_F(Pop3DeliveryThreads, SessionsNeverFailWhileMessagesComeAndGo) {

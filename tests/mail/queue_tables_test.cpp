@@ -23,6 +23,7 @@
 #include "resources/mailbox_control.h"
 #include "resources/resource_pool.h"
 #include "resources/table_defs.h"
+#include "support/scratch_folder.h"
 #include "resources/table_resources.h"
 
 namespace tovenmarsh::mail {
@@ -33,9 +34,6 @@ namespace fs = std::filesystem;
 class QueueTables : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = platform::SystemTempFolder() + "queuetablesXXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern + "/";
     resources::CreateDatabaseTables(folder_);
     auto pool = std::make_unique<resources::TResourcePool>(2000);
     const resources::TTableOpener opener = resources::FenTableOpener(folder_);
@@ -44,8 +42,6 @@ class QueueTables : public ::testing::Test {
   }
   void TearDown() override {
     resources::SetDatabasePool(nullptr);
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
   }
 
   static std::set<std::string> MailboxIds(int accountNo) {
@@ -68,7 +64,8 @@ class QueueTables : public ::testing::Test {
     return first;
   }
 
-  std::string folder_;
+  test_support::TScratchFolder scratch_{"queuetables"};
+  std::string folder_ = scratch_.Path();
 };
 
 TEST_F(QueueTables, MailboxBatchIsAddedAllOrNone) {

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <functional>
 
+#include "support/scratch_folder.h"
+
 namespace tovenmarsh::platform {
 namespace {
 
@@ -45,9 +47,8 @@ TEST(FileNamesTest, CanonicalPaths) {
 }
 
 TEST(FileNamesTest, ResolvePrefersTheCanonicalSpellingThenAnyCase) {
-  std::string pattern = (fs::temp_directory_path() / "tm_names_XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  const std::string dir = pattern;
+  const test_support::TScratchFolder scratch("tm_names");
+  const std::string dir = scratch.Folder();
   auto touch = [&](const char* name) { std::ofstream(dir + "/" + name) << "x"; };
   bool found = true;
   EXPECT_EQ(ResolveFilePath(dir + "/a.dat", &found), dir + "/a.dat");
@@ -61,16 +62,14 @@ TEST(FileNamesTest, ResolvePrefersTheCanonicalSpellingThenAnyCase) {
   EXPECT_TRUE(found);
   EXPECT_EQ(ResolveFilePath(dir + "/nodir/b.dat", &found), dir + "/nodir/b.dat");
   EXPECT_FALSE(found);
-  fs::remove_all(dir);
 }
 
 // A directory settled for a while has its listing kept for the lookups of missing files. Every
 // change after that, however soon, shows in the next lookup: the other spelling appears, goes,
 // moves to another name.
 TEST(FileNamesTest, LookupsSeeEveryChangeOfASettledDirectory) {
-  std::string pattern = (fs::temp_directory_path() / "tm_names_XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  const std::string dir = pattern;
+  const test_support::TScratchFolder scratch("tm_names");
+  const std::string dir = scratch.Folder();
   auto touch = [&](const char* name) { std::ofstream(dir + "/" + name) << "x"; };
   // Longer than the times' resolution a listing waits for.
   auto settle = [] { usleep(250 * 1000); };
@@ -103,7 +102,6 @@ TEST(FileNamesTest, LookupsSeeEveryChangeOfASettledDirectory) {
     EXPECT_EQ(resolve(step.Name), step.Expected) << "step " << n;
     ++n;
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

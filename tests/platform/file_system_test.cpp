@@ -24,6 +24,7 @@
 
 #include "platform/file.h"
 #include "platform/stream.h"
+#include "support/scratch_folder.h"
 
 namespace tovenmarsh::platform {
 namespace {
@@ -33,15 +34,10 @@ namespace fs = std::filesystem;
 class FileSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tm_fs_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern + "/";
   }
   void TearDown() override {
     for (TFileFault kind : {TFileFault::Write, TFileFault::FileSync, TFileFault::FolderSync})
       InjectFileFault(kind, 0);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
   std::string Get(const std::string& path) const {
     std::ifstream in(path, std::ios::binary);
@@ -58,7 +54,8 @@ class FileSystemTest : public ::testing::Test {
     return ::stat(path.c_str(), &info) == 0 ? static_cast<unsigned>(info.st_mode & 07777) : 0u;
   }
 
-  std::string dir_;
+  test_support::TScratchFolder scratch_{"tm_fs"};
+  std::string dir_ = scratch_.Path();
 };
 
 std::string RandomBytes(size_t size, unsigned seed) {

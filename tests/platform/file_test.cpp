@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/file_names.h"
+#include "support/scratch_folder.h"
 
 namespace tovenmarsh::platform {
 namespace {
@@ -28,16 +29,6 @@ namespace fs = std::filesystem;
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tm_file_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(dir_, ignored);
-  }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   void Put(const std::string& name, const std::string& content) const {
     std::ofstream(Path(name), std::ios::binary) << content;
@@ -48,7 +39,8 @@ class FileTest : public ::testing::Test {
   }
   bool OnDisk(const std::string& name) const { return fs::exists(Path(name)); }
 
-  std::string dir_;
+  test_support::TScratchFolder scratch_{"tm_file"};
+  std::string dir_ = scratch_.Folder();
 };
 
 // Runs `body` in a forked child (a second process with descriptors of its own) and returns its

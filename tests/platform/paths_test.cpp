@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/build_version.h"
+#include "support/scratch_folder.h"
 
 namespace tovenmarsh::platform {
 namespace {
@@ -49,15 +50,14 @@ TEST(Paths, TemporaryFolderFromTmpdirWithinTheSystemLimit) {
 }
 
 TEST(Paths, FoldersAreCreatedOneLevelAtATime) {
-  const std::string base =
-      (std::filesystem::temp_directory_path() / ("paths_" + std::to_string(getpid()))).string();
+  const test_support::TScratchFolder scratch("paths");
+  const std::string base = scratch.File("made");
   EXPECT_FALSE(DirectoryExists(base));
   EXPECT_FALSE(CreateDir(base + "/a/b"));  // the parent must exist
   EXPECT_TRUE(CreateDir(base));
   EXPECT_TRUE(DirectoryExists(base));
   EXPECT_FALSE(FileExists(base));
   EXPECT_FALSE(CreateDir(base));  // already there
-  std::filesystem::remove_all(base);
 }
 
 TEST(BuildVersion, IsTheProjectVersion) {

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "platform/format.h"
+#include "support/scratch_folder.h"
 
 namespace tovenmarsh::platform {
 namespace {
@@ -47,9 +48,8 @@ TEST(MemoryStream, CopyFromZeroCopiesTheWholeSource) {
 }
 
 TEST(FileStream, RoundTripsLargeRandomContentAndReportsOpenFailures) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   Format("stream_test_%d", static_cast<int>(::getpid()));
-  std::filesystem::create_directories(dir);
+  const test_support::TScratchFolder scratch("stream_test");
+  const std::filesystem::path dir = scratch.Folder();
   const std::string path = (dir / "data.bin").string();
   std::mt19937 rng(7);
   std::string bytes(300000, '\0');
@@ -70,7 +70,6 @@ TEST(FileStream, RoundTripsLargeRandomContentAndReportsOpenFailures) {
   } catch (const Exception& e) {
     EXPECT_STREQ(e.ClassName(), "EFOpenError");
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Format, ProducesExactLengthsSmallAndLarge) {

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "platform/stream.h"
+#include "support/scratch_folder.h"
 
 namespace tovenmarsh::platform {
 namespace {
@@ -62,8 +63,8 @@ TEST(StringList, SortIgnoresCaseAndKeepsEqualLinesInOrder) {
 }
 
 TEST(StringList, FilesRoundTripWithCrLf) {
-  const std::string path =
-      (std::filesystem::temp_directory_path() / ("string_list_" + std::to_string(getpid()))).string();
+  const test_support::TScratchFolder scratch("string_list");
+  const std::string path = scratch.File("list.txt");
   TStringList list;
   list.Add("One=1");
   list.Add("");

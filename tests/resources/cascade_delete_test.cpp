@@ -15,6 +15,7 @@
 #include "resources/fen_table_access.h"
 #include "resources/table_resources.h"
 #include "support/resource_fixture.h"
+#include "support/scratch_folder.h"
 
 namespace tovenmarsh::resources {
 namespace {
@@ -24,17 +25,12 @@ namespace fs = std::filesystem;
 class CascadeDelete : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = platform::SystemTempFolder() + "cascadeXXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern + "/";
     CreateDatabaseTables(folder_);
     pool_ = std::make_unique<TResourcePool>(2000);
     testing::RegisterTestTablePools(*pool_, FenTableOpener(folder_), 3);
   }
   void TearDown() override {
     pool_.reset();
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
   }
 
   void Insert(int pool, std::initializer_list<std::pair<int, TFieldValue>> fields) {
@@ -68,7 +64,8 @@ class CascadeDelete : public ::testing::Test {
     resource->CommitWork();
   }
 
-  std::string folder_;
+  test_support::TScratchFolder scratch_{"cascade"};
+  std::string folder_ = scratch_.Path();
   std::unique_ptr<TResourcePool> pool_;
 };
 

@@ -23,6 +23,7 @@
 #include "resources/table_def_builder.h"
 #include "resources/table_resources.h"
 #include "support/resource_fixture.h"
+#include "support/scratch_folder.h"
 
 namespace tovenmarsh::resources {
 namespace {
@@ -31,15 +32,8 @@ namespace fs = std::filesystem;
 
 class FenTableAccessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = platform::SystemTempFolder() + "wiringXXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern + "/";
-  }
   void TearDown() override {
     pool_.reset();
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
   }
 
   // Creates the tables and a pool of the nine table resources over them.
@@ -79,7 +73,8 @@ class FenTableAccessTest : public ::testing::Test {
     return files;
   }
 
-  std::string folder_;
+  test_support::TScratchFolder scratch_{"wiring"};
+  std::string folder_ = scratch_.Path();
   std::unique_ptr<TResourcePool> pool_;
 };
 

@@ -15,33 +15,21 @@
 #include "dataset/fen_engine_error.h"
 #include "dataset/fields.h"
 #include "platform/paths.h"
+#include "support/scratch_folder.h"
 #include "sql/fen_query.h"
+#include "support/raised.h"
 
 namespace {
 
 namespace ds = tovenmarsh::dataset;
 using tovenmarsh::sql::TFenQuery;
 
-std::string ErrorText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const ds::EDatabaseError& e) {
-    return e.Message();
-  }
-  return "(none)";
-}
+constexpr auto& ErrorText = tovenmarsh::test_support::MessageRaised<ds::EDatabaseError>;
 
 class SqlFenQuery : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = tovenmarsh::platform::SystemTempFolder() + "fenqueryXXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern + "/";
-  }
   void TearDown() override {
     queries_.clear();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
   }
 
   TFenQuery& Query(const std::string& text) {
@@ -80,7 +68,8 @@ class SqlFenQuery : public ::testing::Test {
     for (const char* row : rows) EXPECT_EQ(Run(std::string("INSERT INTO people VALUES ") + row), 1);
   }
 
-  std::string folder_;
+  tovenmarsh::test_support::TScratchFolder scratch_{"fenquery"};
+  std::string folder_ = scratch_.Path();
   std::vector<std::unique_ptr<TFenQuery>> queries_;
 };
 

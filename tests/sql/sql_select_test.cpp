@@ -29,6 +29,7 @@
 #include "engine/io/page_cache.h"
 #include "sql/query_statement.h"
 #include "sql/support/result_text.h"
+#include "support/scratch_folder.h"
 
 namespace tovenmarsh::sql {
 namespace {
@@ -47,9 +48,6 @@ FieldDesc Field(const char* name, uint8_t type, uint8_t size = 0) {
 class SelectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "/sql_select_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     engine::EngineStart();
     session_ = engine::CreateEngineSession();
     session_->LockRetryCount = 1;
@@ -63,8 +61,6 @@ class SelectTest : public ::testing::Test {
     session_->CloseDirectory(directory_);
     engine::FreeEngineSession(session_);
     engine::EngineStop();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
   void Sqlite(const std::string& sql) {
@@ -205,7 +201,8 @@ class SelectTest : public ::testing::Test {
     return names;
   }
 
-  std::string dir_;
+  test_support::TScratchFolder scratch_{"sql_select"};
+  std::string dir_ = scratch_.Folder();
   engine::TDataSession* session_ = nullptr;
   engine::TDataDirectory* directory_ = nullptr;
   sqlite3* db_ = nullptr;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "web/app/web_default_files.h"
+#include "support/scratch_folder.h"
 
 namespace tovenmarsh::web {
 namespace {
@@ -47,9 +48,8 @@ TEST(DefaultWebFiles, ShipWhatThePagesNeed) {
 }
 
 TEST(DefaultWebFiles, WrittenOnlyWhereMissing) {
-  const std::string folder =
-      (std::filesystem::temp_directory_path() / ("webroot_test_" + std::to_string(getpid()))).string() + "/";
-  std::filesystem::create_directories(folder);
+  const test_support::TScratchFolder scratch("webroot_test");
+  const std::string folder = scratch.Path();
   std::vector<std::string> all = InstallDefaultWebFiles(folder);
   std::sort(all.begin(), all.end());
   EXPECT_EQ(all.size(), DefaultWebFiles().size());
@@ -65,7 +65,6 @@ TEST(DefaultWebFiles, WrittenOnlyWhereMissing) {
   EXPECT_EQ(InstallDefaultWebFiles(folder), std::vector<std::string>{});
   // A folder that cannot be written: nothing is written and nothing raises.
   EXPECT_EQ(InstallDefaultWebFiles(folder + "missing/"), std::vector<std::string>{});
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

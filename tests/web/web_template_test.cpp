@@ -11,6 +11,7 @@
 
 #include "core/system_parameters.h"
 #include "platform/stream.h"
+#include "support/scratch_folder.h"
 #include "support/web_test_support.h"
 #include "web/app/web_table.h"
 #include "web/app/web_template.h"
@@ -26,11 +27,10 @@ const char kTemplate[] =
 class WebTemplateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = std::filesystem::temp_directory_path() /
-            ("tm_web_template_" + std::to_string(::getpid()) + ".html");
+    path_ = scratch_.File("template.html");
     std::ofstream(path_, std::ios::binary) << kTemplate;
   }
-  void TearDown() override { std::filesystem::remove(path_); }
+  test_support::TScratchFolder scratch_{"tm_web_template"};
   std::filesystem::path path_;
 };
 

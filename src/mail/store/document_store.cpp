@@ -59,28 +59,23 @@ class TPooledDocumentStore : public TDocumentStore {
     }
     // A transaction a previous borrower left open is rolled back, never committed with ours.
     lease->Reset();
-    try {
-      lease->BeginWork();
-      lease->Table().SetIndex("");
-      for (size_t i = 0; i < rows.size(); ++i) {
-        const TDocumentRow& row = rows[i];
-        lease->Insert();
-        resources::TTableAccess& t = lease->Table();
-        t.SetField(doc::description, Fit(table, doc::description, row.description));
-        t.SetField(doc::to, Fit(table, doc::to, row.to));
-        t.SetField(doc::from, Fit(table, doc::from, row.from));
-        t.SetField(doc::replyto, Fit(table, doc::replyto, row.replyto));
-        t.SetField(doc::fromdomain, Fit(table, doc::fromdomain, row.fromdomain));
-        t.SetField(doc::content, row.content);
-        t.SetField(doc::extfileref, Fit(table, doc::extfileref, row.extfileref));
-        t.SetField(doc::level, levels[i]);
-        lease->Post();
-      }
-      lease->CommitWork();
-    } catch (...) {
-      lease->RollbackWork();
-      throw;
+    resources::TResourceWork work(*lease);
+    lease->Table().SetIndex("");
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const TDocumentRow& row = rows[i];
+      lease->Insert();
+      resources::TTableAccess& t = lease->Table();
+      t.SetField(doc::description, Fit(table, doc::description, row.description));
+      t.SetField(doc::to, Fit(table, doc::to, row.to));
+      t.SetField(doc::from, Fit(table, doc::from, row.from));
+      t.SetField(doc::replyto, Fit(table, doc::replyto, row.replyto));
+      t.SetField(doc::fromdomain, Fit(table, doc::fromdomain, row.fromdomain));
+      t.SetField(doc::content, row.content);
+      t.SetField(doc::extfileref, Fit(table, doc::extfileref, row.extfileref));
+      t.SetField(doc::level, levels[i]);
+      lease->Post();
     }
+    work.Commit();
     added = rows.size();
   }
 

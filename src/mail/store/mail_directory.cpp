@@ -8,6 +8,7 @@
 #include "resources/alias_control.h"
 #include "resources/mailbox_control.h"
 #include "resources/resource_pool.h"
+#include "resources/database_resource.h"
 #include "resources/table_defs.h"
 
 namespace tovenmarsh::mail {
@@ -51,21 +52,16 @@ class TControlDirectory : public TMailDirectory {
     resources::TDatabaseResource& resource = **batch_;
     resources::TTableAccess& table = resource.Table();
     resource.Reset();
-    resource.BeginWork();
-    try {
-      for (const TMailboxAddition& row : rows) {
-        resource.Insert();
-        table.SetField(box::id, row.record.id);
-        table.SetField(box::accountno, row.accountNo);
-        table.SetField(box::size, row.record.size);
-        table.SetField(box::hash, row.record.hash);
-        resource.Post();
-      }
-      resource.CommitWork();
-    } catch (...) {
-      resource.RollbackWork();
-      throw;
+    resources::TResourceWork work(resource);
+    for (const TMailboxAddition& row : rows) {
+      resource.Insert();
+      table.SetField(box::id, row.record.id);
+      table.SetField(box::accountno, row.accountNo);
+      table.SetField(box::size, row.record.size);
+      table.SetField(box::hash, row.record.hash);
+      resource.Post();
     }
+    work.Commit();
     added = rows.size();
   }
 

@@ -371,36 +371,26 @@ void MailUpdatePage(TMailEntity entity, THTTPSession& session) {
     const bool found = FindRow(def, resource.Table(), session.GetQueryValue("key"));
     const std::string oldKey = found ? KeyText(def, resource.Table()) : std::string();
     std::string change;
-    resource.BeginWork();
-    try {
-      if (doCode == "U") {
-        if (found) {
-          resource.Edit();
-        } else {
-          resource.Insert();
-        }
-        WriteFields(entity, session, resource.Table(), found);
-        CheckKeyFields(def, resource.Table());
-        resource.Post();
-        change = std::string(found ? "changed " : "made ") + EntityName(entity) + " " +
-                 KeyText(def, resource.Table());
-        if (found && oldKey != KeyText(def, resource.Table())) change += " (was " + oldKey + ")";
-      } else if (doCode == "R") {
-        if (found) {
-          resource.Delete();
-          change = std::string("removed ") + EntityName(entity) + " " + oldKey;
-        }
+    r::TResourceWork work(resource);
+    if (doCode == "U") {
+      if (found) {
+        resource.Edit();
+      } else {
+        resource.Insert();
       }
-      resource.CommitWork();
-    } catch (...) {
-      // The failure is what the user must see; a failing rollback is only logged.
-      try {
-        resource.RollbackWork();
-      } catch (const std::exception& e) {
-        core::LogErrorText(std::string("Rollback of a web update failed: ") + e.what());
+      WriteFields(entity, session, resource.Table(), found);
+      CheckKeyFields(def, resource.Table());
+      resource.Post();
+      change = std::string(found ? "changed " : "made ") + EntityName(entity) + " " +
+               KeyText(def, resource.Table());
+      if (found && oldKey != KeyText(def, resource.Table())) change += " (was " + oldKey + ")";
+    } else if (doCode == "R") {
+      if (found) {
+        resource.Delete();
+        change = std::string("removed ") + EntityName(entity) + " " + oldKey;
       }
-      throw;
     }
+    work.Commit();
     if (!change.empty()) LogAdminChange(session, change);
   }
   session.RedirectURL = UpdatedListURL(entity, session, core::IntToText(FirstCode(entity) + 2));

@@ -171,21 +171,6 @@ bool TFakeDirectory::HasMessage(const std::string& id) {
   return false;
 }
 
-TMailTempFolder::TMailTempFolder() {
-  static std::atomic<int> counter{0};
-  path_ = (std::filesystem::temp_directory_path() /
-           ("tovenmarsh_mail_" + std::to_string(getpid()) + "_" + std::to_string(counter++)))
-              .string() +
-          "/";
-  std::filesystem::remove_all(path_);
-  std::filesystem::create_directories(path_);
-}
-
-TMailTempFolder::~TMailTempFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 std::vector<std::string> FilesIn(const std::string& folder) {
   std::vector<std::string> names;
   std::error_code error;

@@ -17,6 +17,7 @@
 #include "mail/protocol/mail_environment.h"
 #include "mail/queue/queue_system.h"
 #include "resources/record_types.h"
+#include "support/scratch_folder.h"
 
 namespace tovenmarsh::mail::testing {
 
@@ -65,17 +66,7 @@ class TFakeDirectory : public TMailDirectory {
 };
 
 // A fresh folder, removed with everything in it at the end.
-class TMailTempFolder {
- public:
-  TMailTempFolder();
-  ~TMailTempFolder();
-  TMailTempFolder(const TMailTempFolder&) = delete;
-  TMailTempFolder& operator=(const TMailTempFolder&) = delete;
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TMailTempFolder = test_support::TScratchFolder;
 
 // Regular files directly in folder (subfolders passed over), sorted.
 std::vector<std::string> FilesIn(const std::string& folder);

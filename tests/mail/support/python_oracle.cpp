@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/scratch_folder.h"
+
 namespace tovenmarsh::mail::testing {
 namespace {
 
@@ -48,13 +50,8 @@ std::string ReadWholeFile(const std::string& path) {
 }
 
 std::vector<std::string> RunPythonOracle(const std::string& body, const std::vector<std::string>& inputs) {
-  char dirTemplate[] = "/tmp/tm_mail_oracle_XXXXXX";
-  const char* dir = mkdtemp(dirTemplate);
-  if (dir == nullptr) {
-    ADD_FAILURE() << "mkdtemp failed";
-    return {};
-  }
-  const std::string base = dir;
+  const test_support::TScratchFolder scratch("tm_mail_oracle");
+  const std::string base = scratch.Folder();
   std::string records;
   for (const auto& input : inputs) records += std::to_string(input.size()) + "\n" + input;
   WriteFile(base + "/in", records);
@@ -75,8 +72,6 @@ std::vector<std::string> RunPythonOracle(const std::string& body, const std::vec
       pos = nl + 1 + n;
     }
   }
-  std::error_code ec;
-  std::filesystem::remove_all(base, ec);
   return outputs;
 }
 

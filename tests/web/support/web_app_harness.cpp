@@ -17,9 +17,6 @@ void WebAppTest::SetUp() {
   ClearHTTPRegistries();
   core::SystemParameters().SetString("WebServer", "mail.example");
   core::SystemParameters().SetVersion("1.0.7", 107);
-  folder = std::filesystem::temp_directory_path() /
-           ("webapp_test_" + std::to_string(getpid()) + "/");
-  std::filesystem::create_directories(folder);
   parameters = std::make_unique<core::TSystemParameters>(folder + "tovenmarsh");
   tables = std::make_unique<TWebTestTables>();
   pageTemplate = kPlainTemplate;
@@ -48,7 +45,6 @@ void WebAppTest::TearDown() {
   ClearHTTPRegistries();
   tables.reset();
   InstallSessionList(nullptr);
-  std::filesystem::remove_all(folder);
 }
 
 THTTPSession& WebAppTest::Request(const std::string& methodAndURI, const std::string& body,

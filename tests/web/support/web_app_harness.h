@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/system_parameters.h"
+#include "support/scratch_folder.h"
 #include "support/web_memory_table.h"
 #include "web/http/http_system.h"
 #include "web/http/login_session.h"
@@ -40,7 +41,8 @@ class WebAppTest : public ::testing::Test {
 
   std::unique_ptr<TWebTestTables> tables;
   std::unique_ptr<core::TSystemParameters> parameters;
-  std::string folder;
+  test_support::TScratchFolder scratch{"webapp_test"};
+  std::string folder = scratch.Path();
   std::string pageTemplate;
   std::vector<std::string> logLines;
   std::unique_ptr<THTTPSystem> system;
