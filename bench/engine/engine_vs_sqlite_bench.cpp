@@ -57,6 +57,7 @@
 #include "engine/sync_counter.h"
 #include "engine/table/directory.h"
 #include "engine/table/session.h"
+#include "support/child_process.h"
 
 extern char** environ;
 
@@ -384,28 +385,9 @@ bool Spawn(const TChildArgs& args, TFigures& out) {
                                    std::to_string(args.Rows),
                                    std::to_string(args.CacheKib),
                                    args.Exclusive ? "1" : "0"};
-  std::vector<char*> pointers;
-  for (std::string& a : argv) pointers.push_back(a.data());
-  pointers.push_back(nullptr);
-  int pipeEnds[2];
-  if (pipe(pipeEnds) != 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, gSelf.c_str(), &actions, nullptr, pointers.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeEnds[1]);
   std::string text;
-  char buffer[4096];
-  ssize_t got;
-  while ((got = read(pipeEnds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
-  close(pipeEnds[0]);
-  if (spawned != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+  bool clean = false;
+  if (!tovenmarsh::bench::RunChild(gSelf, argv, text, clean) || !clean) return false;
   const size_t at = text.rfind("result ");
   if (at == std::string::npos) return false;
   std::istringstream in(text.substr(at + 7));

@@ -43,7 +43,7 @@
 #include "resources/fen_table_access.h"
 #include "resources/table_defs.h"
 #include "resources/table_resources.h"
-#include "web/app/text_index.h"
+#include "archive/text_index.h"
 #include "fulltext/tx_make.h"
 #include "fulltext/tx_ranking.h"
 #include "fulltext/tx_text_links.h"
@@ -404,18 +404,18 @@ class OurArchive {
       table.Close();
     }
     Open();
-    web::PrepareTextIndex(environment_, false);
+    archive::PrepareTextIndex(environment_, false);
   }
   void Open() {
     pool_ = std::make_unique<resources::TResourcePool>(64);
     resources::RegisterTablePools(*pool_, resources::FenTableOpener(folder_), 1, 16);
     environment_.folder = folder_;
     environment_.pool = pool_.get();
-    environment_.searchTables = std::make_shared<web::TSearchTables>();
+    environment_.searchTables = std::make_shared<archive::TSearchTables>();
   }
   std::vector<int32_t> Search(const SearchQuery& q) {
     resources::TResourceLease<> lease(*pool_, resources::piDocument);
-    const std::vector<int> hits = web::SearchDocuments(environment_, q.word, "A", q.from, *lease, true, q.level, q.to);
+    const std::vector<int> hits = archive::SearchDocuments(environment_, q.word, "A", q.from, *lease, true, q.level, q.to);
     std::vector<int32_t> out(hits.begin(), hits.end());
     std::sort(out.begin(), out.end());
     return out;
@@ -424,7 +424,7 @@ class OurArchive {
  private:
   std::string folder_;
   std::unique_ptr<resources::TResourcePool> pool_;
-  web::TTextIndexEnvironment environment_;
+  archive::TTextIndexEnvironment environment_;
 };
 
 class FtsArchive {

@@ -8,7 +8,6 @@
 // medians. The check sum of a case covers every column of every result row (in order where
 // ORDER BY fixes it) and, for a change, every column of the rows it changed, read back after
 // the timing; it must agree on all sides ("MISMATCH" otherwise, exit code 1).
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -35,6 +34,7 @@
 #include "engine/io/page_cache.h"
 #include "engine/table/session.h"
 #include "sql/query_statement.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -443,30 +443,12 @@ struct TFigures {
 bool Spawn(const std::string& self, const std::vector<std::string>& args, TFigures& out) {
   std::vector<std::string> argv = {self, "--child"};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> pointers;
-  for (std::string& a : argv) pointers.push_back(a.data());
-  pointers.push_back(nullptr);
-  int pipeEnds[2];
-  if (pipe(pipeEnds) != 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, pointers.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeEnds[1]);
   std::string text;
-  char buffer[4096];
-  ssize_t got;
-  while ((got = read(pipeEnds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
-  close(pipeEnds[0]);
-  if (spawned != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
+  bool clean = false;
+  if (!tovenmarsh::bench::RunChild(self, argv, text, clean)) return false;
   const size_t failed = text.rfind("failed ");
   if (failed != std::string::npos) out.Failure = text.substr(failed + 7);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (!clean) {
     if (out.Failure.empty()) out.Failure = "the child ended abnormally";
     return false;
   }

@@ -121,6 +121,29 @@ bool ReadLengthPrefix(TSocket socket, TTCPBuffer& buffer, const TProgressHook& p
   return true;
 }
 
+// The status of a failed send (not a would-block).
+uint8_t SendFailureStatus(int code) {
+  switch (code) {
+    case platform::WSAENETRESET: case platform::WSAECONNABORTED: case platform::WSAECONNRESET:
+    case platform::WSAEHOSTUNREACH: return ssConnectionReset;
+    case platform::WSAENOTCONN: case platform::WSAESHUTDOWN: return ssConnectionClosed;
+    case platform::WSAETIMEDOUT: return ssTimeout;
+    default: return ssSocketError;
+  }
+}
+
+// Waits (interruptibly) until a socket that took nothing can take more: true when it can; else
+// the buffer holds the status (where names the failing step in the error text).
+bool WaitToSendMore(TSocket socket, TTCPBuffer& buffer, const TTimeouts& timeouts, const char* where) {
+  switch (platform::WaitSocket(socket, true, SecondsToMicros(timeouts.writeWait), SocketInterruptFd())) {
+    case TSocketWait::Error: Fail(buffer, ssSocketError, where, true); return false;
+    case TSocketWait::Interrupted: buffer.SetStatus(ssCancelled); return false;
+    case TSocketWait::Timeout: buffer.SetStatus(ssTimeout); return false;
+    case TSocketWait::Ready: return true;
+  }
+  return false;
+}
+
 // Sends all of [data, data + size); maps a failure to its status. Waits (interruptibly) while
 // the socket takes nothing.
 void SendAll(TSocket socket, TTCPBuffer& buffer, const char* data, size_t size, const TProgressHook& progress,
@@ -132,20 +155,10 @@ void SendAll(TSocket socket, TTCPBuffer& buffer, const char* data, size_t size, 
     if (n < 0) {
       const int code = platform::LastSocketError();
       if (code == platform::WSAEWOULDBLOCK) {
-        switch (platform::WaitSocket(socket, true, SecondsToMicros(timeouts.writeWait), SocketInterruptFd())) {
-          case TSocketWait::Error: Fail(buffer, ssSocketError, "TCP_Write_level_1.winsock.select_1", true); return;
-          case TSocketWait::Interrupted: buffer.SetStatus(ssCancelled); return;
-          case TSocketWait::Timeout: buffer.SetStatus(ssTimeout); return;
-          case TSocketWait::Ready: continue;
-        }
+        if (WaitToSendMore(socket, buffer, timeouts, "TCP_Write_level_1.winsock.select_1")) continue;
+        return;
       }
-      switch (code) {
-        case platform::WSAENETRESET: case platform::WSAECONNABORTED: case platform::WSAECONNRESET:
-        case platform::WSAEHOSTUNREACH: buffer.SetStatus(ssConnectionReset); break;
-        case platform::WSAENOTCONN: case platform::WSAESHUTDOWN: buffer.SetStatus(ssConnectionClosed); break;
-        case platform::WSAETIMEDOUT: buffer.SetStatus(ssTimeout); break;
-        default: buffer.SetStatus(ssSocketError); break;
-      }
+      buffer.SetStatus(SendFailureStatus(code));
       return;
     }
     sent += static_cast<size_t>(n);
@@ -153,17 +166,6 @@ void SendAll(TSocket socket, TTCPBuffer& buffer, const char* data, size_t size, 
       buffer.SetStatus(ssCancelled);
       return;
     }
-  }
-}
-
-// The status of a failed send (not a would-block).
-uint8_t SendFailureStatus(int code) {
-  switch (code) {
-    case platform::WSAENETRESET: case platform::WSAECONNABORTED: case platform::WSAECONNRESET:
-    case platform::WSAEHOSTUNREACH: return ssConnectionReset;
-    case platform::WSAENOTCONN: case platform::WSAESHUTDOWN: return ssConnectionClosed;
-    case platform::WSAETIMEDOUT: return ssTimeout;
-    default: return ssSocketError;
   }
 }
 
@@ -201,12 +203,8 @@ void TCPSendFile(TSocket socket, TTCPBuffer& buffer, int fd, int64_t offset, int
     if (n < 0) {
       const int code = platform::LastSocketError();
       if (code == platform::WSAEWOULDBLOCK) {
-        switch (platform::WaitSocket(socket, true, SecondsToMicros(timeouts.writeWait), SocketInterruptFd())) {
-          case TSocketWait::Error: Fail(buffer, ssSocketError, "TCP_SendFile.winsock.select_1", true); return;
-          case TSocketWait::Interrupted: buffer.SetStatus(ssCancelled); return;
-          case TSocketWait::Timeout: buffer.SetStatus(ssTimeout); return;
-          case TSocketWait::Ready: continue;
-        }
+        if (WaitToSendMore(socket, buffer, timeouts, "TCP_SendFile.winsock.select_1")) continue;
+        return;
       }
       buffer.SetStatus(SendFailureStatus(code));
       return;
