@@ -1,7 +1,10 @@
 // TTCPServer: status dispatch while the framework runs, and the default greeting and farewell.
 #include "core/tcp_server.h"
 
+#include <algorithm>
+
 #include "core/framework_state.h"
+#include "platform/tick.h"
 
 namespace tovenmarsh::core {
 
@@ -18,5 +21,14 @@ bool TTCPServer::ProgressHook(size_t bytes, bool reading) {
 
 bool TTCPServer::Farewell() { return false; }
 bool TTCPServer::Greeting() { return false; }
+
+void TTCPServer::PauseGivingWay(int ms) {
+  constexpr int kSliceMs = 50;
+  for (int waited = 0; waited < ms && !StopFlag() && !IsStopping(); waited += kSliceMs) {
+    if (WaitingOnClient(true)) break;
+    platform::Sleep(static_cast<uint32_t>(std::min(kSliceMs, ms - waited)));
+  }
+  WaitingOnClient(false);
+}
 
 }  // namespace tovenmarsh::core

@@ -58,9 +58,21 @@ class TTCPServer : public TTimedServer, public TSocketEndpoint {
     fileSender_ = std::move(sender);
   }
 
+  // For a pause of the server's own before it answers (a login penalty): while a connection
+  // thread drives this object, marks the connection as waiting on its client (true) or not
+  // (false), so that when every slot is taken it may give its place to a newcomer like an idle
+  // client (its socket is then shut down). Answers whether it has been made to give way: the
+  // pause should then end, as no answer can reach the client.
+  bool WaitingOnClient(bool waiting) { return waitMarker_ ? waitMarker_(waiting) : false; }
+  void SetWaitMarker(std::function<bool(bool waiting)> marker) { waitMarker_ = std::move(marker); }
+  // Pauses ms milliseconds in short slices, marked as waiting on the client (above); ends early
+  // when the server stops or the connection has given way.
+  void PauseGivingWay(int ms);
+
  private:
   std::atomic<bool> close_{false};
   std::function<bool()> sender_;
+  std::function<bool(bool)> waitMarker_;
   std::function<bool(int, int64_t, int64_t)> fileSender_;
 };
 

@@ -102,10 +102,12 @@ void TWaitingConnections::Add(const void* connection, TSocket socket, uint32_t a
   entries_[connection] = TEntry{socket, address, false, false, 0, platform::MonotonicNow()};
 }
 
-void TWaitingConnections::SetReading(const void* connection, bool reading) {
+bool TWaitingConnections::SetReading(const void* connection, bool reading) {
   std::lock_guard<std::mutex> guard(lock_);
   const auto found = entries_.find(connection);
-  if (found != entries_.end()) found->second.reading = reading && !found->second.dropped;
+  if (found == entries_.end()) return false;
+  found->second.reading = reading && !found->second.dropped;
+  return found->second.dropped;
 }
 
 void TWaitingConnections::Answered(const void* connection) {
@@ -546,6 +548,7 @@ void TServerThread::Execute() {
     server.Output().Clear();
     return true;
   });
+  server.SetWaitMarker([this](bool waiting) { return waiting_ ? waiting_->SetReading(this, waiting) : false; });
   server.SetFileSender([this, &server](int fd, int64_t offset, int64_t count) {
     if (server.Output().HasData()) {
       Send(server);

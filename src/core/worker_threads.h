@@ -85,7 +85,9 @@ class TAddressCounts {
 class TWaitingConnections {
  public:
   void Add(const void* connection, TSocket socket, uint32_t address);
-  void SetReading(const void* connection, bool reading);
+  // Marks the connection as waiting on its client (in a read, or in a pause of the server's own
+  // such as a login penalty) or not; answers whether it has been made to give its place up.
+  bool SetReading(const void* connection, bool reading);
   void Answered(const void* connection);
   // Bytes that arrived in a read.
   void Received(const void* connection, size_t bytes);

@@ -32,6 +32,7 @@ struct Behaviour {
   std::atomic<bool> factoryRaises{false};
   bool plainRounds = false;  // one read round at a time, lines gathered by the object itself
   int readWaitSeconds = 1;
+  int pauseMs = 0;  // a line "PAUSE" is answered after a pause of the server's own (a login penalty)
   std::atomic<int> created{0};
   std::atomic<int> destroyed{0};
 };
@@ -60,6 +61,7 @@ class TEchoServer : public TTCPServer {
   bool Execute() override {
     pending_ += Input().GetText();
     for (size_t end = pending_.find("\r\n"); end != std::string::npos; end = pending_.find("\r\n")) {
+      if (pending_.compare(0, end, "PAUSE") == 0) PauseGivingWay(behaviour_.pauseMs);
       Output().AddText("echo " + pending_.substr(0, end + 2));
       pending_.erase(0, end + 2);
     }
@@ -400,6 +402,25 @@ TEST_F(ConnectionSlots, AClientThatKeepsSendingKeepsItsSlot) {
   EXPECT_EQ(sender.ReadAll(1000).size(), std::string("echo \r\n").size() + pieces * piece.size())
       << "the sender was not cut off";
   EXPECT_EQ(newcomer.ReadAll(100), "") << "and the newcomer waited";
+}
+
+// A connection that pauses before it answers (a login penalty) holds no slot against newcomers:
+// past the grace it gives way like an idle client, and its pause ends at once.
+TEST_F(ConnectionSlots, AConnectionPausingBeforeItsAnswerGivesWayToANewClient) {
+  Behaviour& behaviour = behaviours[0];
+  behaviour.readWaitSeconds = 60;
+  behaviour.pauseMs = 60000;
+  const int port = StartTCPServer(0, EchoServerClass(behaviour), 1, 5, 0, true).WaitListening(5000);
+  ASSERT_GT(port, 0);
+  Peer guesser(port, "127.0.0.2");
+  ASSERT_EQ(guesser.ReadAll(800), "hello\r\n");
+  guesser.Send("PAUSE\r\n");
+  platform::Sleep(static_cast<uint32_t>(kDropAfter.count()) + 300);
+  Peer newcomer(port, "127.0.0.3");
+  EXPECT_EQ(newcomer.ReadAll(800).substr(0, 7), "hello\r\n") << "served in the slot given up";
+  EXPECT_TRUE(guesser.ClosedByServer());
+  newcomer.Send("ECHO n\r\n");
+  EXPECT_EQ(newcomer.ReadAll(800), "echo ECHO n\r\n");
 }
 
 }  // namespace

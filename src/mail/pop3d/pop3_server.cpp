@@ -78,11 +78,9 @@ bool TPOP3Server::HandleException(const std::exception&) {
 }
 
 void TPOP3Server::DelayReply(int ms) {
-  // In slices, so that a stopping server does not wait for a client it is about to drop.
-  constexpr int kSliceMs = 50;
-  for (int waited = 0; waited < ms && !StopFlag() && !core::IsStopping(); waited += kSliceMs) {
-    platform::Sleep(static_cast<uint32_t>(std::min(kSliceMs, ms - waited)));
-  }
+  // The connection counts as waiting on its client meanwhile: guessers paying their penalty give
+  // their slots to newcomers instead of holding every slot of the listener.
+  PauseGivingWay(ms);
 }
 
 bool TPOP3Server::Execute() {

@@ -124,8 +124,20 @@ std::string ErrorPage(int index, std::string_view detail, std::string_view link)
 
 THTTPServer::THTTPServer(THTTPLimits limits) : THTTPServer(InstallationHTTPEnvironment(), std::move(limits)) {}
 
+namespace {
+
+// Login penalties pause on the connection's thread as waiting on the client, so that guessers
+// paying them give their slots to newcomers (unless the environment brings a pause of its own).
+THTTPEnvironment WithPause(THTTPEnvironment environment, std::function<void(int ms)> pause) {
+  if (!environment.delay) environment.delay = std::move(pause);
+  return environment;
+}
+
+}  // namespace
+
 THTTPServer::THTTPServer(THTTPEnvironment environment, THTTPLimits limits)
-    : system_(std::move(environment)), limits_(std::move(limits)) {
+    : system_(WithPause(std::move(environment), [this](int ms) { PauseGivingWay(ms); })),
+      limits_(std::move(limits)) {
   SetKind(core::ckHTTP);
   ReadSpec().terminator.clear();
   ReadSpec().count = 0;
