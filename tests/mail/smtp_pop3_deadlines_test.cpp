@@ -1,6 +1,6 @@
 // Slow clients against the SMTP and POP3 servers: dialogue tables whose rounds arrive at
 // given minutes of a fake clock. Each command line must end within its limit from its first
-// byte (the first SMTP command line within its limit from the greeting) and SMTP message data
+// byte (the first command line within its limit from the greeting) and SMTP message data
 // within its limit from the 354 and at the least rate, however steadily the bytes trickle;
 // past that the client gets one closing reply, no farewell, and nothing of the unfinished work
 // is kept or committed.
@@ -50,6 +50,8 @@ const std::string kPopGreeting = "+OK tovenmarsh POP3 server is ready\r\n";
 const std::string kPopOK = "+OK\r\n";
 const std::string kPopValid = "+OK tovenmarsh POP3 user and password is valid\r\n";
 const std::string kPopSlow = "-ERR command line not completed within 5 minutes, closing the connection\r\n";
+const std::string kPopSlowFirstLine =
+    "-ERR first command line not completed within 30 seconds, closing the connection\r\n";
 
 // One read round and the bytes answered to it; `at` is the minute (of the servers' own minute)
 // at which the round arrives.
@@ -169,12 +171,15 @@ TEST_F(DeadlineTest, Pop3CommandLines) {
   const std::string login = "USER joe1\r\nPASS Secret\r\n";
   const std::string deleted = "+OK tovenmarsh POP3 messsage has been deleted (1)\r\n";
   const std::vector<TTimedDialogue> cases = {
-      {"a trickled USER past 5 minutes",
-       {{0, "U", ""}, {2, "S", ""}, {4, "E", ""}, {5.5, "R joe1\r\n", kPopSlow}},
+      {"a trickled PASS past 5 minutes",
+       {{0, "USER joe1\r\nP", kPopOK}, {2, "A", ""}, {4, "S", ""}, {5.5, "S Secret\r\n", kPopSlow}},
        true, 0},
       {"lines inside their limit, with long silences between them",
-       {{0, "US", ""}, {4.5, "ER joe1\r\n", kPopOK}, {30, "PASS Secret\r\nNO", kPopValid}, {34, "OP\r\n", kPopOK}},
+       {{0, "US", ""}, {0.45, "ER joe1\r\n", kPopOK}, {30, "PASS Secret\r\nNO", kPopValid}, {34, "OP\r\n", kPopOK}},
        false, 0},
+      {"the first command line must be complete within 30 seconds of the greeting",
+       {{0.25, "US", ""}, {0.6, "ER joe1\r\n", kPopSlowFirstLine}},
+       true, 0},
       {"a QUIT trickled past the limit removes nothing",
        {{0, login + "DELE 1\r\nQU", kPopOK + kPopValid + deleted}, {5.2, "IT\r\n", kPopSlow}},
        true, 0},

@@ -58,6 +58,7 @@ void TPOP3Server::RawLine(std::string_view text) {
 }
 
 bool TPOP3Server::Greeting() {
+  greetingTime_ = Now();
   Reply(prReady);
   return true;
 }
@@ -88,8 +89,12 @@ bool TPOP3Server::Execute() {
   // The bytes of this round arrived now: a line that was still open before them and has taken
   // too long ends the connection, whatever the bytes bring.
   const platform::TDateTime now = Now();
-  if (lineDeadline_.Passed(now)) {
-    const std::string why = platform::Format("command line not completed within %d minutes", kCommandLineMinutes);
+  if (greetingTime_ == 0) greetingTime_ = now;
+  const bool firstTooSlow = firstLine_ && (now - greetingTime_) * 86400.0 > kFirstLineSeconds;
+  if (firstTooSlow || lineDeadline_.Passed(now)) {
+    const std::string why =
+        firstTooSlow ? platform::Format("first command line not completed within %d seconds", kFirstLineSeconds)
+                     : platform::Format("command line not completed within %d minutes", kCommandLineMinutes);
     core::LogWarning(platform::Format("POP3 client %s: %s, connection closed", ConnectionInfo().peerAddress.c_str(),
                                       why.c_str()),
                      true);
@@ -103,6 +108,7 @@ bool TPOP3Server::Execute() {
     std::string line;
     const TCommandLines::TResult result = lines_.Next(line);
     if (result == TCommandLines::TResult::None) break;
+    firstLine_ = false;
     if (result == TCommandLines::TResult::TooLong) {
       Reply(prSyntax, "(line too long)");
       continue;

@@ -37,6 +37,8 @@ class TPOP3Server : public core::TTCPServer {
  public:
   // Time limit of a command line from its first byte.
   static constexpr int kCommandLineMinutes = 5;
+  // The first command line must be complete this soon after the greeting.
+  static constexpr int kFirstLineSeconds = 30;
   // Failed logins after which a connection is closed.
   static constexpr int kLoginFailuresPerConnection = 3;
   // Most bytes handed to one send: more than a piece of a retrieved message and its reply line.
@@ -79,6 +81,8 @@ class TPOP3Server : public core::TTCPServer {
   std::string password_;
   bool authorization_ = true;
   TLineDeadline lineDeadline_;
+  bool firstLine_ = true;  // no command line complete yet
+  platform::TDateTime greetingTime_ = 0;
   std::shared_ptr<core::TAuthPenalty> penalty_;
   int loginFailures_ = 0;  // on this connection
   bool noFarewell_ = false;  // closed with an "-ERR" that said goodbye
