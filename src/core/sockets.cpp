@@ -144,6 +144,15 @@ bool WaitToSendMore(TSocket socket, TTCPBuffer& buffer, const TTimeouts& timeout
   return false;
 }
 
+// After a send that took nothing: true when the socket could not take more yet and now can;
+// otherwise false, with the failure's status in the buffer.
+bool SendCanGoOn(TSocket socket, TTCPBuffer& buffer, const TTimeouts& timeouts, const char* where) {
+  const int code = platform::LastSocketError();
+  if (code == platform::WSAEWOULDBLOCK) return WaitToSendMore(socket, buffer, timeouts, where);
+  buffer.SetStatus(SendFailureStatus(code));
+  return false;
+}
+
 // Sends all of [data, data + size); maps a failure to its status. Waits (interruptibly) while
 // the socket takes nothing.
 void SendAll(TSocket socket, TTCPBuffer& buffer, const char* data, size_t size, const TProgressHook& progress,
@@ -153,12 +162,7 @@ void SendAll(TSocket socket, TTCPBuffer& buffer, const char* data, size_t size, 
   while (sent < size) {
     const ssize_t n = platform::SendSome(socket, data + sent, std::min(chunk, size - sent), true);
     if (n < 0) {
-      const int code = platform::LastSocketError();
-      if (code == platform::WSAEWOULDBLOCK) {
-        if (WaitToSendMore(socket, buffer, timeouts, "TCP_Write_level_1.winsock.select_1")) continue;
-        return;
-      }
-      buffer.SetStatus(SendFailureStatus(code));
+      if (SendCanGoOn(socket, buffer, timeouts, "TCP_Write_level_1.winsock.select_1")) continue;
       return;
     }
     sent += static_cast<size_t>(n);
@@ -201,12 +205,7 @@ void TCPSendFile(TSocket socket, TTCPBuffer& buffer, int fd, int64_t offset, int
   while (offset < end) {
     const ssize_t n = platform::SendFileSome(socket, fd, offset, static_cast<size_t>(end - offset));
     if (n < 0) {
-      const int code = platform::LastSocketError();
-      if (code == platform::WSAEWOULDBLOCK) {
-        if (WaitToSendMore(socket, buffer, timeouts, "TCP_SendFile.winsock.select_1")) continue;
-        return;
-      }
-      buffer.SetStatus(SendFailureStatus(code));
+      if (SendCanGoOn(socket, buffer, timeouts, "TCP_SendFile.winsock.select_1")) continue;
       return;
     }
     if (n == 0) {
