@@ -32,18 +32,7 @@ class FileFaultTest : public testing::EngineDirectoryTest {
 
   static void Insert(TDataCursor& c, int32_t key, int32_t value) { testing::InsertKeyValue(c, key, value); }
   static bool Find(TDataCursor& c, int32_t key, std::vector<uint8_t>& r) { return testing::FindKeyValue(c, key, r); }
-  static TRows Rows(TDataCursor& c) {
-    TRows rows;
-    std::vector<uint8_t> r(c.GetRecordSize());
-    c.First();
-    while (c.GetNextRecord(r.data()) == 0) {
-      int32_t key = 0, value = 0;
-      c.GetFieldData(1, r.data(), &key);
-      c.GetFieldData(2, r.data(), &value);
-      rows[key] = value;
-    }
-    return rows;
-  }
+  static TRows Rows(TDataCursor& c) { return testing::ReadKeyValues(c); }
   // The rows a new user finds, after checking the table's structures.
   TRows RowsOnReopen(const std::string& table) {
     TDataSession* s = CreateEngineSession();

@@ -287,18 +287,7 @@ TEST(PageCacheAlone, AVisitShowsTheHeldBytesAndCountsAsAUse) {
 
 // ---- under tables ----
 
-TRows ReadAll(TDataCursor& c) {
-  TRows rows;
-  std::vector<uint8_t> r(c.GetRecordSize());
-  c.First();
-  while (c.GetNextRecord(r.data()) == 0) {
-    int32_t key = 0, value = 0;
-    c.GetFieldData(1, r.data(), &key);
-    c.GetFieldData(2, r.data(), &value);
-    rows[key] = value;
-  }
-  return rows;
-}
+TRows ReadAll(TDataCursor& c) { return testing::ReadKeyValues(c); }
 
 // Every key of 1..keys looked up one by one: the rows found.
 TRows LookUpAll(TDataCursor& c, int32_t keys) {

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <map>
 #include <vector>
 
 #include "engine/cursor/cursor.h"
@@ -122,6 +123,20 @@ inline bool FindKeyValue(TDataCursor& c, int32_t key, std::vector<uint8_t>& r) {
   c.InitRecord(probe.data());
   c.SetFieldData(1, probe.data(), &key);
   return c.FindKey(probe.data(), false, r.data(), 0, false, 0);
+}
+
+// Every row of the KeyValueDefinition table read through c, as key -> value.
+inline std::map<int32_t, int32_t> ReadKeyValues(TDataCursor& c) {
+  std::map<int32_t, int32_t> rows;
+  std::vector<uint8_t> r(c.GetRecordSize());
+  c.First();
+  while (c.GetNextRecord(r.data()) == 0) {
+    int32_t key = 0, value = 0;
+    c.GetFieldData(1, r.data(), &key);
+    c.GetFieldData(2, r.data(), &value);
+    rows[key] = value;
+  }
+  return rows;
 }
 
 // Two users of one database folder: sessions and directories 0 and 1 with short lock waits, and

@@ -43,18 +43,7 @@ class TransactionSpillTest : public testing::TwoUsersTest {
     testing::InsertKeyValue(*writer_, key, ValueOf(key));
     model_[key] = ValueOf(key);
   }
-  static TRows ReadAll(TDataCursor& c) {
-    TRows rows;
-    std::vector<uint8_t> r(c.GetRecordSize());
-    c.First();
-    while (c.GetNextRecord(r.data()) == 0) {
-      int32_t key = 0, value = 0;
-      c.GetFieldData(1, r.data(), &key);
-      c.GetFieldData(2, r.data(), &value);
-      rows[key] = value;
-    }
-    return rows;
-  }
+  static TRows ReadAll(TDataCursor& c) { return testing::ReadKeyValues(c); }
   // The same rows in value order, as the value index holds them.
   static size_t CountByValue(TDataCursor& c) {
     c.SwitchToIndex("ByValue");

@@ -35,22 +35,11 @@ class SelectRulesTest : public testing::SqlDatabaseTest {
 
   // Rows of our result (sorted), or the error it raised.
   std::vector<std::string> Ours(const std::string& sql) {
-    std::vector<std::string> rows;
-    try {
-      TQueryStatement statement(directory_);
-      size_t consumed = 0;
-      statement.Prepare(sql, consumed);
-      engine::TDataCursor* result = statement.Execute();
-      if (result == nullptr) return {"no result"};
-      std::vector<uint8_t> record(result->GetRecordSize());
-      result->First();
-      while (result->GetNextRecord(record.data()) == 0) rows.push_back(ResultRowText(*result, record.data()));
-    } catch (const engine::EFenEngineError& e) {
-      return {"ERROR " + std::to_string(e.Code()) + ": " + e.Names().ExtraText};
-    }
+    std::vector<std::string> rows = ResultRows(sql);
     std::sort(rows.begin(), rows.end());
     return rows;
   }
+
 
   std::vector<std::string> Theirs(const std::string& sql) {
     std::vector<std::string> rows;

@@ -18,6 +18,7 @@
 #include "engine/table/directory.h"
 #include "engine/table/session.h"
 #include "sql/query_statement.h"
+#include "sql/support/result_text.h"
 
 namespace tovenmarsh::sql::testing {
 
@@ -43,6 +44,25 @@ class SqlDatabaseTest : public ::testing::Test {
     statement.Prepare(text, consumed);
     statement.Execute();
     return statement.GetRowsAffected();
+  }
+
+  // The rows of a query as text (ResultRowText), in the result's order; "no result" when it
+  // made none, or "ERROR <code>: <extra text>" of the engine error it raised.
+  std::vector<std::string> ResultRows(const std::string& text) {
+    std::vector<std::string> rows;
+    try {
+      TQueryStatement statement(directory_);
+      size_t consumed = 0;
+      statement.Prepare(text, consumed);
+      engine::TDataCursor* result = statement.Execute();
+      if (result == nullptr) return {"no result"};
+      std::vector<uint8_t> record(result->GetRecordSize());
+      result->First();
+      while (result->GetNextRecord(record.data()) == 0) rows.push_back(ResultRowText(*result, record.data()));
+    } catch (const engine::EFenEngineError& e) {
+      return {"ERROR " + std::to_string(e.Code()) + ": " + e.Names().ExtraText};
+    }
+    return rows;
   }
 
   // "no error", or "<code>: <extra text>" of the engine error the statement raised.
