@@ -18,11 +18,13 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/log.h"
 #include "dataset/fen_session.h"
 #include "resources/fen_table_access.h"
+#include "resources/table_defs.h"
 #include "resources/table_resources.h"
 
 namespace {
@@ -36,6 +38,19 @@ int Usage() {
                "add-extaccount <mailserver> <user> <password> <accountno> <true|false> | "
                "dump <table file>\n";
   return 2;
+}
+
+// A whole number argument; "12abc" or "" is refused rather than read as 12 or as a bare "stoi".
+int Number(const std::string& text) {
+  size_t used = 0;
+  int value = 0;
+  try {
+    value = std::stoi(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != text.size()) throw EVDatabase("'" + text + "' is not a whole number");
+  return value;
 }
 
 std::unique_ptr<TResourcePool> OpenPool(const std::string& folder) {
@@ -54,9 +69,25 @@ std::unique_ptr<TResourcePool> OpenPool(const std::string& folder) {
   return pool;
 }
 
+// The table would cut a longer text to its field's width without a word, leaving, say, a
+// password that no login can match: such a value is refused before anything is written.
+void CheckWidths(int index, const std::vector<std::pair<int, TFieldValue>>& fields) {
+  const TAppTableDef* table = TableDefForPool(index);
+  if (table == nullptr) return;
+  for (const auto& [position, value] : fields) {
+    const std::string* text = std::get_if<std::string>(&value);
+    const TAppFieldDef& field = table->fields[static_cast<size_t>(position)];
+    if (text != nullptr && field.size > 0 && text->size() > static_cast<size_t>(field.size)) {
+      throw EVDatabase("The " + std::string(field.name) + " may hold at most " + std::to_string(field.size) +
+                       " characters; nothing was written");
+    }
+  }
+}
+
 // Inserts one row through the table's resource, so its stamps apply; answers the row's first
 // field (the number of an auto-increment table).
 TFieldValue InsertRow(TResourcePool& pool, int index, const std::vector<std::pair<int, TFieldValue>>& fields) {
+  CheckWidths(index, fields);
   TResourceLease<> resource(pool, index);
   resource->BeginWork();
   try {
@@ -128,25 +159,25 @@ int Run(const std::vector<std::string>& args) {
     std::cout << Text(InsertRow(*pool, piCompany, {{company::name, args[2]}})) << '\n';
   } else if (command == "add-domain" && need(2)) {
     pool = OpenPool(folder);
-    InsertRow(*pool, piDomain, {{domain::companyno, std::stoi(args[2])}, {domain::name, args[3]}});
+    InsertRow(*pool, piDomain, {{domain::companyno, Number(args[2])}, {domain::name, args[3]}});
   } else if (command == "add-account" && (need(3) || need(4))) {
     pool = OpenPool(folder);
-    const int level = need(4) ? std::stoi(args[5]) : 1;
+    const int level = need(4) ? Number(args[5]) : 1;
     InsertRow(*pool, piAccount,
-              {{account::no, std::stoi(args[2])}, {account::fullname, args[3]}, {account::pass, args[4]},
+              {{account::no, Number(args[2])}, {account::fullname, args[3]}, {account::pass, args[4]},
                {account::active, true}, {account::level, level}});
   } else if (command == "add-alias" && need(3)) {
     pool = OpenPool(folder);
     InsertRow(*pool, piAlias,
-              {{alias::name, args[2]}, {alias::companyno, std::stoi(args[3])},
-               {alias::accountno, std::stoi(args[4])}, {alias::active, true}});
+              {{alias::name, args[2]}, {alias::companyno, Number(args[3])},
+               {alias::accountno, Number(args[4])}, {alias::active, true}});
   } else if (command == "add-extaccount" && need(5) && (args[6] == "true" || args[6] == "false")) {
     pool = OpenPool(folder);
     InsertRow(*pool, piExtAccount,
               {{extaccount::mailserver, args[2]},
                {extaccount::mailusr, args[3]},
                {extaccount::mailpass, args[4]},
-               {extaccount::accountno, std::stoi(args[5])},
+               {extaccount::accountno, Number(args[5])},
                {extaccount::leavecopy, args[6] == "true"},
                {extaccount::active, true}});
   } else if (command == "dump" && need(1)) {
