@@ -1,6 +1,7 @@
 // The program entry: registers the subsystems' start and stop routines at their steps of the
 // server's start and stop sequences, then shows the control window, drawn in the terminal when
 // there is one, else headless; the process ends when the window closes.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "resources/table_index_check.h"
 #include "web/http/http_server.h"
 #include "web/http/session_daemon.h"
+#include "web/http/web_settings.h"
 #include "web/app/web_app.h"
 #include "web/app/web_default_files.h"
 #include "web/app/web_pages_search.h"
@@ -26,6 +28,14 @@
 namespace {
 
 using namespace tovenmarsh;
+
+// The web subsystem's settings of the current run: built by the web server's start and handed
+// to its connections, its pages and the session daemon, so that what the Config page changes
+// reaches all of them.
+std::shared_ptr<web::TWebSettings>& WebSettings() {
+  static std::shared_ptr<web::TWebSettings> settings;
+  return settings;
+}
 
 void RegisterSubsystems() {
   core::RegisterServerSubsystem(
@@ -46,9 +56,12 @@ void RegisterSubsystems() {
                                  [] { mail::StartMailServices(); }, [] { mail::StopMailServices(); }});
   core::RegisterServerSubsystem({"StartHTTPServer", core::kStepWebServices, core::kStopWebServices,
                                  [] {
-                                   web::InstallDefaultWebFiles();
-                                   web::StartHTTPServer([] {
+                                   // Read at each start: the configuration has just been loaded.
+                                   WebSettings() = web::InstallationWebSettings();
+                                   web::InstallDefaultWebFiles(WebSettings()->webFolder);
+                                   web::StartHTTPServer(web::InstallationHTTPEnvironment(WebSettings()), [] {
                                      web::TWebAppContext context;
+                                     context.Parameters = &core::SystemParameters();
                                      context.SearchForm = web::SearchFormPage;
                                      context.SearchResults = web::SearchResultsPage();
                                      context.ViewDocument = web::ViewDocumentPage;
@@ -60,7 +73,7 @@ void RegisterSubsystems() {
                                  core::kStopDocumentIndexing, [] { archive::StartTextIndexDaemon(); },
                                  [] { archive::StopTextIndexDaemon(); }});
   core::RegisterServerSubsystem({"StartSessionDaemon", core::kStepLoginSessions, core::kStopLoginSessions,
-                                 [] { web::StartSessionDaemon(); }, [] { web::StopSessionDaemon(); }});
+                                 [] { web::StartSessionDaemon(WebSettings()); }, [] { web::StopSessionDaemon(); }});
 }
 
 }  // namespace

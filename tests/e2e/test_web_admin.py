@@ -505,6 +505,27 @@ class WebAdmin(TestCase):
         self.assertTrue([t for t in texts if t.startswith("Web administration from 127.0.0.1: saved the configuration (")
                          and "SessionTimeout=25" in t], texts)
 
+    def test_a_web_server_saved_on_the_configuration_page_holds_at_once(self):
+        # Behind a TLS proxy: once "Web server" names https, the next pages link over https to
+        # it and a new session's cookie is kept to TLS, without a restart.
+        server = self.installation()
+        browser = Browser(server)
+        before = browser.get("/admin/system/config?action=101&steps=102")
+        self.assertTrue(before.page().forms[0]["action"].startswith("http://127.0.0.1:"), before.text[:2000])
+        cookies = [v for k, v in before.headers if k.lower() == "set-cookie" and v.startswith("tmid=")]
+        self.assertTrue(cookies and not [v for v in cookies if "Secure" in v], cookies)
+        answer = self.update(browser, before.page().forms[0], {"Web server": "https://proxy.example:8443"})
+        self.assertTrue(answer.header("Location").startswith("https://proxy.example:8443/admin/system/config?"),
+                        answer.header("Location"))
+        page = Browser(server).get("/admin/system/config?action=101&steps=102")
+        self.assertTrue(page.page().forms[0]["action"].startswith("https://proxy.example:8443/admin/"),
+                        page.text[:2000])
+        links = menu_links(page.text)
+        self.assertTrue(links, page.text[:2000])
+        self.assertEqual([url for url in links.values() if not url.startswith("https://proxy.example:8443/")], [])
+        cookies = [v for k, v in page.headers if k.lower() == "set-cookie" and v.startswith("tmid=")]
+        self.assertTrue(cookies and all(v.endswith("; Secure") for v in cookies), cookies)
+
     # --- security -------------------------------------------------------------------------
     def test_security_switched_on_through_the_configuration_page(self):
         server = self.installation()

@@ -4,12 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "core/system_parameters.h"
 #include "support/web_test_support.h"
+#include "web/app/web_app.h"
 #include "web/html/html_link.h"
 #include "web/html/html_list.h"
 #include "web/html/html_text.h"
+#include "web/http/http_session.h"
 #include "web/http/web_params.h"
+#include "web/http/web_settings.h"
 
 namespace tovenmarsh::web {
 namespace {
@@ -49,6 +51,11 @@ TEST(MakeLink, Table) {
       // Text and address are made inert.
       {"<b>\"#content\"</b>", "", "&lt;b&gt;&quot;&#35;content&quot;&lt;/b&gt;"},
       {"a\r\nb", "x\" onclick=\"y", "<a href=\"http://x&quot; onclick=&quot;y\">a<br>b</a>"},
+      // A link BuildURL made with its scheme keeps it; no other scheme gets through.
+      {"x", "https://h/a?k=1", "<a href=\"https://h/a?k=1\">x</a>"},
+      {"x", "HTTP://h/a", "<a href=\"HTTP://h/a\">x</a>"},
+      {"x", "javascript:alert(1)", "<a href=\"http://javascript:alert(1)\">x</a>"},
+      {"x", "https:/h", "<a href=\"http://https:/h\">x</a>"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MakeLink(c.text, c.address), c.expected) << c.address;
@@ -57,15 +64,7 @@ TEST(MakeLink, Table) {
             "<a href=\"http://h/p\"><font SIZE=\"-1\">x</font></a>");
 }
 
-class BuildURLTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = core::SystemParameters().GetString("WebServer");
-    core::SystemParameters().SetString("WebServer", "mail.example.com");
-  }
-  void TearDown() override { core::SystemParameters().SetString("WebServer", saved_); }
-  std::string saved_;
-};
+class BuildURLTest : public ::testing::Test {};
 
 TEST_F(BuildURLTest, Table) {
   using V = std::vector<std::string>;
@@ -76,8 +75,8 @@ TEST_F(BuildURLTest, Table) {
     bool withHttp;
     std::string expected;
   } cases[] = {
-      {"", "/admin/mail/domains", {}, {}, "#newurl", false, "mail.example.com/admin/mail/domains?#newurl"},
-      {"", "search", {}, {}, "", true, "http://mail.example.com/search"},
+      {"mail.example.com", "/admin/mail/domains", {}, {}, "#newurl", false, "mail.example.com/admin/mail/domains?#newurl"},
+      {"mail.example.com", "search", {}, {}, "", true, "http://mail.example.com/search"},
       {"www.x.org", "/a", {"key", "comtag"}, {"3", "3"}, "#newurl", false,
        "www.x.org/a?key=3&comtag=3&#newurl"},
       {"h", "/a", {"action", "steps", "do"}, {"10", "11;12", "U"}, "", true,
@@ -106,25 +105,33 @@ TEST_F(BuildURLTest, DecodesBackToTheSameParameters) {
 }
 
 TEST_F(BuildURLTest, FallsBackToTheShortHostName) {
-  core::SystemParameters().SetString("WebServer", "");
-  EXPECT_EQ(BuildURL("", "/x", {}, {}, "", true),
-            "http://" + core::SystemParameters().ShortHostName() + "/x");
+  // The host links name comes from the session's settings (LinkHost): without WebServer and a
+  // Host header, the short host name.
+  auto settings = std::make_shared<TWebSettings>();
+  settings->shortHostName = "short.example";
+  THTTPSession session(settings);
+  EXPECT_EQ(BuildURL(LinkHost(session), "/x", {}, {}, "", true), "http://short.example/x");
+  session.Request.SetHeaderText("Host: mailhost:8080");
+  EXPECT_EQ(BuildURL(LinkHost(session), "/x", {}, {}, "", true), "http://mailhost:8080/x");
+  settings->SetWebServer("web.example");
+  EXPECT_EQ(BuildURL(LinkHost(session), "/x", {}, {}, "", true), "http://web.example/x");
 }
 
 TEST_F(BuildURLTest, AWebServerBehindTlsGivesHttpsLinks) {
-  // The scheme of WebServer (or of the host given) decides the links' scheme; it is never
-  // taken for part of the host.
-  core::SystemParameters().SetString("WebServer", "https://secure.example:8443");
-  EXPECT_EQ(BuildURL("", "/a", {"k"}, {"1"}, "", true), "https://secure.example:8443/a?k=1");
-  EXPECT_EQ(BuildURL("", "/a", {}, {}, "", false), "secure.example:8443/a");
+  // The scheme of the server given (WebServer, through LinkHost) decides the links' scheme; it
+  // is never taken for part of the host.
+  const std::string server = "https://secure.example:8443";
+  EXPECT_EQ(BuildURL(server, "/a", {"k"}, {"1"}, "", true), "https://secure.example:8443/a?k=1");
+  EXPECT_EQ(BuildURL(server, "/a", {}, {}, "", false), "secure.example:8443/a");
   EXPECT_EQ(BuildURL("HTTPS://h", "/a", {}, {}, "", true), "https://h/a");
   EXPECT_EQ(BuildURL("http://h", "/a", {}, {}, "", true), "http://h/a");
-  EXPECT_EQ(MakeLink("Next", "secure.example:8443/a?ls=12"),
+  EXPECT_EQ(MakeLink("Next", BuildURL(server, "/a", {"ls"}, {"12"}, "", true)),
             "<a href=\"https://secure.example:8443/a?ls=12\">Next</a>");
   EXPECT_EQ(MakeLink("Mail", "user@example.com"), "<a href=\"mailto:user@example.com\">Mail</a>");
-  core::SystemParameters().SetString("WebServer", "http://plain.example");
-  EXPECT_EQ(BuildURL("", "/a", {}, {}, "", true), "http://plain.example/a");
+  EXPECT_EQ(BuildURL("http://plain.example", "/a", {}, {}, "", true), "http://plain.example/a");
   EXPECT_EQ(MakeLink("x", "plain.example/a"), "<a href=\"http://plain.example/a\">x</a>");
+  EXPECT_EQ(LinkScheme(server), "https://");
+  EXPECT_EQ(LinkScheme("plain.example"), "http://");
   EXPECT_TRUE(NamesTlsServer("Https://x"));
   EXPECT_FALSE(NamesTlsServer("https:/x"));
   EXPECT_EQ(ServerHost("https://x:1"), "x:1");

@@ -16,9 +16,9 @@
 #include "core/manager_thread.h"
 #include "core/sockets.h"
 #include "core/support/temp_folder.h"
-#include "core/system_parameters.h"
 #include "web/http/http_server.h"
 #include "web/http/login_session.h"
+#include "web/http/web_settings.h"
 
 namespace tovenmarsh::web {
 namespace {
@@ -48,7 +48,8 @@ class HttpHostileRequestsTest : public ::testing::Test {
       stop = 1;
     });
     // A folder of this process inside the web folder.
-    root = core::SystemParameters().WebFolder();
+    settings->webFolder = temp.Path() + "webroot/";
+    root = settings->webFolder;
     folder = "hostile" + std::to_string(getpid());
     mkdir(root.c_str(), 0755);
     mkdir((root + folder).c_str(), 0755);
@@ -70,7 +71,11 @@ class HttpHostileRequestsTest : public ::testing::Test {
     return server.Output().GetText();
   }
 
+  // Each connection serves the web folder of these settings (one of the test's own).
+  THTTPEnvironment Environment() const { return InstallationHTTPEnvironment(settings); }
+
   core::testing::TempFolder temp;
+  std::shared_ptr<TWebSettings> settings = std::make_shared<TWebSettings>();
   std::string root, folder;
   std::vector<std::string> created;
 
@@ -108,7 +113,7 @@ TEST_F(HttpHostileRequestsTest, PipelinedRequestsDoNotMultiplyAFileInMemory) {
   const size_t requests = chunk.size() / request.size();
   ASSERT_GT(requests, 400u);
 
-  THTTPServer server;
+  THTTPServer server(Environment());
   const std::string out = Round(server, chunk);
   // What one round holds does not grow with the number of requests packed into the read: the
   // bound (1 MiB) plus one response. The last response answered says it closes.
@@ -148,7 +153,7 @@ TEST_F(HttpHostileRequestsTest, TheBoundOfARoundEndsItAtAResponse) {
   for (const auto& c : kCases) {
     THTTPLimits limits;
     limits.roundOutput = c.bound;
-    THTTPServer server(limits);
+    THTTPServer server(Environment(), limits);
     const std::string out = Round(server, c.bytes);
     EXPECT_EQ(CountResponses(out), c.answered) << c.label;
     EXPECT_EQ(CountCloses(out), c.closes ? 1 : 0) << c.label;
@@ -189,7 +194,7 @@ TEST_F(HttpHostileRequestsTest, LinksOutOfTheWebFolderAreNotServed) {
       ASSERT_EQ(symlink(c.target.c_str(), (root + folder + "/" + c.link).c_str()), 0) << c.link;
       created.push_back(c.link);
     }
-    THTTPServer server;
+    THTTPServer server(Environment());
     const std::string out = Round(server, "GET /" + folder + "/" + c.request + " HTTP/1.1\r\n\r\n");
     EXPECT_EQ(out.substr(0, 12), c.served ? "HTTP/1.1 200" : "HTTP/1.1 404")
         << c.request << "\n" << out.substr(0, 200);
@@ -226,7 +231,7 @@ TEST_F(HttpHostileRequestsTest, BlanksBeforeAHeaderColonAreRefused) {
   for (const auto& c : kCases) {
     std::string body = smuggled;
     if (c.head.find("Transfer") != std::string::npos) body = "1a\r\n" + smuggled + "\r\n0\r\n\r\n";
-    THTTPServer server;
+    THTTPServer server(Environment());
     const std::string out = Round(server, c.head + "\r\n\r\n" + body);
     EXPECT_EQ(CountResponses(out), 1) << c.label << "\n" << out;
     if (c.refused) {
@@ -248,7 +253,7 @@ TEST_F(HttpHostileRequestsTest, UnknownCookieGetsTheChallenge) {
   InstallSessionList(std::make_shared<TSessionSystem>([](resources::TAccountRec&) { return false; }));
   RegisterProtectedArea("/", "tovenmarsh", 1);
   for (const char* cookie : {"abc", "x", "Basic"}) {
-    THTTPServer server;
+    THTTPServer server(Environment());
     const std::string out =
         Round(server, std::string("GET /echo HTTP/1.1\r\nCookie: tmid=") + cookie + "\r\n\r\n");
     EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 401") << cookie;

@@ -513,7 +513,7 @@ TEST_F(HTTPServerTest, EachServerAnswersFromItsOwnEnvironment) {
   auto sessions = std::make_shared<TSessionSystem>(user2);
   const std::string login = "GET /private HTTP/1.1\r\nAuthorization: Basic dXNlcjI6cGxhaW4=\r\n\r\n";  // user2:plain
 
-  THTTPServer first(THTTPEnvironment{firstFolder.Path(), "first/1", [sessions] { return sessions; }, {}});
+  THTTPServer first(THTTPEnvironment{firstFolder.Path(), "first/1", [sessions] { return sessions; }, {}, {}});
   const std::string firstOut = Feed(first, {"GET /page.html HTTP/1.1\r\n\r\n" + login});
   EXPECT_EQ(ParseResponses(firstOut, "GET,GET"),
             "200 OK | text/html | None | None | first page\n"
@@ -523,7 +523,7 @@ TEST_F(HTTPServerTest, EachServerAnswersFromItsOwnEnvironment) {
 
   // The process's list would admit the login; the server without a list of its own still does not.
   InstallSessionList(std::make_shared<TSessionSystem>(user2));
-  THTTPServer second(THTTPEnvironment{secondFolder.Path(), "second/2", {}, {}});
+  THTTPServer second(THTTPEnvironment{secondFolder.Path(), "second/2", {}, {}, {}});
   const std::string secondOut = Feed(second, {"GET /page.html HTTP/1.1\r\n\r\n" + login});
   EXPECT_EQ(ParseResponses(secondOut, "GET,GET"),
             "200 OK | text/html | None | None | second page\n"
@@ -552,7 +552,7 @@ TEST_F(HTTPServerTest, StaticFilesGoOutInBoundedPiecesWithTheirModificationTime)
   }
   const std::string kModified = "Sun, 09 Sep 2001 01:46:40 GMT";
 
-  THTTPServer server(THTTPEnvironment{folder.Path(), "t/1", {}, {}});
+  THTTPServer server(THTTPEnvironment{folder.Path(), "t/1", {}, {}, {}});
   std::string sent;
   size_t largestSend = 0;
   server.SetSender([&] {
@@ -586,7 +586,7 @@ TEST_F(HTTPServerTest, StaticFilesGoOutInBoundedPiecesWithTheirModificationTime)
       {"HEAD unchanged", "HEAD /small.txt HTTP/1.1\r\nIf-Modified-Since: " + kModified + "\r\n\r\n", "304", false},
   };
   for (const auto& c : kCases) {
-    THTTPServer one(THTTPEnvironment{folder.Path(), "t/1", {}, {}});
+    THTTPServer one(THTTPEnvironment{folder.Path(), "t/1", {}, {}, {}});
     const std::string answer = Feed(one, {c.request});
     EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + c.status) << c.what << "\n" << answer;
     EXPECT_NE(answer.find("\r\nLast-Modified: " + kModified + "\r\n"), std::string::npos) << c.what;
@@ -597,7 +597,7 @@ TEST_F(HTTPServerTest, StaticFilesGoOutInBoundedPiecesWithTheirModificationTime)
     }
   }
   // A 304 keeps the connection: the next request on it is answered too.
-  THTTPServer keep(THTTPEnvironment{folder.Path(), "t/1", {}, {}});
+  THTTPServer keep(THTTPEnvironment{folder.Path(), "t/1", {}, {}, {}});
   const std::string both = Feed(keep, {"GET /small.txt HTTP/1.1\r\nIf-Modified-Since: " + kModified +
                                            "\r\n\r\nGET /small.txt HTTP/1.1\r\n\r\n"});
   EXPECT_EQ(ParseResponses(both, "GET,GET").substr(0, 11), "304 Not Mod") << both;

@@ -18,7 +18,6 @@
 #include "core/manager_thread.h"
 #include "core/sockets.h"
 #include "core/support/temp_folder.h"
-#include "core/system_parameters.h"
 #include "resources/account_control.h"
 #include "support/web_test_support.h"
 #include "web/http/http_server.h"
@@ -59,17 +58,23 @@ class WebServerThreads : public ::testing::Test {
     core::CloseLog();
   }
   core::testing::TempFolder temp;
+  // The web subsystem's settings, over a web folder of the test's own.
+  std::shared_ptr<TWebSettings> settings = [this] {
+    auto made = std::make_shared<TWebSettings>();
+    made->webFolder = temp.Path() + "webroot/";
+    return made;
+  }();
 };
 
 TEST_F(WebServerThreads, PythonClientTalksToTheListener) {
   const std::string folder = "w" + std::to_string(getpid());
-  const std::string root = core::SystemParameters().WebFolder();
+  const std::string root = settings->webFolder;
   mkdir(root.c_str(), 0755);
   mkdir((root + folder).c_str(), 0755);
   std::ofstream(root + folder + "/page.html", std::ios::binary) << "<p>static</p>";
 
   InstallSessionList(std::make_shared<TSessionSystem>(FakeAccounts()));
-  const int port = StartHTTPServer([] {
+  const int port = StartHTTPServer(InstallationHTTPEnvironment(settings), [] {
     RegisterAction("/echo", hmAny, "", 1, [](THTTPSession& s, int& stop) {
       s.Response.SetContentText("echo " + s.MethodText + " q=" + s.GetQueryValue("x") + " p=" + s.GetPostValue("x"));
       stop = 1;
@@ -181,7 +186,7 @@ TEST_F(WebServerThreads, AnonymousSessionsAndThePenaltyUnderConcurrentUse) {
 }
 
 TEST_F(WebServerThreads, DaemonPurgesTheGlobalList) {
-  core::TDaemon& daemon = StartSessionDaemon();
+  core::TDaemon& daemon = StartSessionDaemon(settings);
   ASSERT_NE(SessionList(), nullptr);
   auto list = std::make_shared<TSessionSystem>(FakeAccounts());
   ASSERT_FALSE(list->Login(Credentials(1), 1, platform::Now() - 1.0).empty());
@@ -192,6 +197,26 @@ TEST_F(WebServerThreads, DaemonPurgesTheGlobalList) {
   EXPECT_EQ(list->Count(), 1);
   StopSessionDaemon();
   EXPECT_EQ(SessionList(), nullptr);
+}
+
+TEST_F(WebServerThreads, DaemonTakesTheSessionTimeoutOfItsSettings) {
+  // The list starts with the settings' SessionTimeout; a value saved into the settings later
+  // (the Config page's) holds from the daemon's next purge on.
+  settings->SetSessionTimeout(7);
+  core::TDaemon& daemon = StartSessionDaemon(settings);
+  ASSERT_NE(SessionList(), nullptr);
+  EXPECT_EQ(SessionList()->IdleMinutes(), 7);
+  auto list = std::make_shared<TSessionSystem>(FakeAccounts());
+  ASSERT_FALSE(list->Login(Credentials(1), 1, platform::Now() - 0.004).empty());  // ~6 minutes idle
+  InstallSessionList(list);
+  settings->SetSessionTimeout(3);
+  daemon.Wake();
+  for (int i = 0; i < 500 && (list->IdleMinutes() != 3 || list->Count() != 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(list->IdleMinutes(), 3);
+  EXPECT_EQ(list->Count(), 0) << "idle for longer than the new timeout";
+  StopSessionDaemon();
 }
 
 }  // namespace

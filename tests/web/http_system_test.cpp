@@ -15,13 +15,14 @@
 #include <gtest/gtest.h>
 
 #include "core/support/scoped_zone.h"
-#include "core/system_parameters.h"
 #include "platform/stream.h"
 #include "resources/account_control.h"
+#include "support/scratch_folder.h"
 #include "support/web_test_support.h"
 #include "web/http/http_system.h"
 #include "web/http/login_session.h"
 #include "web/http/page_charset.h"
+#include "web/http/web_settings.h"
 
 namespace tovenmarsh::web {
 namespace {
@@ -79,7 +80,7 @@ class HTTPSystemTest : public ::testing::Test {
     ran.clear();
     THTTPSession& s = system.Session();
     s.Reset();
-    s.ParseRequestLine(line + "\r\n");
+    s.ParseRequestLine(line + "\r\n", settings->webFolder);
     s.ClientAddress = client;
     s.Request.SetHeaderText(headers);
     system.Execute();
@@ -90,8 +91,16 @@ class HTTPSystemTest : public ::testing::Test {
   std::string client = "127.0.0.1";
   // The penalties of logins, noted instead of waited out.
   std::vector<int> delays;
+  // The web subsystem's settings as its start would build them, over a web folder of the test's.
+  test_support::TScratchFolder scratch{"http_system_test"};
+  std::shared_ptr<TWebSettings> settings = [this] {
+    auto made = std::make_shared<TWebSettings>();
+    made->webFolder = scratch.Path() + "webroot/";
+    made->versionText = "1.0.7";
+    return made;
+  }();
   THTTPSystem system{[this] {
-    THTTPEnvironment environment = InstallationHTTPEnvironment();
+    THTTPEnvironment environment = InstallationHTTPEnvironment(settings);
     environment.delay = [this](int ms) { delays.push_back(ms); };
     return environment;
   }()};
@@ -177,7 +186,7 @@ TEST_F(HTTPSystemTest, FormsWithCharactersOutsideTheCodePageAreRefused) {
     ran.clear();
     THTTPSession& s = system.Session();
     s.Reset();
-    s.ParseRequestLine(c.line + "\r\n");
+    s.ParseRequestLine(c.line + "\r\n", settings->webFolder);
     s.ClientAddress = client;
     s.Request.SetHeaderText("");
     if (!c.body.empty()) s.Request.SetContentText(c.body);
@@ -288,10 +297,10 @@ TEST_F(HTTPSystemTest, SessionCookieIsSecureBehindTls) {
   // A WebServer of "https://..." says a TLS proxy stands in front: the id must never travel in
   // clear, so every tmid cookie, given or cleared, carries Secure; a plain name does not.
   SecurityOn(1, 5);
-  const std::string saved = core::SystemParameters().GetString("WebServer");
   for (const char* server : {"https://mail.example", "HTTPS://mail.example:8443", "mail.example",
                              "http://mail.example"}) {
-    core::SystemParameters().SetString("WebServer", server);
+    // As the Config page changes it while the server runs: every connection shares the settings.
+    settings->SetWebServer(server);
     const bool secure = server[4] == 's' || server[4] == 'S';
     const std::string given =
         Request("GET /search HTTP/1.1", "Authorization: " + kUser).Response.SetCookieText();
@@ -306,7 +315,6 @@ TEST_F(HTTPSystemTest, SessionCookieIsSecureBehindTls) {
       }
     }
   }
-  core::SystemParameters().SetString("WebServer", saved);
 }
 
 TEST_F(HTTPSystemTest, ALoginReplacesTheAnonymousSessionOfTheCookie) {
@@ -508,7 +516,7 @@ class StaticFileTest : public HTTPSystemTest {
   void SetUp() override {
     HTTPSystemTest::SetUp();
     folder = "t" + std::to_string(getpid());
-    root = core::SystemParameters().WebFolder();
+    root = settings->webFolder;
     mkdir(root.c_str(), 0755);
     mkdir((root + folder).c_str(), 0755);
     mkdir((root + folder + "/sub.d").c_str(), 0755);

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "core/system_parameters.h"
 #include "support/web_test_support.h"
 #include "web/http/http_session.h"
 #include "web/http/request_line.h"
@@ -209,10 +208,11 @@ TEST(HTTPSession, ParsesIntoTheWebFolderAndResets) {
   EXPECT_EQ(session.StatusIndex, kStatusOK);
   EXPECT_EQ(session.MethodCode, hmGET);
 
-  session.ParseRequestLine("POST /admin/mail/companies?action=12&key=3 HTTP/1.0\r\n");
+  const std::string webFolder = "/srv/tovenmarsh/webroot/";
+  session.ParseRequestLine("POST /admin/mail/companies?action=12&key=3 HTTP/1.0\r\n", webFolder);
   EXPECT_EQ(session.MethodCode, hmPOST);
   EXPECT_EQ(session.RequestPath, "/admin/mail/companies");
-  EXPECT_EQ(session.WebDirectory, core::SystemParameters().WebFolder() + "admin/mail/companies/");
+  EXPECT_EQ(session.WebDirectory, webFolder + "admin/mail/companies/");
   EXPECT_FALSE(session.KeepAlive);
   EXPECT_TRUE(session.HasQuery());
 
@@ -238,7 +238,7 @@ TEST(HTTPSession, ParsesIntoTheWebFolderAndResets) {
   EXPECT_EQ(session.GetQueryValue("action"), "");
   EXPECT_EQ(session.GetPostValue("Name"), "");
 
-  EXPECT_THROW(session.ParseRequestLine("GET /a/../../x HTTP/1.1"), ERequestRefused);
+  EXPECT_THROW(session.ParseRequestLine("GET /a/../../x HTTP/1.1", webFolder), ERequestRefused);
   EXPECT_EQ(session.FileName, "");
   EXPECT_EQ(session.WebDirectory, "");
 }

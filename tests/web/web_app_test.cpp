@@ -118,6 +118,7 @@ TEST_F(WebAppFrameTest, SearchPagesPlugIn) {
   ClearHTTPRegistries();
   TWebAppContext context;
   context.Pool = [this]() -> resources::TResourcePool& { return tables->Pool(); };
+  context.Parameters = parameters.get();
   context.LoadTemplate = [this] { return pageTemplate; };
   int searches = 0;
   context.SearchForm = [&searches](THTTPSession& session, int&) {
@@ -143,7 +144,7 @@ TEST_F(WebAppFrameTest, ExceptionPageEscapesTheMessage) {
   pageTemplate = "<p><#VERSION></p><#CONTENT><a href=\"x?#sameurl\">";
   THTTPSession& s = system->Session();
   s.Reset();
-  s.ParseRequestLine("GET /x?action=10&key=%3Cb%3E HTTP/1.1\r\n");
+  s.ParseRequestLine("GET /x?action=10&key=%3Cb%3E HTTP/1.1\r\n", settings->webFolder);
   s.Query().SetText(s.QueryText);
   ExceptionPage(s, platform::Exception("bad <b>\"row\"</b> #content\r\nnext"));
   EXPECT_EQ(s.Response.GetContentText(),
@@ -158,6 +159,7 @@ TEST_F(WebAppFrameTest, ExceptionPageWithoutTemplate) {
   ClearHTTPRegistries();
   TWebAppContext context;
   context.Pool = [this]() -> resources::TResourcePool& { return tables->Pool(); };
+  context.Parameters = parameters.get();
   context.LoadTemplate = []() -> std::string {
     throw platform::Exception("Cannot open <template.html>");
   };
@@ -178,42 +180,49 @@ TEST_F(WebAppFrameTest, AFailingPageReachesTheExceptionPage) {
 }
 
 TEST_F(WebAppFrameTest, LinksNameTheHostTheBrowserAskedFor) {
-  // Without WebServer the harness's process-wide configuration names mail.example; the
-  // request's Host header (port included) goes before it, WebServer before both.
-  core::SystemParameters().SetString("WebServer", "");
+  // Without WebServer the request's Host header (port included) names the links' host, else the
+  // short host name of the settings; WebServer goes before both, and its "https://" makes every
+  // link https.
+  settings->shortHostName = "short.example";
   tables->Insert(resources::piCompany, {{resources::company::name, std::string("Acme")}});
   pageTemplate = "<script>#menu</script><div>#content</div>";
   const struct {
     const char* webServer;
     const char* host;
-    std::string expected;  // the host of every link and of the redirect
+    std::string expected;  // the scheme and host of every link and of the redirect
   } kCases[] = {
-      {"", "Host: mailhost:8080", "mailhost:8080"},
-      {"", "Host: 192.168.4.2:10080", "192.168.4.2:10080"},
-      {"", "Host: [::1]:8080", "[::1]:8080"},
-      {"web.example", "Host: mailhost:8080", "web.example"},
+      {"", "Host: mailhost:8080", "http://mailhost:8080"},
+      {"", "Host: 192.168.4.2:10080", "http://192.168.4.2:10080"},
+      {"", "Host: [::1]:8080", "http://[::1]:8080"},
+      {"web.example", "Host: mailhost:8080", "http://web.example"},
+      {"https://secure.example:8443", "Host: mailhost:8080", "https://secure.example:8443"},
+      {"HTTPS://secure.example", "", "https://secure.example"},
       // A Host that is no host name is not written into the page.
-      {"", "Host: evil\"><script>", core::SystemParameters().ShortHostName()},
-      {"", "Host: a/b", core::SystemParameters().ShortHostName()},
-      {"", "", core::SystemParameters().ShortHostName()},
+      {"", "Host: evil\"><script>", "http://short.example"},
+      {"", "Host: a/b", "http://short.example"},
+      {"", "", "http://short.example"},
   };
   for (const auto& c : kCases) {
+    // As the Config page leaves it: the configuration saved, the settings reloaded from it.
     parameters->SetString("WebServer", c.webServer);
-    const std::string prefix = "http://" + c.expected + "/";
+    settings->Reload(*parameters);
+    const std::string prefix = c.expected + "/";
     Request("GET /admin/mail/companies?action=10&steps=11;12&do=U", "", c.host);
     const std::string body = Body();
     int links = 0;
-    for (size_t at = body.find("http://"); at != std::string::npos; at = body.find("http://", at + 1)) {
-      EXPECT_EQ(body.substr(at, prefix.size()), prefix) << c.host << "\n" << body.substr(at, 60);
+    for (size_t at = body.find("://"); at != std::string::npos; at = body.find("://", at + 1)) {
+      const size_t from = at >= 5 && body.compare(at - 5, 5, "https") == 0 ? at - 5 : at - 4;
+      EXPECT_EQ(body.substr(from, prefix.size()), prefix) << c.host << "\n" << body.substr(from, 60);
       ++links;
     }
     EXPECT_GT(links, 30) << "menu and list links";
+    EXPECT_NE(body.find("<a href=\"" + prefix + "admin/mail/companies?key=1"), std::string::npos)
+        << c.webServer << "\n" << body;
     Request("POST /admin/mail/companies?action=12&do=U&key=1", "Name=Acme&Perform=OK", c.host);
     const std::string list = prefix + "admin/mail/companies?action=10&steps=11;12&do=U&done=12";
     EXPECT_EQ(system->Session().RedirectURL, list) << c.host;
     EXPECT_EQ(system->Session().Response.GetHeader(hhLocation), list) << c.host;
   }
-  core::SystemParameters().SetString("WebServer", "mail.example");
 }
 
 TEST_F(WebAppFrameTest, ErrorPagesShowNoFilePaths) {
@@ -222,7 +231,7 @@ TEST_F(WebAppFrameTest, ErrorPagesShowNoFilePaths) {
   pageTemplate = "<title>#version</title><script>#menu</script><h1>#description</h1><div>#content</div>";
   THTTPSession& s = system->Session();
   s.Reset();
-  s.ParseRequestLine("GET /admin/mail/companies?action=10 HTTP/1.1\r\n");
+  s.ParseRequestLine("GET /admin/mail/companies?action=10 HTTP/1.1\r\n", settings->webFolder);
   ExceptionPage(s, platform::EFOpenError("Cannot open file \"/srv/run/webroot/template.html\""));
   const std::string body = Body();
   EXPECT_EQ(body.find("/srv"), std::string::npos) << body;
@@ -306,7 +315,7 @@ TEST_F(WebAppFrameTest, ProtectedAreasFollowTheConfiguration) {
   EXPECT_EQ(system->Session().StatusIndex, kStatusUnauthorized);
   THTTPSession& s = system->Session();
   s.Reset();
-  s.ParseRequestLine("POST /admin/system/config?action=102 HTTP/1.1\r\n");
+  s.ParseRequestLine("POST /admin/system/config?action=102 HTTP/1.1\r\n", settings->webFolder);
   s.PostContent().SetText("Perform=OK&User+level=2&Admin+level=7");
   ConfigUpdatePage(s);
   ExpectLoopbackAreasOnly(*ProtectedAreas());

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "core/system_parameters.h"
 #include "support/web_test_support.h"
 #include "web/app/web_menu.h"
 
@@ -20,12 +19,8 @@ namespace {
 
 class WebMenuTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = core::SystemParameters().GetString("WebServer");
-    core::SystemParameters().SetString("WebServer", "h");
-  }
-  void TearDown() override { core::SystemParameters().SetString("WebServer", saved_); }
-  std::string saved_;
+  // The host the menu's links name (the application's LinkHost).
+  const std::string host_ = "h";
 };
 
 TEST_F(WebMenuTest, EntryPathsAndSorting) {
@@ -69,7 +64,7 @@ TEST_F(WebMenuTest, EntryPathsAndSorting) {
 
 TEST_F(WebMenuTest, GoldenScript) {
   TJavaScriptMenu empty;
-  EXPECT_EQ(empty.GetScript(), "");
+  EXPECT_EQ(empty.GetScript(host_), "");
 
   TJavaScriptMenu menu;
   menu.AddEntry("/search", "Search", "", "", "Search in Documents");
@@ -78,7 +73,7 @@ TEST_F(WebMenuTest, GoldenScript) {
   menu.AddEntry("/admin", "Admin", "", "", "Administration");
   menu.AddEntry("/admin/x", "X \"quoted\" </script>", "2;3", "1", "");
   menu.Sort();
-  EXPECT_EQ(menu.GetScript(),
+  EXPECT_EQ(menu.GetScript(host_),
             "\r\nHM_Array1 = [\r\n[,29,78,,,,,,,1,1,0,1,0,1,,,]"
             ",\r\n[\"Admin\",\"http://h/admin\",1,0,1]"
             ",\r\n[\"Search\",\"http://h/search\",1,0,0]"
@@ -180,7 +175,7 @@ TEST_F(WebMenuTest, ApplicationMenuLoadsIntoNode) {
 
   TJavaScriptMenu menu;
   BuildApplicationMenu(menu);
-  const std::string script = menu.GetScript();
+  const std::string script = menu.GetScript(host_);
 
   char path[] = "/tmp/tm_web_menu_XXXXXX";
   const int fd = mkstemp(path);

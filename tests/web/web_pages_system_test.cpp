@@ -72,6 +72,28 @@ TEST_F(SystemPagesTest, ConfigurationUpdate) {
   EXPECT_EQ(system->Session().RedirectURL, "http://web.example/");
 }
 
+TEST_F(SystemPagesTest, ASavedWebServerAndTimeoutHoldFromTheNextRequest) {
+  // The Config page saves into the configuration and the web settings that every connection,
+  // link, cookie and the session daemon read: the change holds without a restart.
+  Request("POST /admin/system/config?action=102",
+          "Web+server=https%3A%2F%2Fsecure.example&Session+timeout=33&Perform=OK");
+  ASSERT_EQ(system->Session().StatusIndex, kStatusSeeOther) << Body();
+  EXPECT_EQ(settings->WebServer(), "https://secure.example");
+  EXPECT_EQ(settings->SessionTimeout(), 33);
+  EXPECT_EQ(sessions->IdleMinutes(), 33);
+  EXPECT_EQ(system->Session().RedirectURL.rfind("https://secure.example/admin/system/config?", 0), 0u)
+      << system->Session().RedirectURL;
+  // A browser without a session: the form page starts one, with a cookie kept to TLS.
+  cookie.clear();
+  Request("GET /admin/system/config?action=101&steps=102");
+  EXPECT_NE(Body().find("action=\"https://secure.example/admin/system/config?action=102\""), std::string::npos)
+      << Body();
+  EXPECT_EQ(Body().find("http://"), std::string::npos);
+  const std::string& setCookies = system->Session().Response.SetCookieText();
+  ASSERT_NE(setCookies.find("tmid="), std::string::npos);
+  EXPECT_NE(setCookies.find("; Secure"), std::string::npos) << setCookies;
+}
+
 // Reads the whole configuration file; "" when there is none.
 std::string FileText(const std::string& path) {
   std::ifstream file(path, std::ios::binary);

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <string>
 
-#include "core/system_parameters.h"
 #include "platform/stream.h"
 #include "support/scratch_folder.h"
 #include "support/web_test_support.h"
@@ -56,13 +55,12 @@ TEST_F(WebTemplateTest, MissingFileRaises) {
 }
 
 TEST_F(WebTemplateTest, LoadsFromTheWebFolder) {
-  const std::string folder = core::SystemParameters().WebFolder();
+  const std::string folder = scratch_.Path() + "webroot/";
   std::filesystem::create_directories(folder);
   const std::string name = "tm_web_template_test_" + std::to_string(::getpid()) + ".html";
   std::ofstream(folder + name, std::ios::binary) << "x#content";
   TWebTemplate page;
-  page.LoadFromFile(name);
-  std::filesystem::remove(folder + name);
+  page.LoadFromFile(folder, name);
   EXPECT_EQ(page.Text(), "x#content");
 }
 

@@ -8,6 +8,9 @@ do the pairs in ONE_MODULE). Exits 1 and lists each offending include.
 Only platform talks to the operating system: outside src/platform no file starts threads, sleeps,
 reads a clock, draws entropy, reads the environment, parses addresses, calls the system directly
 or includes a system header (see SYSTEM_CALLS); each such use is listed as a fault too.
+Only core, the program (app) and the start of each subsystem read the process's parameters
+(core::SystemParameters()); every other file is handed its values. A call anywhere else is a
+fault; the start files are listed in PARAMETER_READERS.
 Usage: check_layers.py [--folders F,F,...] [source root]   (default: the repository's src/)
   --folders  report only the faults of files in these folders of src/ ("core", "engine/base");
              every folder when not given
@@ -37,6 +40,24 @@ ONE_MODULE = [
      "keeps the data set's record buffers and BLOB bookkeeping as a friend"),
 ]
 MODULE_OF = {part: whole for part, whole, _reason in ONE_MODULE}
+
+# Folders whose files may read the process's parameters: the object's own, and the program that
+# starts the subsystems.
+PARAMETER_FOLDERS = ["core", "app"]
+# Files (relative to src/) outside those folders that may call core::SystemParameters(), each
+# with what it is: the start of a subsystem, which reads the configuration and hands the values
+# down. Add a subsystem's start file here; a file that reads none any more is named in the
+# output, to be taken off.
+PARAMETER_READERS = {
+    "web/http/http_system.cpp": "the web server's start: InstallationWebSettings",
+    "mail/services/mail_services.cpp": "the mail services' start: the workers' environments",
+    "mail/protocol/mail_environment.cpp": "the mail protocol objects' environment",
+    "mail/message/mail_message.cpp": "the Received line's host name",
+    "mail/store/mail_folders.cpp": "the mail folders of the installation",
+    "resources/table_resources.cpp": "the database pools' start: pool sizes and folder",
+    "archive/text_index.cpp": "the indexing daemon's start: folder and rebuild flag",
+}
+PARAMETER_CALL = re.compile(r"(?<![\w.>])(?:(?:::)?(?:tovenmarsh::)?core::)?SystemParameters\s*\(\s*\)")
 
 
 def c_call(names):
@@ -98,6 +119,17 @@ def system_calls(rel, text):
     return faults
 
 
+def parameter_reads(rel, text):
+    """The faults of one file that reads the process's parameters where only a start may."""
+    if rel.split("/")[0] in PARAMETER_FOLDERS or rel in PARAMETER_READERS:
+        return []
+    code = blank_noise(text)
+    return [f"{rel}:{code.count(chr(10), 0, m.start()) + 1}: reads the process's parameters "
+            f"(SystemParameters()); take the values from the subsystem's start "
+            f"(or list a start file in PARAMETER_READERS)"
+            for m in PARAMETER_CALL.finditer(code)]
+
+
 def rank(path):
     """(top rank, sub rank) of a path relative to src/, or None outside the known folders."""
     parts = path.split("/")
@@ -131,6 +163,8 @@ def main():
     folders = [f.strip("/") for f in args.folders.split(",") if f.strip("/")]
     errors = []
     graph = {}
+    # Listed start files that no longer read the parameters (a note, not a fault).
+    stale_readers = {rel for rel in PARAMETER_READERS if in_folders(rel, folders)}
     for dirpath, _, files in os.walk(src):
         for name in sorted(files):
             if not name.endswith((".h", ".cpp")):
@@ -147,6 +181,9 @@ def main():
                 text = f.read()
             if reported:
                 errors.extend(system_calls(rel, text))
+                errors.extend(parameter_reads(rel, text))
+                if rel in stale_readers and PARAMETER_CALL.search(blank_noise(text)):
+                    stale_readers.discard(rel)
             for target in INCLUDE.findall(text):
                 theirs = rank(target)
                 if mine is None or theirs is None:
@@ -175,12 +212,16 @@ def main():
     for node in sorted(graph):
         if node not in state:
             visit(node, [node])
+    for rel in sorted(stale_readers):
+        if os.path.exists(os.path.join(src, rel)):
+            print(f"note: {rel} reads no parameters any more; take it off PARAMETER_READERS")
     for e in errors:
         print(e)
     if errors:
         print(f"{len(errors)} layering faults")
         return 1
-    print("layers: every include points down and only platform calls the system")
+    print("layers: every include points down, only platform calls the system and only the starts "
+          "read the parameters")
     return 0
 
 

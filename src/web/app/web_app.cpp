@@ -4,6 +4,8 @@
 // "#sameurl" (phase 5), which also closes the connection after the page.
 #include "web/app/web_app.h"
 
+#include <stdexcept>
+
 #include "core/log.h"
 #include "core/str_utils.h"
 #include "core/timed_server.h"
@@ -117,15 +119,17 @@ resources::TResourcePool& AppPool() {
 
 core::TSystemParameters& AppParameters() {
   const TWebAppContext* context = Context();
-  if (context != nullptr && context->Parameters != nullptr) return *context->Parameters;
-  return core::SystemParameters();
+  if (context == nullptr || context->Parameters == nullptr) {
+    throw std::logic_error("The web application runs without its configuration");
+  }
+  return *context->Parameters;
 }
 
-std::string AppTemplate() {
+std::string AppTemplate(const THTTPSession& session) {
   const TWebAppContext* context = Context();
   if (context != nullptr && context->LoadTemplate) return context->LoadTemplate();
   TWebTemplate page;
-  page.LoadFromFile("template.html");
+  page.LoadFromFile(session.Settings().webFolder, "template.html");
   return page.Text();
 }
 
@@ -162,10 +166,11 @@ std::string GetActionDescription(int code) {
 }
 
 std::string LinkHost(const THTTPSession& session) {
-  const std::string server = AppParameters().GetString("WebServer");
+  const TWebSettings& settings = session.Settings();
+  std::string server = settings.WebServer();
   if (!server.empty()) return server;
-  const std::string host = session.Request.GetHeader(hhHost);
-  return PlausibleHost(host) ? host : std::string();
+  std::string host = session.Request.GetHeader(hhHost);
+  return PlausibleHost(host) ? host : settings.shortHostName;
 }
 
 std::string NewURLLink(const THTTPSession& session, const std::vector<std::string>& names,
@@ -244,7 +249,7 @@ int LoginLevel(const THTTPSession& session) {
 
 void SearchFormPage(THTTPSession& session, int& /*stop*/) {
   TWebTemplate form;
-  form.LoadFromFile("searchform.html");
+  form.LoadFromFile(session.Settings().webFolder, "searchform.html");
   ReplaceInBody(session, "#content", form.Text());
   ReplaceInBody(session, "#description", "Search for information in mail database.");
 }
@@ -258,7 +263,7 @@ void LogoutPage(THTTPSession& session) {
     // The login prompt that the logout brought up has been answered: those credentials have
     // just logged in (the access check did that), and the browser goes on with them.
     session.Response.AddSetCookie(kLogoutCookie, "", false, "", 0, "/logout",
-                                  SessionCookieAttributes());
+                                  SessionCookieAttributes(session.Settings()));
     session.RedirectURL = SiteRootURL(session);
     return;
   }
@@ -281,7 +286,7 @@ void LogoutPage(THTTPSession& session) {
   if (credentials) {
     session.Response.AddSetCookie(kLogoutCookie, "1", false, "",
                                   UTCNow() + 5 * core::TTimedServer::kMinute, "/logout",
-                                  SessionCookieAttributes());
+                                  SessionCookieAttributes(session.Settings()));
   }
   session.StatusIndex = kStatusUnauthorized;
   session.ErrorText = "You are logged out.";
@@ -323,8 +328,8 @@ std::string SameStateText(const THTTPSession& session) {
 
 void PageFrameHandler(THTTPSession& session, int& /*stop*/) {
   TWebTemplate page;
-  page.SetText(AppTemplate());
-  page.ReplaceTag("#version", TextToHTML(core::SystemParameters().VersionText()));
+  page.SetText(AppTemplate(session));
+  page.ReplaceTag("#version", TextToHTML(session.Settings().versionText));
   page.ReplaceTag("#menu", WebMenuFor(session).GetScript(LinkHost(session)));
   const int action = core::TextToInt(session.GetQueryValue("action"));
   if (action != 0) page.ReplaceTag("#description", kDescriptionMark);
@@ -369,12 +374,12 @@ void URLSubstitutionHandler(THTTPSession& session, int& stop) {
 void ExceptionPage(THTTPSession& session, const std::exception& e) {
   TWebTemplate page;
   try {
-    page.SetText(AppTemplate());
+    page.SetText(AppTemplate(session));
   } catch (const std::exception&) {
     // Without a template the message still gets a page of its own.
     page.SetText("<html><body><#CONTENT></body></html>");
   }
-  const std::string version = TextToHTML(core::SystemParameters().VersionText());
+  const std::string version = TextToHTML(session.Settings().versionText);
   const std::string message = "<p>" + TextToHTML(PublicMessage(e)) + "</p>";
   // A template written only with the frame's placeholders shows the message where pages show
   // their content; no placeholder of either kind is left on the page.

@@ -11,7 +11,8 @@
 // - The protected areas are replaced as a whole (SetProtectedAreas), so a request on another
 //   thread sees the old set or the new one, never none in between.
 // - The application's surroundings (pool, configuration, template, log, search page) come
-//   from a TWebAppContext, so the pages can run over any tables and files.
+//   from a TWebAppContext, so the pages can run over any tables and files; the web folder,
+//   version and host names from the settings of the request's session (web_settings.h).
 // - Links, form actions and redirects name the configured WebServer, else the host (and port)
 //   the request's Host header names, else the short host name.
 // - Data changes only by POST with a form token of the browser's session: every POST form
@@ -46,7 +47,8 @@ constexpr int kListPageRows = 12;
 struct TWebAppContext {
   // The pool the pages borrow table resources from; the process pool when empty.
   std::function<resources::TResourcePool&()> Pool;
-  // The configuration the system pages read and save; the process object when null.
+  // The configuration the pages read and the system pages save (required: the start hands in
+  // the installation's).
   core::TSystemParameters* Parameters = nullptr;
   // The text of template.html; read from the web folder when empty.
   std::function<std::string()> LoadTemplate;
@@ -60,17 +62,19 @@ struct TWebAppContext {
 };
 
 // The installed context with its defaults filled in (valid between RegisterWebApplication and
-// FreeWebApplication).
+// FreeWebApplication). AppParameters raises std::logic_error outside that time.
 resources::TResourcePool& AppPool();
 core::TSystemParameters& AppParameters();
-std::string AppTemplate();
+// The page template: the context's, else template.html of the session's web folder.
+std::string AppTemplate(const THTTPSession& session);
 void AppReadLog(platform::TStringList& list);
 
 // The text of an action code; "" for a code without one.
 std::string GetActionDescription(int code);
 
-// The host that the request's links name: WebServer when configured, else the request's Host
-// header when it is a plausible host (and port), else "" (BuildURL's short host name).
+// The host that the request's links name, from the session's settings: WebServer when
+// configured, else the request's Host header when it is a plausible host (and port), else the
+// short host name.
 std::string LinkHost(const THTTPSession& session);
 
 // BuildURL for the request path with the given pairs and the trailing placeholder "#newurl"
@@ -160,7 +164,8 @@ std::vector<TProtectedArea> ProtectedAreasFor(const core::TSystemParameters& par
 void RegisterProtectedAreas();
 
 // Installs the context, the exception page, every action, the menu and the protected areas.
-void RegisterWebApplication(TWebAppContext context = {});
+// Raises std::invalid_argument for a context without Parameters.
+void RegisterWebApplication(TWebAppContext context);
 // Frees the menu and the context (StopHTTPServer's clean-up).
 void FreeWebApplication();
 

@@ -2,6 +2,7 @@
 // the menu and the protected areas.
 // Implements the registration calls of web/app/web_app.h.
 #include <functional>
+#include <stdexcept>
 #include <utility>
 
 #include "web/app/web_app.h"
@@ -168,6 +169,9 @@ std::vector<TProtectedArea> ProtectedAreasFor(const core::TSystemParameters& par
 void RegisterProtectedAreas() { SetProtectedAreas(ProtectedAreasFor(AppParameters())); }
 
 void RegisterWebApplication(TWebAppContext context) {
+  if (context.Parameters == nullptr) {
+    throw std::invalid_argument("The web application needs the configuration it runs under");
+  }
   detail::AppContext() = std::make_unique<TWebAppContext>(std::move(context));
   const TWebAppContext& installed = *detail::AppContext();
 

@@ -10,7 +10,7 @@ namespace tovenmarsh::web {
 struct TWebButton {
   std::string Name;
   std::string Value;
-  std::string Link;  // a URL made by BuildURL without "http://"
+  std::string Link;  // a URL made by BuildURL, with its scheme
 };
 
 class TWebButtonBar {

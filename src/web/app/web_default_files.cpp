@@ -4,7 +4,6 @@
 #include <exception>
 
 #include "core/log.h"
-#include "core/system_parameters.h"
 #include "platform/file.h"
 #include "platform/stream.h"
 
@@ -53,10 +52,6 @@ std::vector<std::string> InstallDefaultWebFiles(const std::string& folder) {
     }
   }
   return written;
-}
-
-std::vector<std::string> InstallDefaultWebFiles() {
-  return InstallDefaultWebFiles(core::SystemParameters().WebFolder());
 }
 
 }  // namespace tovenmarsh::web

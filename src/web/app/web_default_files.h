@@ -19,9 +19,8 @@ struct TDefaultWebFile {
 
 const std::vector<TDefaultWebFile>& DefaultWebFiles();
 
-// Writes the missing default files into folder (a path ending in "/"); the names written.
+// Writes the missing default files into folder (the web folder, a path ending in "/"); the
+// names written.
 std::vector<std::string> InstallDefaultWebFiles(const std::string& folder);
-// The same into the installation's web folder.
-std::vector<std::string> InstallDefaultWebFiles();
 
 }  // namespace tovenmarsh::web

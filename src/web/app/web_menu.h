@@ -50,9 +50,7 @@ class TWebMenu {
   int Count() const { return static_cast<int>(entries_.size()); }
   const TWebMenuEntry& Entry(int index) const { return *entries_.at(static_cast<size_t>(index)); }
 
-  // The script with links to the host that BuildURL takes when given none.
-  std::string GetScript() const { return GetScript(""); }
-  // The script with links to host (BuildURL's rule when empty).
+  // The script with links to host (LinkHost's: the server, with its scheme when it has one).
   virtual std::string GetScript(std::string_view /*host*/) const { return ""; }
 
   // Negative, 0 or positive as a sorts before, with or after b.
@@ -65,8 +63,7 @@ class TWebMenu {
 class TJavaScriptMenu : public TWebMenu {
  public:
   // "HM_Array1" for the top level and "HM_Array1_k..." for each sub-array, as assignments of
-  // nested array literals; "" for an empty menu. Links are absolute ("http://" + host).
-  using TWebMenu::GetScript;
+  // nested array literals; "" for an empty menu. Links are absolute (BuildURL's scheme + host).
   std::string GetScript(std::string_view host) const override;
 
  private:

@@ -78,7 +78,7 @@ std::string ChooseFirst(const TEntityDef& def, THTTPSession& session, const std:
   }
   const std::string link = BuildURL(LinkHost(session), path, {"action", "steps", "do"},
                                     {account ? "30" : "10", steps, doCode},
-                                    "", false);
+                                    "", true);
   SetPageDescription(session, text);
   return "<p>" + MakeLink(caption, link) + "</p>";
 }
@@ -113,7 +113,7 @@ void MailListPage(TMailEntity entity, THTTPSession& session) {
         names.emplace_back(def.tag);
         values.push_back(core::IntToText(table.GetInt(def.tagPosition)));
       }
-      row.link = NewURLLink(session, names, values, false);
+      row.link = NewURLLink(session, names, values, true);
       rows.push_back(std::move(row));
       table.Next();
     }
@@ -136,11 +136,11 @@ void MailListPage(TMailEntity entity, THTTPSession& session) {
   if (offset > 0) {
     page.AddLink("Prev", "Prev",
                  SameURLLink(session, {"ls"},
-                             {core::IntToText(std::max(0, offset - kListPageRows))}, false));
+                             {core::IntToText(std::max(0, offset - kListPageRows))}, true));
   }
   if (more) {
     page.AddLink("Next", "Next",
-                 SameURLLink(session, {"ls"}, {core::IntToText(offset + kListPageRows)}, false));
+                 SameURLLink(session, {"ls"}, {core::IntToText(offset + kListPageRows)}, true));
   }
   ReplaceInBody(session, "#content", page.GetHTML());
 }

@@ -67,12 +67,12 @@ void LogFilePage(THTTPSession& session) {
   if (offset > 0) {
     table.AddLink("Prev", "Prev",
                   SameURLLink(session, {"ls"},
-                              {core::IntToText(std::max(0, offset - kListPageRows))}, false));
+                              {core::IntToText(std::max(0, offset - kListPageRows))}, true));
   }
   // In 64 bits: the offset comes from the query and may be as large as an int holds.
   if (static_cast<int64_t>(count) - offset - kListPageRows > 0) {
     table.AddLink("Next", "Next",
-                  SameURLLink(session, {"ls"}, {core::IntToText(offset + kListPageRows)}, false));
+                  SameURLLink(session, {"ls"}, {core::IntToText(offset + kListPageRows)}, true));
   }
   ReplaceInBody(session, "#content", table.GetHTML());
 }

@@ -48,7 +48,7 @@ constexpr const char* kDateForm = "Type a date as 2026-12-31, 31.12.2026 or 12/3
 // The search form again, holding what was typed, under a line that says what to type.
 void SearchFormWithMessage(THTTPSession& session, const std::string& message) {
   TWebTemplate form;
-  form.LoadFromFile("searchform.html");
+  form.LoadFromFile(session.Settings().webFolder, "searchform.html");
   std::string html = form.Text();
   for (const char* name : {"text", "fromdate", "todate"}) {
     const std::string field = std::string("name=\"") + name + "\"";
@@ -117,7 +117,7 @@ TActionHandler SearchResultsPage(std::function<archive::TTextIndexEnvironment()>
       page.Cell(0, row).Text = key;
       // The view leads back to this page of these results.
       page.Cell(0, row).Link = BuildURL(LinkHost(session), "/viewdocument", {"key", "text", "ls"},
-                                        {key, text, core::IntToText(offset)}, "", false);
+                                        {key, text, core::IntToText(offset)}, "", true);
       page.Cell(1, row).Text = table.GetString(doc::description);
       page.Cell(2, row).Text = AddressesText(documents, doc::to);
       page.Cell(3, row).Text = AddressesText(documents, doc::from);
@@ -126,10 +126,10 @@ TActionHandler SearchResultsPage(std::function<archive::TTextIndexEnvironment()>
     }
     if (offset > 0) {
       page.AddLink("Prev", "Prev",
-                   SameURLLink(session, {"ls"}, {core::IntToText(std::max(0, offset - kListPageRows))}, false));
+                   SameURLLink(session, {"ls"}, {core::IntToText(std::max(0, offset - kListPageRows))}, true));
     }
     if (offset + kListPageRows < static_cast<int>(hits.size())) {
-      page.AddLink("Next", "Next", SameURLLink(session, {"ls"}, {core::IntToText(offset + kListPageRows)}, false));
+      page.AddLink("Next", "Next", SameURLLink(session, {"ls"}, {core::IntToText(offset + kListPageRows)}, true));
     }
     ReplaceInBody(session, "#content", page.GetHTML());
     ReplaceInBody(session, "#description", "View search results.");
@@ -166,7 +166,7 @@ void ViewDocumentPage(THTTPSession& session, int&) {
     names.emplace_back("ls");
     values.push_back(ls);
   }
-  form.AddButton("Back", "Back", BuildURL(LinkHost(session), "/searchfor", names, values, "", false));
+  form.AddButton("Back", "Back", BuildURL(LinkHost(session), "/searchfor", names, values, "", true));
   ReplaceInBody(session, "#content", form.GetHTML());
   // A number that names no document (or none the user may read) must not look like an empty one.
   ReplaceInBody(session, "#description", shown ? "View document." : "No such document.");

@@ -172,8 +172,12 @@ void ConfigUpdatePage(THTTPSession& session) {
   }
   parameters.Save();
   RegisterProtectedAreas();
+  // Links, the session cookie and the session daemon read WebServer and SessionTimeout from the
+  // web settings: they take the saved values from the next request on, the sessions at once.
+  TWebSettings& settings = session.Settings();
+  settings.Reload(parameters);
   if (const std::shared_ptr<TSessionSystem> sessions = SessionList()) {
-    sessions->SetIdleMinutes(parameters.GetInt("SessionTimeout"));
+    sessions->SetIdleMinutes(settings.SessionTimeout());
   }
   LogAdminChange(session, "saved the configuration" +
                               (changes.empty() ? std::string(" unchanged") : " (" + changes + ")"));

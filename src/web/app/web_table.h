@@ -52,7 +52,7 @@ class TWebTable {
   int RowCount() const { return rows_; }
   TWebColumn& Column(int index) { return columns_.at(static_cast<size_t>(index)); }
   TWebCell& Cell(int column, int row);
-  // A link of the bottom bar (a URL made by BuildURL without "http://"; empty for a submit
+  // A link of the bottom bar (a URL made by BuildURL, with its scheme; empty for a submit
   // button).
   void AddLink(const std::string& name, const std::string& value, const std::string& url);
   // Back to the state of a new table (the attribute table stays).

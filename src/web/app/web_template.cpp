@@ -2,13 +2,12 @@
 #include "web/app/web_template.h"
 
 #include "core/str_utils.h"
-#include "core/system_parameters.h"
 #include "platform/stream.h"
 
 namespace tovenmarsh::web {
 
-void TWebTemplate::LoadFromFile(const std::string& name) {
-  LoadFromPath(core::SystemParameters().WebFolder() + name);
+void TWebTemplate::LoadFromFile(const std::string& folder, const std::string& name) {
+  LoadFromPath(folder + name);
 }
 
 void TWebTemplate::LoadFromPath(const std::string& path) {

@@ -10,9 +10,9 @@ namespace tovenmarsh::web {
 
 class TWebTemplate {
  public:
-  // Reads web folder + name whole (the file stays open to other readers and writers).
-  // Raises platform::EFOpenError when the file cannot be read.
-  void LoadFromFile(const std::string& name);
+  // Reads folder (the web folder, ending in "/") + name whole (the file stays open to other
+  // readers and writers). Raises platform::EFOpenError when the file cannot be read.
+  void LoadFromFile(const std::string& folder, const std::string& name);
   // Reads a file given by its full path.
   void LoadFromPath(const std::string& path);
 

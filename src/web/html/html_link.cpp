@@ -2,7 +2,6 @@
 #include "web/html/html_link.h"
 
 #include "core/str_utils.h"
-#include "core/system_parameters.h"
 #include "web/html/html_text.h"
 #include "web/html/url_codec.h"
 
@@ -45,9 +44,8 @@ std::string_view ServerHost(std::string_view server) {
   return server;
 }
 
-std::string LinkScheme() {
-  return std::string(NamesTlsServer(core::SystemParameters().GetString("WebServer")) ? kHttps
-                                                                                     : kHttp);
+std::string LinkScheme(std::string_view server) {
+  return std::string(NamesTlsServer(server) ? kHttps : kHttp);
 }
 
 bool IsBareMailAddress(std::string_view address) {
@@ -71,23 +69,18 @@ std::string MakeLinkHTML(std::string_view html, std::string_view address) {
   if (IsBareMailAddress(address)) {
     return "<a href=\"mailto:" + HTMLAttribute(address) + "\">" + std::string(html) + "</a>";
   }
-  return "<a href=\"" + LinkScheme() + LinkAttribute(address) + "\">" + std::string(html) +
-         "</a>";
+  const bool schemed = StartsWithNoCase(address, kHttp) || StartsWithNoCase(address, kHttps);
+  return "<a href=\"" + (schemed ? std::string() : std::string(kHttp)) + LinkAttribute(address) + "\">" +
+         std::string(html) + "</a>";
 }
 
 std::string BuildURL(std::string_view host, std::string_view path,
                      const std::vector<std::string>& names,
                      const std::vector<std::string>& values, std::string_view trailing,
                      bool withHttp) {
-  std::string server(host);
-  if (server.empty()) {
-    auto& parameters = core::SystemParameters();
-    server = parameters.GetString("WebServer");
-    if (server.empty()) server = parameters.ShortHostName();
-  }
   std::string url;
-  if (withHttp) url = std::string(NamesTlsServer(server) ? kHttps : kHttp);
-  url += EncodeHost(ServerHost(server));
+  if (withHttp) url = LinkScheme(host);
+  url += EncodeHost(ServerHost(host));
   if (path.empty() || path[0] != '/') url += '/';
   url += URLEncode(path);
   bool first = true;

@@ -12,18 +12,19 @@
 
 namespace tovenmarsh::web {
 
-// The configuration key WebServer names the host that links point at; it may begin with
-// "https://" (the server sits behind a TLS proxy: links use https and the session cookie is
-// marked Secure) or "http://", which are not part of the host.
+// The server that links point at (the configuration's WebServer, or the host a request named)
+// may begin with "https://" (the server sits behind a TLS proxy: links use https and the
+// session cookie is marked Secure) or "http://", which are not part of the host.
 // True when server begins with "https://" (any case).
 bool NamesTlsServer(std::string_view server);
 // The server's host (and port) without a leading "http://" or "https://".
 std::string_view ServerHost(std::string_view server);
-// "https://" when the configured WebServer names a TLS server, else "http://".
-std::string LinkScheme();
+// "https://" when server names a TLS server, else "http://".
+std::string LinkScheme(std::string_view server);
 
 // Text alone when address is empty; a mailto link for a bare mail address; otherwise a link to
-// LinkScheme() followed by the address (a URL that BuildURL made without its scheme).
+// the address: as it is when it begins with "http://" or "https://" (any case; a URL that
+// BuildURL made with its scheme), else with "http://" before it.
 std::string MakeLink(std::string_view text, std::string_view address);
 // The same around HTML the caller built (data in it already escaped with TextToHTML).
 std::string MakeLinkHTML(std::string_view html, std::string_view address);
@@ -32,9 +33,9 @@ std::string MakeLinkHTML(std::string_view html, std::string_view address);
 // domain of letters, digits, "." and "-", both non-empty.
 bool IsBareMailAddress(std::string_view address);
 
-// The scheme when withHttp (https when the host, else the configured WebServer, names a TLS
-// server, see above); the host, or else the configuration key WebServer, or else the short
-// host name, either without its scheme; the path with a leading "/"; when names and values have the same length,
+// The scheme when withHttp (LinkScheme of host); the host (the server the links name, see
+// above; the application's LinkHost) without its scheme; the path with a leading "/"; when
+// names and values have the same length,
 // each pair with a non-empty value as "?" (first) or "&", name, "=" and value; then, when
 // trailing is not empty, "?" (no pair written) or "&" and trailing, which is written as it is
 // (it is the code's own placeholder, "#newurl" or "#sameurl").

@@ -416,11 +416,11 @@ core::TTCPServerClass HTTPServerClass(THTTPEnvironment environment) {
                                }};
 }
 
-int StartHTTPServer(const std::function<void()>& registerApplication, int port) {
+int StartHTTPServer(THTTPEnvironment environment, const std::function<void()>& registerApplication, int port) {
   ClearHTTPRegistries();
   if (registerApplication) registerApplication();
   core::TServerListenThread& listener =
-      core::StartTCPServer(port, HTTPServerClass(InstallationHTTPEnvironment()), 10, core::kListenBacklog,
+      core::StartTCPServer(port, HTTPServerClass(std::move(environment)), 10, core::kListenBacklog,
                            core::ClientConnectionPolicy(kHTTPConnectionsPerAddress));
   return listener.WaitListening(5000);
 }

@@ -139,12 +139,13 @@ class THTTPServer : public core::TTCPServer {
 core::TTCPServerClass HTTPServerClass(THTTPEnvironment environment);
 
 // Starts the web server: clears the registries, runs the application's registration (which
-// registers actions, areas and the exception page), and starts the listener, with the
-// installation's environment, on port 80 (plus
+// registers actions, areas and the exception page), and starts the listener, each connection
+// with environment (the start's InstallationHTTPEnvironment), on port 80 (plus
 // the port offset; 0 for an ephemeral port) for THTTPServer with at most 10 connections and
 // the client-facing connection policy (core::ClientConnectionPolicy) with
 // kHTTPConnectionsPerAddress per client address. Answers the port listened on.
-int StartHTTPServer(const std::function<void()>& registerApplication, int port = 80);
+int StartHTTPServer(THTTPEnvironment environment, const std::function<void()>& registerApplication,
+                    int port = 80);
 // Runs the application's clean-up (its menu) and empties the registries.
 void StopHTTPServer(const std::function<void()>& freeApplication = {});
 

@@ -1,12 +1,13 @@
 // THTTPSession (see http_session.h).
 #include "web/http/http_session.h"
 
-#include "core/system_parameters.h"
+#include <utility>
 
 namespace tovenmarsh::web {
 
-void THTTPSession::ParseRequestLine(std::string_view line) {
-  ParseRequestLine(line, core::SystemParameters().WebFolder());
+THTTPSession::THTTPSession(std::shared_ptr<TWebSettings> settings)
+    : settings_(settings ? std::move(settings) : std::make_shared<TWebSettings>()) {
+  Reset();
 }
 
 void THTTPSession::ParseRequestLine(std::string_view line, const std::string& webFolder) {

@@ -1,6 +1,6 @@
 // THTTPSession: the exchange in progress on one HTTP connection: the request and response
 // messages, the parsed request line, the status to answer with, and the query and post
-// parameters (created when first asked for).
+// parameters (created when first asked for), and the web settings it is served under.
 #pragma once
 
 #include <memory>
@@ -11,12 +11,14 @@
 #include "web/http/http_message.h"
 #include "web/http/request_line.h"
 #include "web/http/web_params.h"
+#include "web/http/web_settings.h"
 
 namespace tovenmarsh::web {
 
 class THTTPSession {
  public:
-  THTTPSession() { Reset(); }
+  // Served under settings (its THTTPSystem's); the built-in defaults when none are given.
+  explicit THTTPSession(std::shared_ptr<TWebSettings> settings = nullptr);
   THTTPSession(const THTTPSession&) = delete;
   THTTPSession& operator=(const THTTPSession&) = delete;
 
@@ -24,8 +26,6 @@ class THTTPSession {
   // ERequestRefused or EURLDecodeError for a path that must not be served; the session then
   // keeps its reset state (no file name, no web directory).
   void ParseRequestLine(std::string_view line, const std::string& webFolder);
-  // The same in the installation's web folder.
-  void ParseRequestLine(std::string_view line);
   // Clears both messages and every request field; status 200, method GET.
   void Reset();
 
@@ -34,6 +34,10 @@ class THTTPSession {
   TWebPostContent& PostContent();
   TWebQuery& Query();
   bool HasQuery() const { return !QueryText.empty(); }
+
+  // The settings of the web subsystem this exchange is served under (shared with the other
+  // connections; the Config page may change their run-time values).
+  TWebSettings& Settings() const { return *settings_; }
 
   std::string SessionId;  // of the authenticated login session
   // The client's address as text (the connection's peer); kept across requests.
@@ -68,6 +72,7 @@ class THTTPSession {
   int64_t BodyFileSize = 0;
 
  private:
+  std::shared_ptr<TWebSettings> settings_;
   std::unique_ptr<TWebPostContent> postContent_;
   std::unique_ptr<TWebQuery> query_;
 };

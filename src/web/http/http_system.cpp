@@ -156,17 +156,18 @@ bool EndsPath(char c) {
 
 }  // namespace
 
-std::string SessionCookieAttributes() {
-  return NamesTlsServer(core::SystemParameters().GetString("WebServer")) ? "HttpOnly; SameSite=Strict; Secure" : "HttpOnly; SameSite=Strict";
+std::string SessionCookieAttributes(const TWebSettings& settings) {
+  return NamesTlsServer(settings.WebServer()) ? "HttpOnly; SameSite=Strict; Secure" : "HttpOnly; SameSite=Strict";
 }
 
 void AddSessionCookie(THTTPSession& session, const std::string& id, platform::TDateTime expires) {
   session.Response.AddSetCookie(kSessionCookie, id, false, "", expires, "/",
-                                SessionCookieAttributes());
+                                SessionCookieAttributes(session.Settings()));
 }
 
 void ClearSessionCookie(THTTPSession& session) {
-  session.Response.AddSetCookie(kSessionCookie, "", false, "", 0, "/", SessionCookieAttributes());
+  session.Response.AddSetCookie(kSessionCookie, "", false, "", 0, "/",
+                                SessionCookieAttributes(session.Settings()));
 }
 
 bool IsLoopbackAddress(std::string_view address) {
@@ -219,18 +220,36 @@ std::string PublicMessage(const std::exception& e) {
   return out;
 }
 
-std::string ServerHeaderText() {
-  const core::TSystemParameters& parameters = core::SystemParameters();
-  return parameters.ProductName() + "/" + parameters.VersionText();
+std::string ServerHeaderText(const TWebSettings& settings) {
+  return settings.productName + "/" + settings.versionText;
 }
 
-THTTPEnvironment InstallationHTTPEnvironment() {
+std::shared_ptr<TWebSettings> InstallationWebSettings() {
+  return std::make_shared<TWebSettings>(core::SystemParameters());
+}
+
+THTTPEnvironment InstallationHTTPEnvironment(std::shared_ptr<TWebSettings> settings) {
   THTTPEnvironment environment;
-  environment.webFolder = core::SystemParameters().WebFolder();
-  environment.serverHeader = ServerHeaderText();
+  environment.webFolder = settings->webFolder;
+  environment.serverHeader = ServerHeaderText(*settings);
   environment.sessions = [] { return SessionList(); };
+  environment.settings = std::move(settings);
   return environment;
 }
+
+THTTPEnvironment InstallationHTTPEnvironment() { return InstallationHTTPEnvironment(InstallationWebSettings()); }
+
+namespace {
+
+THTTPEnvironment WithSettings(THTTPEnvironment environment) {
+  if (!environment.settings) environment.settings = std::make_shared<TWebSettings>();
+  return environment;
+}
+
+}  // namespace
+
+THTTPSystem::THTTPSystem(THTTPEnvironment environment)
+    : TServerSystem(0), environment_(WithSettings(std::move(environment))), session_(environment_.settings) {}
 
 platform::TDateTime UTCNow() {
   using namespace std::chrono;
@@ -450,7 +469,7 @@ bool THTTPSystem::CheckAccess(const std::vector<std::string>& paths) {
       }
       Delay(penalties.Settings().failureDelayMs);
     }
-    s.Response.AddSetCookie(kSessionCookie, "", false, "", -1, "/", SessionCookieAttributes());
+    s.Response.AddSetCookie(kSessionCookie, "", false, "", -1, "/", SessionCookieAttributes(s.Settings()));
     s.StatusIndex = kStatusUnauthorized;
     return false;
   }

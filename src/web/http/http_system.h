@@ -48,6 +48,7 @@
 #include "core/server_system.h"
 #include "platform/date_time.h"
 #include "web/http/http_session.h"
+#include "web/http/web_settings.h"
 
 namespace tovenmarsh::web {
 
@@ -71,13 +72,14 @@ struct TProtectedArea {
 
 // The session cookie's name.
 inline constexpr const char* kSessionCookie = "tmid";
-// Adds "tmid=<id>; Path=/" with the expiry (when above -1) and SessionCookieAttributes().
+// Adds "tmid=<id>; Path=/" with the expiry (when above -1) and the SessionCookieAttributes of
+// the session's settings.
 void AddSessionCookie(THTTPSession& session, const std::string& id, platform::TDateTime expires);
 // Adds the cookie that ends the browser's session ("tmid" emptied, expired).
 void ClearSessionCookie(THTTPSession& session);
-// "HttpOnly; SameSite=Strict", and "; Secure" when the configured WebServer begins with
+// "HttpOnly; SameSite=Strict", and "; Secure" when the settings' WebServer begins with
 // "https://": the server then sits behind a TLS proxy and the cookie must never go out in clear.
-std::string SessionCookieAttributes();
+std::string SessionCookieAttributes(const TWebSettings& settings);
 // Whether a client address (dotted IPv4 or IPv6 text) is this host's loopback.
 bool IsLoopbackAddress(std::string_view address);
 // The message of an exception as a page may show it: file errors without the file's path, and
@@ -105,7 +107,7 @@ bool HasExceptionPageHook();
 // The current time in GMT, as a day number with fraction.
 platform::TDateTime UTCNow();
 // The Server header's value: product name, "/" and version text.
-std::string ServerHeaderText();
+std::string ServerHeaderText(const TWebSettings& settings);
 
 class TSessionSystem;
 
@@ -119,15 +121,22 @@ struct THTTPEnvironment {
   // Waits the penalty of a login (milliseconds) on the connection's thread; empty: sleeps,
   // ending early when the server stops.
   std::function<void(int ms)> delay;
+  // The web subsystem's settings, shared by every connection's session (the pages, links and
+  // the session cookie read them); empty: the built-in defaults.
+  std::shared_ptr<TWebSettings> settings;
 };
 
-// The installation's: the configuration's web folder, ServerHeaderText and SessionList.
+// The web subsystem's start: the one place that reads the process's parameters for the web.
+// The settings of the installation, fresh from its configuration (see web_settings.h).
+std::shared_ptr<TWebSettings> InstallationWebSettings();
+// The environment of settings: their web folder and ServerHeaderText, and SessionList.
+THTTPEnvironment InstallationHTTPEnvironment(std::shared_ptr<TWebSettings> settings);
+// The same with InstallationWebSettings().
 THTTPEnvironment InstallationHTTPEnvironment();
 
 class THTTPSystem : public core::TServerSystem {
  public:
-  explicit THTTPSystem(THTTPEnvironment environment = InstallationHTTPEnvironment())
-      : TServerSystem(0), environment_(std::move(environment)) {}
+  explicit THTTPSystem(THTTPEnvironment environment);
 
   THTTPSession& Session() { return session_; }
   const THTTPEnvironment& Environment() const { return environment_; }

@@ -15,9 +15,12 @@ const char* const kPlainTemplate = "<h1>#description</h1>\r\n<div>#content</div>
 
 void WebAppTest::SetUp() {
   ClearHTTPRegistries();
-  core::SystemParameters().SetString("WebServer", "mail.example");
-  core::SystemParameters().SetVersion("1.0.7", 107);
   parameters = std::make_unique<core::TSystemParameters>(folder + "tovenmarsh");
+  parameters->SetVersion("1.0.7", 107);
+  // Links fall back to the short host name: no WebServer is configured and a request names no
+  // host unless a test gives one.
+  parameters->SetHostNames("mail.example", "mail.example");
+  settings = std::make_shared<TWebSettings>(*parameters);
   tables = std::make_unique<TWebTestTables>();
   pageTemplate = kPlainTemplate;
   TWebAppContext context;
@@ -31,7 +34,7 @@ void WebAppTest::SetUp() {
   sessions = std::make_shared<TSessionSystem>([](resources::TAccountRec&) { return false; });
   InstallSessionList(sessions);
   RegisterWebApplication(std::move(context));
-  system = std::make_unique<THTTPSystem>();
+  system = std::make_unique<THTTPSystem>(InstallationHTTPEnvironment(settings));
 }
 
 std::string WebAppTest::Token() {
@@ -52,7 +55,7 @@ THTTPSession& WebAppTest::Request(const std::string& methodAndURI, const std::st
   THTTPSession& s = system->Session();
   s.Reset();
   exceptionText.clear();
-  s.ParseRequestLine(methodAndURI + " HTTP/1.1\r\n");
+  s.ParseRequestLine(methodAndURI + " HTTP/1.1\r\n", settings->webFolder);
   s.ClientAddress = "127.0.0.1";
   std::string sent = body;
   if (sendToken && s.MethodCode == hmPOST && sent.find("token=") == std::string::npos) {

@@ -1,5 +1,5 @@
 // Runs the web application over in-memory tables: a configuration of its own in a temporary
-// folder, a fixed page template and log, and requests answered by a THTTPSystem as the
+// folder with the web settings built from it, a fixed page template and log, and requests answered by a THTTPSystem as the
 // connection would (an exception goes to the exception page). Also compares pages with the
 // golden files kept beside this header (TM_UPDATE_GOLDEN=1 writes them instead).
 //
@@ -19,6 +19,7 @@
 #include "support/web_memory_table.h"
 #include "web/http/http_system.h"
 #include "web/http/login_session.h"
+#include "web/http/web_settings.h"
 
 namespace tovenmarsh::web::testing {
 
@@ -41,6 +42,8 @@ class WebAppTest : public ::testing::Test {
 
   std::unique_ptr<TWebTestTables> tables;
   std::unique_ptr<core::TSystemParameters> parameters;
+  // The web settings of the harness's configuration, shared with every request's session.
+  std::shared_ptr<TWebSettings> settings;
   test_support::TScratchFolder scratch{"webapp_test"};
   std::string folder = scratch.Path();
   std::string pageTemplate;
