@@ -180,6 +180,9 @@ TEST_F(TextIndex, StampsTheLowestLevelOfTheLocalRecipients) {
       {"ann@acme.test,bob@acme.test", 2},
       {"cid@acme.test,x@elsewhere.test,ann@acme.test,", 5},
       {"\"Ann\" <ann@acme.test>,nobody@acme.test", 5},
+      // As the archive's rows hold them: each address with its display name as a comment.
+      {"ann@acme.test (Ann Lee),bob@acme.test (Bob),", 2},
+      {"cid@acme.test (Cid Marsh),x@elsewhere.test (Cid)", 7},
       {"", 0},
   };
   for (const TCase& c : cases) EXPECT_EQ(GetRecipientLevel(environment_, c.addresses), c.level) << c.addresses;
