@@ -26,11 +26,13 @@
 #include "fulltext/tx_ranking.h"
 #include "fulltext/tx_text_links.h"
 #include "fulltext/tx_update.h"
+#include "fulltext/tx_words_check.h"
 #include "fulltext/tx_words_links.h"
 #include "fulltext/word_cache.h"
 #include "mail/message/mail_address.h"
 #include "mail/store/recipient_level.h"
 #include "platform/date_time.h"
+#include "platform/file_system.h"
 #include "platform/format.h"
 #include "platform/paths.h"
 #include "platform/stream.h"
@@ -214,19 +216,49 @@ void RemovePhraseSignatures(const std::string& folder) {
       fulltext::phrase_format::SideFileName(platform::IncludeTrailingPathDelimiter(folder) + kWordsTable));
 }
 
-// A build cut short by a crash leaves words.dat without the properties row that its end writes,
-// or not readable at all: every later update would fail on it, so it is built again.
-bool WordsTableFinished(const std::string& folder) {
+// The highest document number, the highest bit a word may hold (0 without documents).
+int32_t HighestDocument(dataset::TFenTable& documents) {
+  documents.Open();
+  int32_t highest = 0;
+  if (!documents.IsEmpty()) {
+    documents.Last();
+    highest = documents.FieldByName("no").AsInteger();
+  }
+  documents.Close();
+  return highest;
+}
+
+// What is wrong with words.dat, "" when nothing is found. A build cut short by a crash leaves
+// it without the properties row that its end writes, or not readable at all; a changed byte in
+// a row or its bit data can hide a word's documents or fail every search of it. Either way
+// every later update or search would meet it, so it is built again.
+std::string WordsTableFault(const std::string& folder) {
   try {
+    TIndexTables tables(folder);
+    const int32_t highest = HighestDocument(tables.Documents());
+    std::string fault = fulltext::WordsTableFault(tables.Words(), highest);
+    if (!fault.empty()) return fault;
     TIndexObjects objects(folder);
     objects.Words().Open();
     platform::TMemoryStream properties;
     objects.Words().ReadProperties(properties);
     objects.Words().Close();
-    return true;
+    return "";
   } catch (const std::exception& e) {
-    core::LogMessage(std::string("Text index unfinished, built again: ") + e.what());
-    return false;
+    return std::string("unfinished: ") + e.what();
+  }
+}
+
+// The files of a damaged words.dat are kept beside the new one as "<file>.damaged" (a later
+// look at what went wrong); what cannot be renamed is deleted, so the build starts afresh.
+void SetWordsTableAside(const std::string& folder) {
+  const std::string stem = platform::IncludeTrailingPathDelimiter(folder) + "words";
+  for (const char* extension : {".dat", ".idx", ".blb", ".DAT", ".IDX", ".BLB"}) {
+    const std::string path = stem + extension;
+    if (!platform::FileExists(path)) continue;
+    if (platform::RenamePath(path, path + ".damaged") != 0 && platform::RemoveFile(path) != 0) {
+      throw std::runtime_error("word index file " + path + " cannot be set aside");
+    }
   }
 }
 
@@ -534,10 +566,12 @@ void PrepareTextIndex(const TTextIndexEnvironment& environment, bool rebuild) {
   if (rebuild) ResetTextIndex(environment);
   if (environment.searchTables) environment.searchTables->Clear();
   if (WordsTableExists(environment.folder)) {
-    if (WordsTableFinished(environment.folder)) return;
+    const std::string fault = WordsTableFault(environment.folder);
+    if (fault.empty()) return;
+    core::LogErrorText("Text index " + platform::IncludeTrailingPathDelimiter(environment.folder) + kWordsTable +
+                       " fails its check (" + fault + "): set aside and built again from the documents");
     // The build below takes every document, indexed or not.
-    TIndexTables tables(environment.folder);
-    tables.Words().DeleteTable();
+    SetWordsTableAside(environment.folder);
   }
   RemovePhraseSignatures(environment.folder);
   TIndexObjects objects(environment.folder);
