@@ -90,10 +90,11 @@ class TIndexTables {
     database_->Open();
     words_ = NewTable(kWordsTable);
     documents_ = NewTable(kDocumentTable);
+    highest_ = NewTable(kDocumentTable);
   }
 
   ~TIndexTables() {
-    for (dataset::TFenTable* table : {words_.get(), documents_.get()}) {
+    for (dataset::TFenTable* table : {words_.get(), documents_.get(), highest_.get()}) {
       try {
         if (table->Active()) table->Close();
       } catch (...) {
@@ -102,6 +103,7 @@ class TIndexTables {
     }
     words_.reset();
     documents_.reset();
+    highest_.reset();
     try {
       database_->Close();
     } catch (...) {
@@ -117,6 +119,17 @@ class TIndexTables {
   dataset::TFenTable& Words() { return *words_; }
   dataset::TFenTable& Documents() { return *documents_; }
 
+  // The highest document number (0 without documents), read on the primary index of a table
+  // kept open for it: the text link's own reading of its range opened and closed a table of its
+  // own at every search.
+  int32_t HighestDocument() {
+    if (!highest_->Active()) highest_->Open();
+    // Documents arrive through other sessions: the move looks at the header first.
+    highest_->Last();
+    if (highest_->Bof() && highest_->Eof()) return 0;
+    return highest_->FieldByName("no").AsInteger();
+  }
+
  private:
   std::unique_ptr<dataset::TFenTable> NewTable(const char* name) {
     auto table = std::make_unique<dataset::TFenTable>();
@@ -130,6 +143,7 @@ class TIndexTables {
   std::unique_ptr<dataset::TFenDatabase> database_;
   std::unique_ptr<dataset::TFenTable> words_;
   std::unique_ptr<dataset::TFenTable> documents_;
+  std::unique_ptr<dataset::TFenTable> highest_;
 };
 
 // The tables with the words link, the text link and the cache set up over them.
@@ -143,6 +157,7 @@ class TIndexObjects {
     text_.SetIndexFieldName("no");
     // A document's bit is its number: deleting the lowest rows must not move every bit.
     text_.OnMinIndex = [](TtxTextDataSetLink&) { return 0; };
+    text_.OnMaxIndex = [this](TtxTextDataSetLink&) { return tables_.HighestDocument(); };
     text_.OnProcessField = ProcessField;
     cache_.SetAltMemMgr(true);
     cache_.SetMemoryLimit(kCacheMemoryLimit);
@@ -216,18 +231,6 @@ void RemovePhraseSignatures(const std::string& folder) {
       fulltext::phrase_format::SideFileName(platform::IncludeTrailingPathDelimiter(folder) + kWordsTable));
 }
 
-// The highest document number, the highest bit a word may hold (0 without documents).
-int32_t HighestDocument(dataset::TFenTable& documents) {
-  documents.Open();
-  int32_t highest = 0;
-  if (!documents.IsEmpty()) {
-    documents.Last();
-    highest = documents.FieldByName("no").AsInteger();
-  }
-  documents.Close();
-  return highest;
-}
-
 // What is wrong with words.dat, "" when nothing is found. A build cut short by a crash leaves
 // it without the properties row that its end writes, or not readable at all; a changed byte in
 // a row or its bit data can hide a word's documents or fail every search of it. Either way
@@ -235,7 +238,7 @@ int32_t HighestDocument(dataset::TFenTable& documents) {
 std::string WordsTableFault(const std::string& folder) {
   try {
     TIndexTables tables(folder);
-    const int32_t highest = HighestDocument(tables.Documents());
+    const int32_t highest = tables.HighestDocument();
     std::string fault = fulltext::WordsTableFault(tables.Words(), highest);
     if (!fault.empty()) return fault;
     TIndexObjects objects(folder);
