@@ -654,6 +654,69 @@ TEST_F(TextIndex, ADamagedWordIndexIsReportedAndBuiltAgainAtStartUp) {
   EXPECT_EQ(FileBytes(folder_ + "words.dat"), sound["words.dat"]);
 }
 
+// A word row whose fields disagree with its bit data is found at start and the index built
+// again: a txSize of 0 hid the word from every search without a word said, a BLOB of another
+// length failed every search of it.
+TEST_F(TextIndex, AWordRowThatDisagreesWithItsBitsIsReportedAndBuiltAgain) {
+  const struct {
+    const char* damage;
+    std::function<void(dataset::TFenTable&)> apply;
+  } cases[] = {
+      {"txSize 0", [](dataset::TFenTable& t) { t.FieldByName("txSize").SetAsInteger(0); }},
+      {"txSize below its BLOB",
+       [](dataset::TFenTable& t) { t.FieldByName("txSize").SetAsInteger(t.FieldByName("txSize").AsInteger() - 1); }},
+      {"txCount one more", [](dataset::TFenTable& t) { t.FieldByName("txCount").SetAsInteger(t.FieldByName("txCount").AsInteger() + 1); }},
+      {"a BLOB cut by a byte",
+       [](dataset::TFenTable& t) {
+         std::string bytes;
+         {
+           std::unique_ptr<platform::TStream> in =
+               t.CreateBlobStream(t.FieldByName("txBlob"), dataset::TBlobStreamMode::bmRead);
+           bytes.resize(static_cast<size_t>(in->Size()));
+           in->ReadBuffer(bytes.data(), bytes.size());
+         }
+         std::unique_ptr<platform::TStream> out =
+             t.CreateBlobStream(t.FieldByName("txBlob"), dataset::TBlobStreamMode::bmWrite);
+         out->WriteBuffer(bytes.data(), bytes.size() - 1);
+       }},
+  };
+  PrepareTextIndex(environment_, false);
+  for (int i = 0; i < 12; ++i) AddDocument(i % 3 == 0 ? "turnstone knot" : "knot");
+  IndexAll();
+  std::vector<int> turnstone = Search("turnstone"), knot = Search("knot");
+  std::sort(turnstone.begin(), turnstone.end());
+  std::sort(knot.begin(), knot.end());
+  ASSERT_EQ(turnstone.size(), 4u);
+  const std::string logPath = folder_ + "check.log";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.damage);
+    environment_.searchTables->Clear();
+    {
+      dataset::TFenTable table;
+      table.SetTableName(folder_ + "words.dat");
+      table.Open();
+      ASSERT_TRUE(table.Locate("txWord", {dataset::TVariant(std::string("TURNSTONE"))}, 0));
+      table.Edit();
+      c.apply(table);
+      table.Post();
+      table.Close();
+    }
+    std::filesystem::remove(logPath);
+    ASSERT_TRUE(core::OpenLog(logPath));
+    PrepareTextIndex(environment_, false);
+    core::CloseLog();
+    const std::string log = FileBytes(logPath);
+    EXPECT_NE(log.find("words.dat fails its check"), std::string::npos) << log;
+    EXPECT_NE(log.find("TURNSTONE"), std::string::npos) << log;
+    std::vector<int> found = Search("turnstone");
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, turnstone);
+    found = Search("knot");
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, knot);
+  }
+}
+
 // A binary file sent as a message gives words of NUL and control bytes; a words table that
 // refuses a word must not stop the pass at that document, pass after pass, nor leave the
 // cache or the words table's transaction to the documents after it.
