@@ -93,6 +93,9 @@ TEST(MailAddress, ArchivedRowsHoldEveryAddressWithItsName) {
       // What would end the comment or split the list becomes a blank.
       {"\"Pete (the \\\"chap\\\"), Jr.\" <pete@silly.test>", "a@x.test", "pete@silly.test (Pete the chap Jr.)",
        "a@x.test", "pete@silly.test", "silly.test"},
+      // A name that shows another address is words, never a second address.
+      {"\"Bank <service@bank.test>\" <x@phish.test>", "a@x.test", "x@phish.test (Bank service@bank.test)", "a@x.test",
+       "x@phish.test", "phish.test"},
   };
   for (const auto& c : cases) {
     const std::string message =
@@ -231,7 +234,7 @@ TEST(MailAddress, RandomAddressColumnsReadBackAsPythonReadsThem) {
   const auto words = [](const std::string& name) {
     std::string out;
     for (const char c : name) {
-      const bool blank = std::string_view("()\\,\"; \t\r\n").find(c) != std::string_view::npos;
+      const bool blank = std::string_view("()\\,\";<> \t\r\n").find(c) != std::string_view::npos;
       if (!blank) out.push_back(c);
       else if (!out.empty() && out.back() != ' ') out.push_back(' ');
     }

@@ -16,12 +16,12 @@ namespace tovenmarsh::mail {
 
 namespace {
 
-// A display name as words only: what would end or nest a comment, split an address list or
-// open a quote is a blank, and runs of blanks are one.
+// A display name as words only: what would end or nest a comment, split an address list, open a
+// quote or look like an address's brackets is a blank, and runs of blanks are one.
 std::string NameWords(std::string_view name) {
   std::string out;
   for (const char c : name) {
-    const bool blank = c == '(' || c == ')' || c == '\\' || c == ',' || c == '"' || c == ';' ||
+    const bool blank = c == '(' || c == ')' || c == '\\' || c == ',' || c == '"' || c == ';' || c == '<' || c == '>' ||
                        static_cast<unsigned char>(c) < 0x20 || c == ' ' || c == 0x7F;
     if (blank) {
       if (!out.empty() && out.back() != ' ') out.push_back(' ');

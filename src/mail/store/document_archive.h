@@ -29,9 +29,10 @@ struct TDocumentRow {
 // ",", each followed by its display name as a comment while the column has room
 // ("izzy@scr.atm.com (Mark K. Joseph),b@y.test"), so that the name's words can be found and the
 // address is read back by AddressList. A name keeps only the characters that make words (a
-// comment's own "()\", a "," or a quote become blanks). Names give way first: one that does
-// not fit is shortened at a blank or left out; an address never is cut, and one that does not
-// fit is left out with the ones after it. A header without any address is kept as its text.
+// comment's own "()\", a ",", ";", "<", ">" or a quote become blanks). Names give way first:
+// one that does not fit is shortened at a blank or left out; an address never is cut, and one
+// that does not fit is left out with the ones after it. A header without any address is kept
+// as its text.
 struct TAddressField {
   std::string text;
   size_t addresses = 0;       // in the header
