@@ -6,11 +6,12 @@
 // the median over the runs with its range, and the ratio ours / FTS5.
 //
 //   bench_fulltext_fulltext_vs_fts5 [--docs 100000] [--runs 3] [--dir /var/tmp] [--build-only 1] [--keep 1]
-//                                   [--clients 1,2,4,8] [--search 0]
+//                                   [--clients 1,2,4,8] [--search 0] [--search-only 1]
 //
 // --build-only 1 measures the builds and sizes alone (quicker, and a clean profile of the build);
 // --keep 1 leaves the built files in the scratch folder (to compare the files of two builds);
-// --search 0 leaves the document search out; --clients lists the client counts it runs with.
+// --search 0 leaves the document search out; --clients lists the client counts it runs with;
+// --search-only 1 runs the document search (and the start's check of its words.dat) alone.
 //
 // The hits are checked, query by query: the two sides must find the same documents, except that
 // our phrase matcher does not find "a b" in "a a b" (documented below); any other difference
@@ -406,6 +407,12 @@ class OurArchive {
     Open();
     archive::PrepareTextIndex(environment_, false);
   }
+  // The start's preparation of a sound index: the check of words.dat and its properties row.
+  double Prepare() {
+    const double t = Now();
+    archive::PrepareTextIndex(environment_, false);
+    return Now() - t;
+  }
   void Open() {
     pool_ = std::make_unique<resources::TResourcePool>(64);
     resources::RegisterTablePools(*pool_, resources::FenTableOpener(folder_), 1, 16);
@@ -575,13 +582,13 @@ double Throughput(int clients, int rounds, const std::vector<SearchQuery>& queri
 
 int main(int argc, char** argv) {
   int docs = 100000, runs = 3;
-  bool buildOnly = false, keep = false, searchToo = true;
+  bool buildOnly = false, keep = false, searchToo = true, searchOnly = false;
   std::vector<int> clientCounts = {1, 2, 4, 8};
   std::string dir = "/var/tmp";
   const auto usage = [&](FILE* to) {
     std::fprintf(to,
                  "usage: %s [--docs N] [--runs R] [--dir FOLDER] [--build-only 0|1] [--keep 0|1] "
-                 "[--clients 1,2,4,8] [--search 0|1]\n",
+                 "[--clients 1,2,4,8] [--search 0|1] [--search-only 0|1]\n",
                  argv[0]);
   };
   for (int i = 1; i < argc; i += 2) {
@@ -599,6 +606,7 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--build-only") == 0) buildOnly = std::atoi(argv[i + 1]) != 0;
     else if (std::strcmp(argv[i], "--keep") == 0) keep = std::atoi(argv[i + 1]) != 0;
     else if (std::strcmp(argv[i], "--search") == 0) searchToo = std::atoi(argv[i + 1]) != 0;
+    else if (std::strcmp(argv[i], "--search-only") == 0) searchOnly = std::atoi(argv[i + 1]) != 0;
     else if (std::strcmp(argv[i], "--clients") == 0) clientCounts = ParseList(argv[i + 1]);
     else {
       usage(stderr);
@@ -624,7 +632,7 @@ int main(int argc, char** argv) {
   std::vector<Stat> qOurs(sets.size()), qFts(sets.size());
   std::vector<size_t> hitsOurs(sets.size()), hitsFts(sets.size());
   std::vector<std::string> faults;
-  for (int run = 0; run < runs; ++run) {
+  for (int run = 0; run < runs && !searchOnly; ++run) {
     const std::string oursFolder = base + "/ours" + std::to_string(run) + "/";
     const std::string ftsFile = base + "/fts" + std::to_string(run) + ".db";
     fs::create_directories(oursFolder);
@@ -698,11 +706,13 @@ int main(int argc, char** argv) {
     ours.Close();
     std::fprintf(stderr, "run %d done\n", run + 1);
   }
-  Print("load + index build", "s", buildOurs, buildFts);
-  std::printf("%-26s ours: %.3f s [%.3f-%.3f] of it loading the documents table\n", "", loadOurs.Median(), loadOurs.Min(),
-              loadOurs.Max());
-  Print("size on disk", "MiB", sizeOurs, sizeFts);
-  for (size_t s = 0; s < sets.size() && !buildOnly; ++s) {
+  if (!searchOnly) Print("load + index build", "s", buildOurs, buildFts);
+  if (!searchOnly) {
+    std::printf("%-26s ours: %.3f s [%.3f-%.3f] of it loading the documents table\n", "", loadOurs.Median(),
+                loadOurs.Min(), loadOurs.Max());
+    Print("size on disk", "MiB", sizeOurs, sizeFts);
+  }
+  for (size_t s = 0; s < sets.size() && !buildOnly && !searchOnly; ++s) {
     Print((sets[s].name + " (per query)").c_str(), "ms", qOurs[s], qFts[s]);
     std::printf("%-26s hits ours %zu, fts5 %zu%s\n", "", hitsOurs[s], hitsFts[s],
                 hitsOurs[s] == hitsFts[s] ? "" : "  (differ)");
@@ -717,6 +727,14 @@ int main(int argc, char** argv) {
     FtsArchive ftsArchive(base + "/archive.db");
     ourArchive.Build(corpus);
     ftsArchive.Build(corpus);
+    // The start's check of the sound words.dat, which every start runs before indexing.
+    {
+      Stat check;
+      for (int run = 0; run < std::max(runs, 5); ++run) check.values.push_back(ourArchive.Prepare());
+      std::printf("%-26s ours: %.3f s [%.3f-%.3f] (words.dat %.1f MiB)\n", "start-up check of words.dat",
+                  check.Median(), check.Min(), check.Max(),
+                  static_cast<double>(fs::file_size(archiveFolder + "words.dat")) / 1048576.0);
+    }
     const int n = static_cast<int>(corpus.docs.size());
     const std::vector<SearchQuery> queries =
         MakeSearchQueries(corpus, {std::max(1, n / 1000), std::max(1, n / 100), std::max(1, n / 20), std::max(1, n / 5)});

@@ -26,11 +26,13 @@
 #include "fulltext/tx_ranking.h"
 #include "fulltext/tx_text_links.h"
 #include "fulltext/tx_update.h"
+#include "fulltext/tx_words_check.h"
 #include "fulltext/tx_words_links.h"
 #include "fulltext/word_cache.h"
 #include "mail/message/mail_address.h"
 #include "mail/store/recipient_level.h"
 #include "platform/date_time.h"
+#include "platform/file_system.h"
 #include "platform/format.h"
 #include "platform/paths.h"
 #include "platform/stream.h"
@@ -88,10 +90,11 @@ class TIndexTables {
     database_->Open();
     words_ = NewTable(kWordsTable);
     documents_ = NewTable(kDocumentTable);
+    highest_ = NewTable(kDocumentTable);
   }
 
   ~TIndexTables() {
-    for (dataset::TFenTable* table : {words_.get(), documents_.get()}) {
+    for (dataset::TFenTable* table : {words_.get(), documents_.get(), highest_.get()}) {
       try {
         if (table->Active()) table->Close();
       } catch (...) {
@@ -100,6 +103,7 @@ class TIndexTables {
     }
     words_.reset();
     documents_.reset();
+    highest_.reset();
     try {
       database_->Close();
     } catch (...) {
@@ -115,6 +119,17 @@ class TIndexTables {
   dataset::TFenTable& Words() { return *words_; }
   dataset::TFenTable& Documents() { return *documents_; }
 
+  // The highest document number (0 without documents), read on the primary index of a table
+  // kept open for it: the text link's own reading of its range opened and closed a table of its
+  // own at every search.
+  int32_t HighestDocument() {
+    if (!highest_->Active()) highest_->Open();
+    // Documents arrive through other sessions: the move looks at the header first.
+    highest_->Last();
+    if (highest_->Bof() && highest_->Eof()) return 0;
+    return highest_->FieldByName("no").AsInteger();
+  }
+
  private:
   std::unique_ptr<dataset::TFenTable> NewTable(const char* name) {
     auto table = std::make_unique<dataset::TFenTable>();
@@ -128,6 +143,7 @@ class TIndexTables {
   std::unique_ptr<dataset::TFenDatabase> database_;
   std::unique_ptr<dataset::TFenTable> words_;
   std::unique_ptr<dataset::TFenTable> documents_;
+  std::unique_ptr<dataset::TFenTable> highest_;
 };
 
 // The tables with the words link, the text link and the cache set up over them.
@@ -141,6 +157,7 @@ class TIndexObjects {
     text_.SetIndexFieldName("no");
     // A document's bit is its number: deleting the lowest rows must not move every bit.
     text_.OnMinIndex = [](TtxTextDataSetLink&) { return 0; };
+    text_.OnMaxIndex = [this](TtxTextDataSetLink&) { return tables_.HighestDocument(); };
     text_.OnProcessField = ProcessField;
     cache_.SetAltMemMgr(true);
     cache_.SetMemoryLimit(kCacheMemoryLimit);
@@ -214,19 +231,37 @@ void RemovePhraseSignatures(const std::string& folder) {
       fulltext::phrase_format::SideFileName(platform::IncludeTrailingPathDelimiter(folder) + kWordsTable));
 }
 
-// A build cut short by a crash leaves words.dat without the properties row that its end writes,
-// or not readable at all: every later update would fail on it, so it is built again.
-bool WordsTableFinished(const std::string& folder) {
+// What is wrong with words.dat, "" when nothing is found. A build cut short by a crash leaves
+// it without the properties row that its end writes, or not readable at all; a changed byte in
+// a row or its bit data can hide a word's documents or fail every search of it. Either way
+// every later update or search would meet it, so it is built again.
+std::string WordsTableFault(const std::string& folder) {
   try {
+    TIndexTables tables(folder);
+    const int32_t highest = tables.HighestDocument();
+    std::string fault = fulltext::WordsTableFault(tables.Words(), highest);
+    if (!fault.empty()) return fault;
     TIndexObjects objects(folder);
     objects.Words().Open();
     platform::TMemoryStream properties;
     objects.Words().ReadProperties(properties);
     objects.Words().Close();
-    return true;
+    return "";
   } catch (const std::exception& e) {
-    core::LogMessage(std::string("Text index unfinished, built again: ") + e.what());
-    return false;
+    return std::string("unfinished: ") + e.what();
+  }
+}
+
+// The files of a damaged words.dat are kept beside the new one as "<file>.damaged" (a later
+// look at what went wrong); what cannot be renamed is deleted, so the build starts afresh.
+void SetWordsTableAside(const std::string& folder) {
+  const std::string stem = platform::IncludeTrailingPathDelimiter(folder) + "words";
+  for (const char* extension : {".dat", ".idx", ".blb", ".DAT", ".IDX", ".BLB"}) {
+    const std::string path = stem + extension;
+    if (!platform::FileExists(path)) continue;
+    if (platform::RenamePath(path, path + ".damaged") != 0 && platform::RemoveFile(path) != 0) {
+      throw std::runtime_error("word index file " + path + " cannot be set aside");
+    }
   }
 }
 
@@ -534,10 +569,12 @@ void PrepareTextIndex(const TTextIndexEnvironment& environment, bool rebuild) {
   if (rebuild) ResetTextIndex(environment);
   if (environment.searchTables) environment.searchTables->Clear();
   if (WordsTableExists(environment.folder)) {
-    if (WordsTableFinished(environment.folder)) return;
+    const std::string fault = WordsTableFault(environment.folder);
+    if (fault.empty()) return;
+    core::LogErrorText("Text index " + platform::IncludeTrailingPathDelimiter(environment.folder) + kWordsTable +
+                       " fails its check (" + fault + "): set aside and built again from the documents");
     // The build below takes every document, indexed or not.
-    TIndexTables tables(environment.folder);
-    tables.Words().DeleteTable();
+    SetWordsTableAside(environment.folder);
   }
   RemovePhraseSignatures(environment.folder);
   TIndexObjects objects(environment.folder);

@@ -104,9 +104,11 @@ int IndexDocuments(const TTextIndexEnvironment& environment);
 // Deletes "words.dat" (and the phrase signatures beside it) and marks every document unindexed.
 void ResetTextIndex(const TTextIndexEnvironment& environment);
 
-// Start-up: with rebuild on, ResetTextIndex first; when "words.dat" is missing, or unfinished
-// (a build cut short: not readable or without its properties row), builds it from every
-// document.
+// Start-up: with rebuild on, ResetTextIndex first; when "words.dat" is missing, unfinished (a
+// build cut short: not readable or without its properties row) or fails its check
+// (fulltext::WordsTableFault, with the highest document number as the highest bit), builds it
+// from every document. A words.dat that fails is logged with its path and the fault, and its
+// files are set aside as "<file>.damaged" first.
 void PrepareTextIndex(const TTextIndexEnvironment& environment, bool rebuild);
 
 // The numbers of the documents that match words (smart query logic) and were created from the

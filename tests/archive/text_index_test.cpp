@@ -3,7 +3,8 @@
 // reset and rebuild), a pass indexes all but the last document left in a round, documents are
 // stamped with their recipients' lowest level, and the search filters by date and level and
 // orders its hits; a search made while a pass writes the index answers what is indexed so far;
-// a words.dat left unfinished by a crash is built again at start-up; a document that fails
+// a words.dat left unfinished by a crash, or with a changed or cut byte, is reported and built
+// again at start-up; a document that fails
 // (binary text, words that cannot be written) never holds up the mail behind it; a pass waits
 // while the folder is short of space.
 #include "archive/text_index.h"
@@ -15,6 +16,8 @@
 #include <atomic>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,10 +28,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/log.h"
+#include "dataset/data_set_state.h"
 #include "dataset/fen_table.h"
 #include "dataset/variant.h"
 #include "fulltext/tx_words_links.h"
 #include "platform/paths.h"
+#include "platform/stream.h"
 #include "resources/fen_table_access.h"
 #include "resources/table_resources.h"
 
@@ -180,6 +186,9 @@ TEST_F(TextIndex, StampsTheLowestLevelOfTheLocalRecipients) {
       {"ann@acme.test,bob@acme.test", 2},
       {"cid@acme.test,x@elsewhere.test,ann@acme.test,", 5},
       {"\"Ann\" <ann@acme.test>,nobody@acme.test", 5},
+      // As the archive's rows hold them: each address with its display name as a comment.
+      {"ann@acme.test (Ann Lee),bob@acme.test (Bob),", 2},
+      {"cid@acme.test (Cid Marsh),x@elsewhere.test (Cid)", 7},
       {"", 0},
   };
   for (const TCase& c : cases) EXPECT_EQ(GetRecipientLevel(environment_, c.addresses), c.level) << c.addresses;
@@ -503,6 +512,208 @@ TEST_F(TextIndex, AnUnfinishedWordsTableIsBuiltAgainAtStartUp) {
     found = Search("sandpiper");
     std::sort(found.begin(), found.end());
     EXPECT_EQ(found, all) << c.damage;
+  }
+}
+
+// The bytes of a file, and back.
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The stored bit data (txBlob) of a word of words.dat.
+std::string StoredBits(const std::string& path, const std::string& word) {
+  dataset::TFenTable table;
+  table.SetTableName(path);
+  table.Open();
+  std::string bytes;
+  if (table.Locate("txWord", {dataset::TVariant(word)}, 0)) {
+    std::unique_ptr<platform::TStream> blob =
+        table.CreateBlobStream(table.FieldByName("txBlob"), dataset::TBlobStreamMode::bmRead);
+    bytes.resize(static_cast<size_t>(blob->Size()));
+    blob->ReadBuffer(bytes.data(), bytes.size());
+  }
+  table.Close();
+  return bytes;
+}
+
+// A changed or cut byte of the word index is found at start, logged with the file's name, the
+// files set aside and the index built again: every word finds the documents it found before.
+// Each case damages one place that a search would read wrongly or fail on. What the check
+// cannot see, and no case here tries: a byte changed so that the record still decodes
+// consistently (one document number turned into another in range, a bitmap bit set in step with
+// its count); without a checksum it cannot be told from what was written.
+TEST_F(TextIndex, ADamagedWordIndexIsReportedAndBuiltAgainAtStartUp) {
+  PrepareTextIndex(environment_, false);
+  const std::vector<std::string> vocabulary = {"curlew", "dunlin", "egret", "fulmar", "gannet", "heron", "zebra",
+                                               "\xE9" "tourneau"};
+  // curlew in every document (a bitmap), dunlin in two (a few-bits record), egret in seven
+  // spread out (a gap list), the others at random.
+  std::mt19937 random(113);
+  for (int i = 0; i < 40; ++i) {
+    std::string text = "curlew";
+    if (i == 3 || i == 31) text += " dunlin";
+    if (i % 6 == 1) text += " egret";
+    // Words of windows-1252 letters sort after every plain one: the key order is bytewise.
+    if (i % 4 == 2) text += " \xC6r\xF8sk\xF8" "bing zebra \xE9" "tourneau";
+    for (const char* other : {"fulmar", "gannet", "heron"}) {
+      if (random() % 3 == 0) text += std::string(" ") + other;
+    }
+    AddDocument(text);
+  }
+  IndexAll();
+  std::map<std::string, std::vector<int>> before;
+  for (const std::string& word : vocabulary) {
+    before[word] = Search(word);
+    std::sort(before[word].begin(), before[word].end());
+  }
+  ASSERT_EQ(before["curlew"].size(), 40u);
+  ASSERT_EQ(before["dunlin"].size(), 2u);
+  ASSERT_EQ(before["egret"].size(), 7u);
+  environment_.searchTables->Clear();
+
+  // The word index's files as they are sound.
+  std::map<std::string, std::string> sound;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("words.", 0) == 0) sound[name] = FileBytes(entry.path().string());
+  }
+  ASSERT_EQ(sound.count("words.dat"), 1u);
+  // Where a word's bit record lies: the file holding its bytes, and their offset there.
+  const auto place = [&](const std::string& word) -> std::pair<std::string, size_t> {
+    const std::string bits = StoredBits(folder_ + "words.dat", word);
+    EXPECT_GE(bits.size(), 20u) << word;
+    for (const auto& [name, bytes] : sound) {
+      const size_t at = bytes.find(bits);
+      if (at != std::string::npos && bytes.find(bits, at + 1) == std::string::npos) return {name, at};
+    }
+    ADD_FAILURE() << "bit record of " << word << " not found once in the files";
+    return {"words.dat", 0};
+  };
+  const auto [egretFile, egret] = place("EGRET");
+  const auto [dunlinFile, dunlin] = place("DUNLIN");
+  const size_t egretSize = StoredBits(folder_ + "words.dat", "EGRET").size();
+  const size_t egretKey = sound["words.dat"].find("EGRET");
+  ASSERT_NE(egretKey, std::string::npos);
+  const auto flip = [](size_t at, uint8_t mask) {
+    return [=](std::string& bytes) { bytes[at] = static_cast<char>(bytes[at] ^ mask); };
+  };
+  const struct {
+    const char* damage;
+    std::string file;
+    std::function<void(std::string&)> apply;
+  } cases[] = {
+      {"the count of a gap list", egretFile, flip(egret + 0, 0x01)},
+      {"the size of a gap list", egretFile, flip(egret + 4, 0x01)},
+      {"its first document", egretFile, flip(egret + 8, 0x01)},
+      {"its last document", egretFile, flip(egret + 12, 0x02)},
+      {"its method", egretFile, flip(egret + 16, 0x04)},
+      {"its first gap", egretFile, flip(egret + 20, 0x01)},
+      {"its last gap, high byte", egretFile, flip(egret + egretSize - 1, 0x40)},
+      {"a first document above the last, few-bits record", dunlinFile, flip(dunlin + 8, 0x40)},
+      {"a document above every document", dunlinFile, flip(dunlin + 12, 0x40)},
+      {"a word key out of order", "words.dat", flip(egretKey, 0x80)},
+      {"words.dat cut within its last row", "words.dat",
+       [](std::string& bytes) { bytes.resize(bytes.size() - 7); }},
+      {"the BLOB file cut short", egretFile == "words.dat" ? dunlinFile : egretFile,
+       [](std::string& bytes) { bytes.resize(bytes.size() / 2); }},
+  };
+  const std::string logPath = folder_ + "check.log";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.damage);
+    std::filesystem::remove(folder_ + "words.dat.damaged");
+    for (const auto& [name, bytes] : sound) WriteBytes(folder_ + name, bytes);
+    std::string damaged = sound[c.file];
+    c.apply(damaged);
+    WriteBytes(folder_ + c.file, damaged);
+    std::filesystem::remove(logPath);
+    ASSERT_TRUE(core::OpenLog(logPath));
+    PrepareTextIndex(environment_, false);
+    core::CloseLog();
+    const std::string log = FileBytes(logPath);
+    EXPECT_NE(log.find(folder_ + "words.dat fails its check"), std::string::npos) << log;
+    EXPECT_TRUE(std::filesystem::exists(folder_ + "words.dat.damaged"));
+    for (const std::string& word : vocabulary) {
+      std::vector<int> found = Search(word);
+      std::sort(found.begin(), found.end());
+      EXPECT_EQ(found, before[word]) << word;
+    }
+    environment_.searchTables->Clear();
+  }
+  // A sound index is left alone.
+  for (const auto& [name, bytes] : sound) WriteBytes(folder_ + name, bytes);
+  std::filesystem::remove(logPath);
+  ASSERT_TRUE(core::OpenLog(logPath));
+  PrepareTextIndex(environment_, false);
+  core::CloseLog();
+  EXPECT_EQ(FileBytes(logPath).find("fails its check"), std::string::npos) << FileBytes(logPath);
+  EXPECT_EQ(FileBytes(folder_ + "words.dat"), sound["words.dat"]);
+}
+
+// A word row whose fields disagree with its bit data is found at start and the index built
+// again: a txSize of 0 hid the word from every search without a word said, a BLOB of another
+// length failed every search of it.
+TEST_F(TextIndex, AWordRowThatDisagreesWithItsBitsIsReportedAndBuiltAgain) {
+  const struct {
+    const char* damage;
+    std::function<void(dataset::TFenTable&)> apply;
+  } cases[] = {
+      {"txSize 0", [](dataset::TFenTable& t) { t.FieldByName("txSize").SetAsInteger(0); }},
+      {"txSize below its BLOB",
+       [](dataset::TFenTable& t) { t.FieldByName("txSize").SetAsInteger(t.FieldByName("txSize").AsInteger() - 1); }},
+      {"txCount one more", [](dataset::TFenTable& t) { t.FieldByName("txCount").SetAsInteger(t.FieldByName("txCount").AsInteger() + 1); }},
+      {"a BLOB cut by a byte",
+       [](dataset::TFenTable& t) {
+         std::string bytes;
+         {
+           std::unique_ptr<platform::TStream> in =
+               t.CreateBlobStream(t.FieldByName("txBlob"), dataset::TBlobStreamMode::bmRead);
+           bytes.resize(static_cast<size_t>(in->Size()));
+           in->ReadBuffer(bytes.data(), bytes.size());
+         }
+         std::unique_ptr<platform::TStream> out =
+             t.CreateBlobStream(t.FieldByName("txBlob"), dataset::TBlobStreamMode::bmWrite);
+         out->WriteBuffer(bytes.data(), bytes.size() - 1);
+       }},
+  };
+  PrepareTextIndex(environment_, false);
+  for (int i = 0; i < 12; ++i) AddDocument(i % 3 == 0 ? "turnstone knot" : "knot");
+  IndexAll();
+  std::vector<int> turnstone = Search("turnstone"), knot = Search("knot");
+  std::sort(turnstone.begin(), turnstone.end());
+  std::sort(knot.begin(), knot.end());
+  ASSERT_EQ(turnstone.size(), 4u);
+  const std::string logPath = folder_ + "check.log";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.damage);
+    environment_.searchTables->Clear();
+    {
+      dataset::TFenTable table;
+      table.SetTableName(folder_ + "words.dat");
+      table.Open();
+      ASSERT_TRUE(table.Locate("txWord", {dataset::TVariant(std::string("TURNSTONE"))}, 0));
+      table.Edit();
+      c.apply(table);
+      table.Post();
+      table.Close();
+    }
+    std::filesystem::remove(logPath);
+    ASSERT_TRUE(core::OpenLog(logPath));
+    PrepareTextIndex(environment_, false);
+    core::CloseLog();
+    const std::string log = FileBytes(logPath);
+    EXPECT_NE(log.find("words.dat fails its check"), std::string::npos) << log;
+    EXPECT_NE(log.find("TURNSTONE"), std::string::npos) << log;
+    std::vector<int> found = Search("turnstone");
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, turnstone);
+    found = Search("knot");
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, knot);
   }
 }
 

@@ -2,7 +2,8 @@
 """What a user types into the search form finds what a mail says: a word with dots in it
 ("www.example.com", "works..."), a quoted version number and a quoted phrase holding words of one
 or two letters, the sender's address whether its header wrote "Name <addr>" or "addr (comment)"
-(shown as the address itself, as Python's email.utils reads it), and a date range of one day that
+(shown as the address itself, as Python's email.utils reads it), a word of a display name in
+either form (a comment, a quoted or a plain name), and a date range of one day that
 takes in the whole day. An empty search, a search with dates alone and a date that cannot be read
 answer with the search form and a line saying what to type, never an error page.
 
@@ -31,8 +32,9 @@ NAMED_FROM = "Mark Joseph <mark.joseph@scr.atm.com>"
 DOTTED = ("From: %s\r\nTo: <ann@acme.test>\r\nSubject: upgrade notes\r\n\r\n"
           "See www.example.com before the upgrade; it works... mostly.\r\n"
           "Thunderbird 24.1.0 says the message is being sent twice.\r\n" % COMMENT_FROM).encode()
-NAMED = ("From: %s\r\nTo: Ann <ann@acme.test>\r\nSubject: plover survey\r\n\r\n"
-         "plover counts for the survey\r\n" % NAMED_FROM).encode()
+QUOTED_TO = '"Ann Quayle" <ann@acme.test>'
+NAMED = ("From: %s\r\nTo: %s\r\nSubject: plover survey\r\n\r\n"
+         "plover counts for the survey\r\n" % (NAMED_FROM, QUOTED_TO)).encode()
 # Sent last: a pass leaves the newest document for the next, so this one waits, not the others.
 LAST = b"From: <last@acme.test>\r\nTo: <ann@acme.test>\r\nSubject: last\r\n\r\nturnstone\r\n"
 
@@ -101,6 +103,17 @@ class SearchQueries(TestCase):
                 self.assertEqual(re.sub(r"<[^>]+>", "", shown[0][3]).strip(), ",".join(expected))
                 self.assertNotIn("Joseph", shown[0][3])
         self.assertLessEqual(set(dotted + plover), set(self.hits(server, "ann@acme.test")[0]))
+
+        # A word of a display name finds the mail (the comment's, the plain and the quoted name's);
+        # the page still shows the address alone. "Joseph" is in neither address's words
+        # ("mark.joseph@..." is one word).
+        self.assertEqual(self.hits(server, "Joseph")[0], sorted(dotted + plover))
+        found, page = self.hits(server, "Quayle")
+        self.assertEqual(found, plover)
+        cells = [CELL.findall(row) for row in ROW.findall(page)]
+        shown = [c for c in cells if len(c) == 5 and HIT.search(c[0])]
+        self.assertEqual(len(shown), 1, page[:3000])
+        self.assertEqual(re.sub(r"<[^>]+>", "", shown[0][2]).strip(), ",".join(address_of(QUOTED_TO)))
 
         # One day, from its midnight to its end: today's mail is within today.
         today = time.strftime("%Y-%m-%d")

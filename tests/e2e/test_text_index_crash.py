@@ -45,7 +45,8 @@ ROWS_PER_PAGE = 12
 # The pass that a start runs must be underway within this many seconds, and a whole pass end.
 PASS_DEADLINE = 60
 # What a pass or the start's check logs when the index is hurt.
-FAILURES = re.compile(r"failed to textindex|Text indexing stopped|Text index not written|Text index unfinished")
+FAILURES = re.compile(r"failed to textindex|Text indexing stopped|Text index not written|Text index unfinished|"
+                      r"fails its check")
 
 
 def unique_word(i):

@@ -287,8 +287,9 @@ TEST_F(QueueFileTest, ArchiveCopiesTheMessagePartAndDescribesIt) {
     EXPECT_EQ(testing::FileBytes(folders.DocumentFileName(name)), message);
     const TDocumentRow& row = store.rows.back();
     EXPECT_EQ(row.description, "Quarterly report");
-    EXPECT_EQ(row.to, "joe@local.test,ann@local.test");
-    EXPECT_EQ(row.from, "bob@sender.example");
+    // Each address with its display name (as words to find it by).
+    EXPECT_EQ(row.to, "joe@local.test (Joe),ann@local.test (Ann)");
+    EXPECT_EQ(row.from, "bob@sender.example (Bob)");
     EXPECT_EQ(row.replyto, reversePath.empty() ? "bob@sender.example" : reversePath);
     EXPECT_EQ(row.fromdomain, "sender.example");
     EXPECT_NE(row.content.find("Figures attached."), std::string::npos);

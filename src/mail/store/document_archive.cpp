@@ -10,24 +10,124 @@
 #include "mail/store/queue_file.h"
 #include "platform/format.h"
 #include "platform/stream.h"
+#include "resources/table_defs.h"
 
 namespace tovenmarsh::mail {
+
+namespace {
+
+// A display name as words only: what would end or nest a comment, split an address list, open a
+// quote or look like an address's brackets is a blank, and runs of blanks are one.
+std::string NameWords(std::string_view name) {
+  std::string out;
+  for (const char c : name) {
+    const bool blank = c == '(' || c == ')' || c == '\\' || c == ',' || c == '"' || c == ';' || c == '<' || c == '>' ||
+                       static_cast<unsigned char>(c) < 0x20 || c == ' ' || c == 0x7F;
+    if (blank) {
+      if (!out.empty() && out.back() != ' ') out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// The first words of name that fit in room characters ("" when not even the first does).
+std::string NameStart(const std::string& name, size_t room) {
+  if (name.size() <= room) return name;
+  const size_t blank = name.rfind(' ', room);
+  return blank == std::string::npos ? std::string() : name.substr(0, blank);
+}
+
+size_t ColumnWidth(int position) {
+  const resources::TAppTableDef* table = resources::TableDefForPool(resources::piDocument);
+  return static_cast<size_t>(table->fields[static_cast<size_t>(position)].size);
+}
+
+}  // namespace
+
+TAddressField AddressFieldText(std::string_view header, size_t width) {
+  struct TEntry {
+    std::string address;
+    std::string name;
+  };
+  std::vector<TEntry> entries;
+  // The addresses are read before any encoded word is decoded: a decoded display name may hold
+  // a "," or a "<" of its own ("=?utf-8?q?Lee=2C_Ann?= <ann@x>").
+  for (const TMailboxAddress& parsed : ParseAddressList(header)) {
+    if (parsed.address.empty()) continue;
+    entries.push_back({DecodeHeaderText(parsed.address), NameWords(DecodeHeaderText(parsed.displayName))});
+  }
+  TAddressField field;
+  field.addresses = entries.size();
+  if (entries.empty()) {
+    field.text = DecodeHeaderText(header);
+    if (field.text.size() > width) {
+      field.text.resize(width);
+      field.namesShortened = true;
+    }
+    return field;
+  }
+  size_t used = 0;
+  for (const TEntry& entry : entries) {
+    const size_t cost = entry.address.size() + (field.addressesKept == 0 ? 0 : 1);
+    if (used + cost > width) break;
+    used += cost;
+    ++field.addressesKept;
+  }
+  size_t room = width - used;
+  for (size_t i = 0; i < field.addressesKept; ++i) {
+    const TEntry& entry = entries[i];
+    if (i > 0) field.text.push_back(',');
+    field.text += entry.address;
+    if (entry.name.empty()) continue;
+    // " (" and ")" around the name.
+    const std::string name = room > 3 ? NameStart(entry.name, room - 3) : std::string();
+    if (name != entry.name) field.namesShortened = true;
+    if (name.empty()) continue;
+    field.text += " (" + name + ")";
+    room -= name.size() + 3;
+  }
+  for (size_t i = field.addressesKept; i < entries.size(); ++i) {
+    if (!entries[i].name.empty()) field.namesShortened = true;
+  }
+  return field;
+}
 
 TDocumentRow BuildDocumentRow(std::string_view message, std::string_view reversePath, std::string_view fileName) {
   TMailMessage parsed;
   platform::TStringStream stream(message);
   parsed.LoadFromStream(stream);
   TDocumentRow row;
-  // Subject and addresses in any charset and encoding, in the archive's code page. The
-  // addresses are read before any encoded word is decoded: a decoded display name may hold a ","
-  // or a "<" of its own ("=?utf-8?q?Lee=2C_Ann?= <ann@x>").
+  // Subject and addresses in any charset and encoding, in the archive's code page.
   row.description = DecodeHeaderText(parsed.GetHeader(hdrSubject));
-  row.to = DecodeHeaderText(AddressList(parsed.GetHeader(hdrTo)));
-  row.from = DecodeHeaderText(AddressList(parsed.GetHeader(hdrFrom)));
-  row.replyto = reversePath.empty() ? row.from : std::string(reversePath);
+  const struct {
+    int column;
+    const char* name;
+    std::string* text;
+  } columns[] = {{resources::document::to, "to", &row.to}, {resources::document::from, "from", &row.from}};
+  for (const auto& column : columns) {
+    const TAddressField field =
+        AddressFieldText(parsed.GetHeader(column.column == resources::document::to ? hdrTo : hdrFrom),
+                         ColumnWidth(column.column));
+    *column.text = field.text;
+    // Said, not silent: the document file keeps the header whole.
+    if (field.addressesKept < field.addresses) {
+      core::LogMessage(platform::Format("Archive of %.*s: the %s column holds %zu of its %zu addresses",
+                                        static_cast<int>(fileName.size()), fileName.data(), column.name,
+                                        field.addressesKept, field.addresses));
+    } else if (field.namesShortened) {
+      core::LogMessage(platform::Format("Archive of %.*s: the %s column holds its display names shortened",
+                                        static_cast<int>(fileName.size()), fileName.data(), column.name));
+    }
+  }
+  // The reverse path, else the sender's addresses: both stand for addresses only.
+  const std::string fromAddresses = AddressList(row.from);
+  row.replyto = reversePath.empty() ? fromAddresses : std::string(reversePath);
   // The domain of the first sender (a From may name several).
   std::string localPart;
-  SplitMailAddress(row.from.substr(0, row.from.find(',')), localPart, row.fromdomain);
+  SplitMailAddress(fromAddresses.substr(0, fromAddresses.find(',')), localPart, row.fromdomain);
   // Not GetBodyText: that keeps only flat text/plain parts, and HTML-only, enclosed, signed or
   // nested mail would be archived without any text to find it by.
   row.content = MessageText(message);

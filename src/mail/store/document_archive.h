@@ -17,15 +17,32 @@ namespace tovenmarsh::mail {
 // hold is '?'); the document file keeps the message as it came.
 struct TDocumentRow {
   std::string description;  // decoded Subject (DecodeHeaderText)
-  std::string to;           // address list of the decoded To
-  std::string from;         // address list of the decoded From
-  std::string replyto;      // the envelope's reverse path, else from
+  std::string to;           // the decoded To as AddressFieldText writes it
+  std::string from;         // the decoded From as AddressFieldText writes it
+  std::string replyto;      // the envelope's reverse path, else from's addresses
   std::string fromdomain;   // domain of from
   std::string content;      // readable text of the message (MessageText)
   std::string extfileref;   // the queue file's (and document file's) name
 };
 
-// The row for a message part and its envelope reverse path.
+// An address header as an address column holds it: every address whole, in order, joined by
+// ",", each followed by its display name as a comment while the column has room
+// ("izzy@scr.atm.com (Mark K. Joseph),b@y.test"), so that the name's words can be found and the
+// address is read back by AddressList. A name keeps only the characters that make words (a
+// comment's own "()\", a ",", ";", "<", ">" or a quote become blanks). Names give way first:
+// one that does not fit is shortened at a blank or left out; an address never is cut, and one
+// that does not fit is left out with the ones after it. A header without any address is kept
+// as its text.
+struct TAddressField {
+  std::string text;
+  size_t addresses = 0;       // in the header
+  size_t addressesKept = 0;   // in text
+  bool namesShortened = false;  // a name was shortened or left out (or a text without addresses cut)
+};
+TAddressField AddressFieldText(std::string_view header, size_t width);
+
+// The row for a message part and its envelope reverse path. What an address column cannot hold
+// is logged with the file name.
 TDocumentRow BuildDocumentRow(std::string_view message, std::string_view reversePath, std::string_view fileName);
 
 // Where document rows go: the installation's inserts into document.dat through pool 9 in one

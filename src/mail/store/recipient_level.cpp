@@ -13,7 +13,8 @@ namespace tovenmarsh::mail {
 int RecipientLevel(resources::TResourcePool& pool, const std::string& addresses) {
   resources::TAliasControl aliases(pool);
   resources::TAccountControl accounts(pool);
-  const std::string lines = core::TextToLines(addresses, ",");
+  // A display name beside an address is neither an address nor a list separator.
+  const std::string lines = core::TextToLines(AddressList(addresses), ",");
   int lowest = 0;
   bool found = false;
   size_t start = 0;

@@ -10,7 +10,8 @@
 namespace tovenmarsh::mail {
 
 // The lowest level of the local accounts that the ","-separated addresses reach, each through
-// exactly one alias; 0 when none does. Raises when the alias or account lookups cannot be made
+// exactly one alias; 0 when none does. The addresses may be in any form an address header
+// holds (a document row's "a@x (Name)" included): only the addresses count. Raises when the alias or account lookups cannot be made
 // (the caller decides what an unknown level means).
 int RecipientLevel(resources::TResourcePool& pool, const std::string& addresses);
 
