@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/text_index.h"
+#include "archive/text_index_daemon.h"
 #include "core/control_window.h"
 #include "core/server_control.h"
 #include "core/server_steps.h"
