@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/text_index.h"
+#include "archive/text_index_daemon.h"
 #include "core/control_window.h"
 #include "core/server_control.h"
 #include "core/server_steps.h"
@@ -17,6 +17,7 @@
 #include "platform/message_box.h"
 #include "resources/database_resources.h"
 #include "resources/fen_table_access.h"
+#include "resources/table_resources.h"
 #include "resources/table_index_check.h"
 #include "web/http/http_server.h"
 #include "web/http/session_daemon.h"
@@ -41,15 +42,17 @@ void RegisterSubsystems() {
   core::RegisterServerSubsystem(
       {"InitDatabaseResources", core::kStepDatabaseResources, core::kStopDatabaseResources,
        [] {
-         // The folder is read at each start: the configuration has just been loaded.
-         const std::string folder = core::SystemParameters().DatabaseFolder();
+         // The folder and the pool sizes are read at each start: the configuration has just
+         // been loaded.
+         const core::TSystemParameters& parameters = core::SystemParameters();
+         const std::string folder = parameters.DatabaseFolder();
          resources::InitDatabaseResources(
              [folder] {
                resources::CreateDatabaseTables(folder);
                // Before any pool opens it: a damaged index file is made again, not lived with.
                resources::CheckTableIndexes(folder, *resources::TableDefForPool(resources::piDocument));
              },
-             resources::FenTableOpener(folder));
+             resources::FenTableOpener(folder), resources::ConfiguredPoolSizes(parameters));
        },
        [] { resources::DoneDatabaseResources(); }});
   core::RegisterServerSubsystem({"StartMailServices", core::kStepMailServices, core::kStopMailServices,

@@ -1,5 +1,4 @@
-// The word index of the archived mail: preparation, the indexing pass and its daemon, the
-// search.
+// The word index of the archived mail: preparation, the indexing pass and the search.
 #include "archive/text_index.h"
 
 #include <algorithm>
@@ -13,9 +12,6 @@
 #include "core/date_utils.h"
 #include "core/log.h"
 #include "core/str_utils.h"
-#include "core/system_parameters.h"
-#include "core/timed_server.h"
-#include "core/worker_threads.h"
 #include "dataset/fen_database.h"
 #include "dataset/fen_session.h"
 #include "dataset/fen_table.h"
@@ -322,16 +318,6 @@ bool RoomToIndex(const TTextIndexEnvironment& environment) {
 
 }  // namespace
 
-TTextIndexEnvironment InstallationTextIndex() {
-  // One for the process: a pause is logged once, whichever pass meets it.
-  static const std::shared_ptr<mail::TStorageState> storage = std::make_shared<mail::TStorageState>();
-  TTextIndexEnvironment environment;
-  environment.folder = core::SystemParameters().DatabaseFolder();
-  environment.pool = &resources::DatabasePool();
-  environment.storage = storage;
-  return environment;
-}
-
 std::string AddressToWord(std::string_view text) {
   std::string word(text);
   std::replace(word.begin(), word.end(), '.', '_');
@@ -634,42 +620,5 @@ std::vector<int> SearchDocuments(const TTextIndexEnvironment& environment, const
   }
   return results;
 }
-
-// ---- the daemon
-
-namespace {
-
-class TTextIndexDaemon : public core::TDaemon {
- public:
-  TTextIndexDaemon() {
-    SetTouchOnRun(false);
-    SetMayExpire(false);
-  }
-  std::string ClassName() const override { return "TTextIndexDaemon"; }
-
- protected:
-  bool Execute() override {
-    TTextIndexEnvironment environment = InstallationTextIndex();
-    environment.stopRequested = [this] { return StopFlag(); };
-    IndexDocuments(environment);
-    return true;
-  }
-};
-
-}  // namespace
-
-void StartTextIndexDaemon() {
-  try {
-    PrepareTextIndex(InstallationTextIndex(), core::SystemParameters().Rebuild());
-  } catch (const std::exception&) {
-    // Mail goes on without the index; the passes log what keeps failing.
-    core::LogCurrentException("preparing the text index");
-  }
-  core::TDaemon& daemon = core::StartDaemon(core::ClassRef<core::TDaemon, TTextIndexDaemon>(), 1,
-                                            platform::TThreadPriority::Idle);
-  daemon.Wake();
-}
-
-void StopTextIndexDaemon() {}
 
 }  // namespace tovenmarsh::archive

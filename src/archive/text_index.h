@@ -79,9 +79,6 @@ class TSearchTables {
   std::unique_ptr<TIdle> idle_;
 };
 
-// The installation's: the database folder and the process's pool.
-TTextIndexEnvironment InstallationTextIndex();
-
 // text with every "." and "@" replaced by "_".
 std::string AddressToWord(std::string_view text);
 // The query with every word that holds an "@" turned by AddressToWord (so that it meets the
@@ -121,10 +118,5 @@ std::vector<int> SearchDocuments(const TTextIndexEnvironment& environment, const
                                  const std::string& sortOrder, const std::string& fromDate,
                                  resources::TDatabaseResource& documents, bool securityOn, int userLevel,
                                  const std::string& toDate);
-
-// Starts the indexing daemon (PrepareTextIndex, then a pass every minute at idle priority and
-// one at once). Stopping needs nothing more than the framework's stop of its threads.
-void StartTextIndexDaemon();
-void StopTextIndexDaemon();
 
 }  // namespace tovenmarsh::archive

@@ -345,7 +345,7 @@ void SocketPanic(const std::string& context, bool append) { LogPanic(WithError(c
 void SocketError(const std::string& context, bool append) {
   const std::string text = WithError(context, append);
   LogError<EWinsockError>(text, false);
-  throw EWinsockError(SystemParameters().ProductName() + ":" + text);
+  throw EWinsockError(std::string(kProductName) + ":" + text);
 }
 
 void SocketWarning(const std::string& context, bool append) { LogWarning(WithError(context, append), true); }

@@ -29,6 +29,9 @@ enum TConnectionKind : int {
 };
 constexpr int kConnectionKindCount = 5;
 
+// The product's name, as the log, replies and error texts carry it.
+inline constexpr const char* kProductName = "tovenmarsh";
+
 // The built-in defaults, one Name=Value line per key.
 extern const char* const kDefaultConfiguration;
 
@@ -102,7 +105,7 @@ class TSystemParameters {
  private:
   std::shared_ptr<const platform::TStringList> Snapshot() const;
 
-  const std::string productName_ = "tovenmarsh";
+  const std::string productName_ = kProductName;
   const platform::TDateTime startTime_;
   std::string programPath_;
   std::string programFolder_;

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cmath>
 
-#include "core/system_parameters.h"
 #include "platform/date_time.h"
 #include "platform/file_system.h"
 #include "platform/format.h"
@@ -46,7 +45,7 @@ std::string MakeUniqueId(int n) {
                           static_cast<unsigned>(group), static_cast<unsigned>(n) & 0xFFFFFu);
 }
 
-std::string MakeTempFileName() { return SystemParameters().TempFolder() + MakeUniqueId(0); }
+std::string MakeTempFileName(const std::string& folder) { return folder + MakeUniqueId(0); }
 
 std::string CreateUniqueFile(const std::string& folder, int n, const std::string& extension) {
   int error = 0;

@@ -11,8 +11,8 @@
 namespace tovenmarsh::core {
 
 std::string MakeUniqueId(int n);
-// The temporary folder + MakeUniqueId(0).
-std::string MakeTempFileName();
+// folder (the temporary folder, ending with "/") + MakeUniqueId(0).
+std::string MakeTempFileName(const std::string& folder);
 // Creates a new empty file folder + MakeUniqueId(n) + extension with exclusive creation,
 // drawing a new id while the name is taken; returns its path. Raises platform::EFCreateError
 // when the file cannot be created.

@@ -8,11 +8,12 @@
 
 namespace tovenmarsh::resources {
 
-void InitDatabaseResources(const std::function<void()>& createTables, const TTableOpener& opener) {
+void InitDatabaseResources(const std::function<void()>& createTables, const TTableOpener& opener,
+                           const TTablePoolSizes& sizes) {
   SetDatabasePool(std::make_unique<TResourcePool>());
   createTables();
   try {
-    RegisterTablePools(DatabasePool(), opener);
+    RegisterTablePools(DatabasePool(), opener, sizes);
   } catch (const std::exception& e) {
     core::LogPanic(core::ExceptionClassName(e) + ": " + e.what());
   }

@@ -2,7 +2,8 @@
 //
 // InitDatabaseResources installs a new process pool, creates the missing tables (a failure
 // there travels out to the caller) and registers pools 1..9 with their table resources and
-// configured sizes; a failure while registering is fatal (Panic: logged, shown, program ends).
+// the sizes it is given (ConfiguredPoolSizes at the server's start); a failure while
+// registering is fatal (Panic: logged, shown, program ends).
 // DoneDatabaseResources shuts the pool and frees every resource; run it only after every
 // borrowing thread has stopped.
 #pragma once
@@ -10,10 +11,12 @@
 #include <functional>
 
 #include "resources/database_resource.h"
+#include "resources/table_resources.h"
 
 namespace tovenmarsh::resources {
 
-void InitDatabaseResources(const std::function<void()>& createTables, const TTableOpener& opener);
+void InitDatabaseResources(const std::function<void()>& createTables, const TTableOpener& opener,
+                           const TTablePoolSizes& sizes);
 void DoneDatabaseResources();
 
 }  // namespace tovenmarsh::resources

@@ -161,11 +161,19 @@ void RegisterPools(TResourcePool& pool, const TTableOpener& opener, TSizes sizes
 
 }  // namespace
 
-void RegisterTablePools(TResourcePool& pool, const TTableOpener& opener) {
-  const core::TSystemParameters& parameters = core::SystemParameters();
-  RegisterPools(pool, opener, [&](int index) {
+TTablePoolSizes ConfiguredPoolSizes(const core::TSystemParameters& parameters) {
+  TTablePoolSizes sizes;
+  for (int index = piAccount; index <= piDocument; ++index) {
     const TAppTableDef& def = Def(index);
-    return std::pair{parameters.GetInt(def.minKey), parameters.GetInt(def.maxKey)};
+    sizes[static_cast<size_t>(index)] = TPoolSize{parameters.GetInt(def.minKey), parameters.GetInt(def.maxKey)};
+  }
+  return sizes;
+}
+
+void RegisterTablePools(TResourcePool& pool, const TTableOpener& opener, const TTablePoolSizes& sizes) {
+  RegisterPools(pool, opener, [&](int index) {
+    const TPoolSize& size = sizes[static_cast<size_t>(index)];
+    return std::pair{size.min, size.max};
   });
 }
 

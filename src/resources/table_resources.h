@@ -12,9 +12,15 @@
 //   document    level 0, created, indexed false
 #pragma once
 
+#include <array>
 #include <memory>
 
 #include "resources/database_resource.h"
+#include "resources/table_defs.h"
+
+namespace tovenmarsh::core {
+class TSystemParameters;
+}
 
 namespace tovenmarsh::resources {
 
@@ -82,9 +88,21 @@ class TDocumentTable : public TDatabaseResource {
 std::unique_ptr<TDatabaseResource> CreateTableResource(int index, const TTableOpener& opener,
                                                        TResourcePool* pool);
 
-// Registers pools 1..9 in index order, each with its table resource class and the sizes of
-// its configuration keys (read through the system parameters).
-void RegisterTablePools(TResourcePool& pool, const TTableOpener& opener);
+// The bounds of each table pool's size, by pool index (1..9; entry 0 unused). The pool clamps
+// them (TResourcePool::Register).
+struct TPoolSize {
+  int min = 1;
+  int max = 1;
+};
+using TTablePoolSizes = std::array<TPoolSize, piDocument + 1>;
+
+// The sizes the configuration gives: each pool's minKey and maxKey of its table definition, the
+// built-in default where a value is empty or 0. The resources' start reads them once and hands
+// them to InitDatabaseResources.
+TTablePoolSizes ConfiguredPoolSizes(const core::TSystemParameters& parameters);
+
+// Registers pools 1..9 in index order, each with its table resource class and its sizes.
+void RegisterTablePools(TResourcePool& pool, const TTableOpener& opener, const TTablePoolSizes& sizes);
 // The same with every pool holding min to max resources, whatever the configuration says.
 void RegisterTablePools(TResourcePool& pool, const TTableOpener& opener, int min, int max);
 

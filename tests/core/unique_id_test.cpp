@@ -33,8 +33,8 @@ TEST(UniqueId, GroupsCarryTheClockAndTheCallersNumber) {
 }
 
 TEST(UniqueId, TempFileNamesLieInTheTemporaryFolder) {
-  const std::string name = MakeTempFileName();
-  const std::string folder = SystemParameters().TempFolder();
+  const std::string folder = TSystemParameters("/srv/tm/tovenmarsh").TempFolder();
+  const std::string name = MakeTempFileName(folder);
   ASSERT_EQ(name.substr(0, folder.size()), folder);
   EXPECT_EQ(name.size(), folder.size() + 37);
   EXPECT_EQ(name.substr(name.size() - 5), "00000");

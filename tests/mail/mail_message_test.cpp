@@ -387,7 +387,8 @@ TEST(MailMessage, HeaderHelpers) {
   EXPECT_TRUE(std::regex_match(received, std::regex("Recieved: from client\\.example by mx\\.example with SMTP; "
                                                     "Wed, 09 Dec 2026 08:15:00 [+-][0-9]{4}\r\n")))
       << received;
-  EXPECT_TRUE(std::regex_match(ReceivedLine("h"), std::regex("Recieved: from h by .* with SMTP; .*\r\n")));
+  EXPECT_TRUE(std::regex_match(ReceivedLine("h", "", platform::Now()),
+                               std::regex("Recieved: from h by  with SMTP; [A-Z][a-z]{2}, .*\r\n")));
 
   TMailMessage message;
   message.SetHeader(hdrTo, "<bob@x>");

@@ -253,6 +253,7 @@ class PopmailTaskTest : public testing::MailFixture {
     TPOPMailEnvironment environment;
     environment.accounts = &accounts;
     environment.folders = folders;
+    environment.hostName = "mx.test";
     environment.now = [this] { return clock; };
     environment.openStore = [this] { return std::unique_ptr<TCollectionStore>(std::make_unique<TFakeStore>(store)); };
     environment.port = port;
@@ -287,7 +288,8 @@ class PopmailTaskTest : public testing::MailFixture {
       EXPECT_EQ(envelope.accountNo, 7);
       EXPECT_TRUE(envelope.recipients.empty());
       std::string message = ReadQueueMessage(folders, name);
-      EXPECT_EQ(message.rfind("Recieved: from 127.0.0.1 by ", 0), 0u);  // the system's own spelling
+      // The system's own spelling, and this host's name from the environment.
+      EXPECT_EQ(message.rfind("Recieved: from 127.0.0.1 by mx.test with SMTP; ", 0), 0u) << message;
       const size_t subject = message.find("Subject: ");
       bodies.push_back(subject == std::string::npos ? message : message.substr(subject));
     }

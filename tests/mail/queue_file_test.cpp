@@ -62,14 +62,13 @@ TEST_F(QueueFileTest, TextRoundTripsThroughTheFileLayout) {
 TEST_F(QueueFileTest, BufferIsUnstuffedAndStreamIsTakenAsItIs) {
   core::TTCPBuffer received;
   received.AddText("Subject: s\r\n\r\n..\r\n..x\r\nend\r\n.\r\n");
-  const std::string fromBuffer = QueueMessageFromBuffer(folders, "pop.example", "", "", received, 12);
+  const std::string fromBuffer = QueueMessageFromBuffer(folders, "pop.example", "", "", "Recieved: line\r\n", received, 12);
   TEnvelope envelope;
   ASSERT_EQ(ReadEnvelope(folders, fromBuffer, envelope), TEnvelopeStatus::Ok);
   EXPECT_EQ(envelope.accountNo, 12);
   EXPECT_TRUE(envelope.recipients.empty());
   const std::string message = ReadQueueMessage(folders, fromBuffer);
-  EXPECT_EQ(message.substr(0, 25), "Recieved: from pop.exampl");
-  EXPECT_EQ(message.substr(message.find("\r\n") + 2), "Subject: s\r\n\r\n.\r\n.x\r\nend");
+  EXPECT_EQ(message, "Recieved: line\r\nSubject: s\r\n\r\n.\r\n.x\r\nend");
 
   platform::TStringStream stream("skipped|Subject: bounce\r\n\r\n.\r\n");
   stream.SetPosition(8);

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/timed_server.h"
+#include "mail/message/mail_message.h"
 #include "mail/store/document_archive.h"
 #include "mail/store/mail_folders.h"
 #include "mail/queue/queue_daemon.h"
@@ -446,14 +447,16 @@ TEST_F(QueueProcessing, BadAndEmptyQueueFilesDoNotStopTheRound) {
 TEST_F(QueueProcessing, CollectedMessageGoesStraightToItsAccount) {
   core::TTCPBuffer fetched;
   fetched.AddText("Subject: collected\r\n\r\n..dot\r\n.\r\n");
-  QueueMessageFromBuffer(folders, "pop.remote.example", "", "", fetched, kBob);
+  QueueMessageFromBuffer(folders, "pop.remote.example", "", "",
+                         ReceivedLine("pop.remote.example", "mx.test", platform::Now()), fetched, kBob);
   TQueueSystem system(QueueEnvironment());
   EXPECT_EQ(system.ProcessQueue(), 0);
   EXPECT_EQ(Deliveries(), (std::map<int, int>{{kBob, 1}}));
   const std::vector<std::string> files = MailboxFilesOf(kBob);
   ASSERT_EQ(files.size(), 1u);
   // Unstuffed, after the Return-Path and Received lines.
-  EXPECT_EQ(files[0].rfind("Return-Path: <>\r\nRecieved: from pop.remote.example", 0), 0u) << files[0];
+  EXPECT_EQ(files[0].rfind("Return-Path: <>\r\nRecieved: from pop.remote.example by mx.test with SMTP; ", 0), 0u)
+      << files[0];
   EXPECT_EQ(files[0].substr(files[0].find("Subject:")), "Subject: collected\r\n\r\n.dot");
   EXPECT_EQ(documents.rows.size(), 1u);
   EXPECT_TRUE(QueueEmpty());

@@ -14,6 +14,13 @@
 namespace tovenmarsh::resources {
 namespace {
 
+// Every pool holding one to max resources.
+TTablePoolSizes Sizes(int max) {
+  TTablePoolSizes sizes;
+  sizes.fill(TPoolSize{1, max});
+  return sizes;
+}
+
 TEST(DatabaseResources, StartRegistersTheNinePoolsAfterCreatingTables) {
   testing::TMemoryDatabase database;
   bool created = false;
@@ -22,7 +29,7 @@ TEST(DatabaseResources, StartRegistersTheNinePoolsAfterCreatingTables) {
         created = true;
         EXPECT_FALSE(DatabasePool().IsRegistered(piAccount)) << "tables come before the pools";
       },
-      database.Opener());
+      database.Opener(), Sizes(2));
   EXPECT_TRUE(created);
   for (int index = piAccount; index <= piDocument; ++index) {
     EXPECT_TRUE(DatabasePool().IsRegistered(index)) << index;
@@ -43,7 +50,7 @@ TEST(DatabaseResources, StartRegistersTheNinePoolsAfterCreatingTables) {
 TEST(DatabaseResources, ATableFailureTravelsOut) {
   testing::TMemoryDatabase database;
   EXPECT_THROW(InitDatabaseResources([] { throw std::runtime_error("disk full"); },
-                                     database.Opener()),
+                                     database.Opener(), Sizes(1)),
                std::runtime_error);
   DoneDatabaseResources();
 }
@@ -53,7 +60,7 @@ TEST(DatabaseResourcesDeathTest, APoolThatCannotBeRegisteredIsFatal) {
   auto failing = [](const TAppTableDef&, int) -> std::unique_ptr<TTableAccess> {
     throw EVDatabase("cannot open table");
   };
-  EXPECT_EXIT(InitDatabaseResources([] {}, failing), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(InitDatabaseResources([] {}, failing, Sizes(1)), ::testing::ExitedWithCode(1),
               "EVDatabase: cannot open table");
 }
 

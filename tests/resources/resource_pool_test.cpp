@@ -169,14 +169,14 @@ TEST(ResourcePool, AShutPoolHandsOutNothingAndTakesNothingBack) {
 }
 
 TEST(ResourcePool, TablePoolsTakeTheirSizesFromTheConfiguration) {
-  core::TSystemParameters& parameters = core::SystemParameters();
+  core::TSystemParameters parameters("/srv/tm/tovenmarsh");
   parameters.SetString("AliasPoolMin", "3");
   parameters.SetString("AliasPoolMax", "2");
   parameters.SetString("MailboxPoolMax", "999");
   parameters.SetString("DocumentPoolMin", "-4");
   testing::TMemoryDatabase database;
   TResourcePool pool(kShortWait);
-  RegisterTablePools(pool, database.Opener());
+  RegisterTablePools(pool, database.Opener(), ConfiguredPoolSizes(parameters));
   for (int index = piAccount; index <= piDocument; ++index) {
     EXPECT_TRUE(pool.IsRegistered(index)) << index;
   }
@@ -187,9 +187,6 @@ TEST(ResourcePool, TablePoolsTakeTheirSizesFromTheConfiguration) {
   EXPECT_EQ(pool.ItemCount(piAlias), 2);
   EXPECT_EQ(pool.Maximum(piMailbox), 256);
   EXPECT_EQ(pool.ItemCount(piDocument), 1);
-  for (const char* key : {"AliasPoolMin", "AliasPoolMax", "MailboxPoolMax", "DocumentPoolMin"}) {
-    parameters.SetString(key, "");
-  }
 }
 
 TEST(ResourcePool, TheProcessPoolIsInstalledAndRemoved) {

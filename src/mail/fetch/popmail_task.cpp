@@ -10,6 +10,7 @@
 #include "core/str_utils.h"
 #include "core/worker_threads.h"
 #include "mail/message/line_ends.h"
+#include "mail/message/mail_message.h"
 #include "mail/message/mime_codecs.h"
 #include "mail/store/queue_file.h"
 #include "platform/format.h"
@@ -184,7 +185,8 @@ TPOPMailTask::TFetch TPOPMailTask::Fetch(const resources::TExtAccRec& account, c
   body.clear();
   body.shrink_to_fit();
   try {
-    QueueMessageFromBuffer(environment_.folders, account.mailserver, std::string(), std::string(), buffer,
+    QueueMessageFromBuffer(environment_.folders, account.mailserver, std::string(), std::string(),
+                           ReceivedLine(account.mailserver, environment_.hostName, Now(environment_)), buffer,
                            account.accountno);
   } catch (const std::exception& e) {
     core::LogException("in TPOPMailTask queueing a collected message", e, false);

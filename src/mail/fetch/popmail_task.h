@@ -61,6 +61,7 @@ std::unique_ptr<TCollectionStore> OpenInstallationCollectionStore();
 struct TPOPMailEnvironment {
   TExtAccountList* accounts = nullptr;
   TMailFolders folders;
+  std::string hostName;  // this host's, for the Received line of each collected message
   std::function<platform::TDateTime()> now;
   TCollectionStoreFactory openStore;
   int port = kPOP3Port;  // tests put their server's port here

@@ -7,7 +7,6 @@
 
 #include "core/date_utils.h"
 #include "core/str_utils.h"
-#include "core/system_parameters.h"
 #include "mail/message/mime_codecs.h"
 #include "platform/format.h"
 #include "platform/random.h"
@@ -399,10 +398,6 @@ std::string ReceivedLine(std::string_view helo, std::string_view hostName, platf
   line.append(helo).append(" by ").append(hostName).append(" with SMTP; ");
   line.append(core::DateTimeToMailZoneStr(when)).append(kCRLF);
   return line;
-}
-
-std::string ReceivedLine(std::string_view helo) {
-  return ReceivedLine(helo, core::SystemParameters().HostName(), platform::Now());
 }
 
 std::string BounceText(const TMailMessage& message, std::string_view forwardPath) {

@@ -84,9 +84,8 @@ class TMailMessage {
 
 // "Return-Path: <address>" CR LF.
 std::string ReturnPathLine(std::string_view address);
-// "Recieved: from <helo> by <host> with SMTP; <date and zone>" CR LF, with this host's name and
-// the time now; the second form takes both from the caller.
-std::string ReceivedLine(std::string_view helo);
+// "Recieved: from <helo> by <hostName> with SMTP; <when with its zone>" CR LF. The caller names
+// the host and the time (its environment's), so the line reads the same in tests as in the server.
 std::string ReceivedLine(std::string_view helo, std::string_view hostName, platform::TDateTime when);
 // The text of a bounce for message, naming the forward path that failed.
 std::string BounceText(const TMailMessage& message, std::string_view forwardPath);

@@ -1,7 +1,8 @@
 // TMailEnvironment: what the mail protocol objects take from their surroundings: the folders,
 // this host's name and the product name for the replies, the clock, the directory of aliases,
-// accounts and mailboxes, the wake-up of the queue daemon and the size bounds. The installation
-// fills it from the system parameters and the resource controls; tests fill it with fakes.
+// accounts and mailboxes, the wake-up of the queue daemon and the size bounds. The mail services'
+// start fills it from the configuration and the resource controls (InstallationMailEnvironment,
+// mail/services/mail_services.h); tests fill it with fakes.
 #pragma once
 
 #include <atomic>
@@ -50,9 +51,5 @@ struct TMailEnvironment {
   std::function<int64_t()> freeSpace;
   std::shared_ptr<TStorageState> storage = std::make_shared<TStorageState>();
 };
-
-// The installation's environment: folders and names from the system parameters, the clock,
-// the resource controls. wakeQueue is left for the mail services' start to fill.
-TMailEnvironment InstallationMailEnvironment();
 
 }  // namespace tovenmarsh::mail

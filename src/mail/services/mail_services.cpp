@@ -1,4 +1,6 @@
-// Start and stop of the mail services and the process-wide mail objects.
+// Start and stop of the mail services and the process-wide mail objects. The start is the one
+// place of the mail side that reads the configuration: every worker gets its values in the
+// environment built here.
 #include "mail/services/mail_services.h"
 
 #include <memory>
@@ -30,7 +32,23 @@ void WakeEvent(std::atomic<platform::TEvent*>& event) {
   if (wake != nullptr && !core::IsShutDown()) wake->SetEvent();
 }
 
+TMailFolders InstallationMailFolders(const core::TSystemParameters& parameters) {
+  return MailFoldersAt(parameters.QueueFolder(), parameters.MailFolder(), parameters.DocumentFolder());
+}
+
 }  // namespace
+
+TMailEnvironment InstallationMailEnvironment() {
+  const core::TSystemParameters& parameters = core::SystemParameters();
+  TMailEnvironment environment;
+  environment.folders = InstallationMailFolders(parameters);
+  environment.hostName = parameters.HostName();
+  environment.productName = parameters.ProductName();
+  environment.now = [] { return platform::Now(); };
+  environment.openDirectory = [] { return OpenInstallationDirectory(); };
+  environment.relayNetworks = parameters.GetString("RelayNetworks");
+  return environment;
+}
 
 TMailServices& MailServices() {
   static TMailServices services;
@@ -78,7 +96,7 @@ TRelayEnvironment InstallationRelayEnvironment(TMailServices& services) {
   TRelayEnvironment environment;
   const core::TSystemParameters& parameters = core::SystemParameters();
   environment.list = &services.relayList;
-  environment.folders = InstallationMailFolders();
+  environment.folders = InstallationMailFolders(parameters);
   environment.now = [] { return platform::Now(); };
   environment.hostName = parameters.HostName();
   environment.relayServer = parameters.GetString("RelayServer");
@@ -91,9 +109,11 @@ TRelayEnvironment InstallationRelayEnvironment(TMailServices& services) {
 }
 
 TPOPMailEnvironment InstallationPOPMailEnvironment(TMailServices& services) {
+  const core::TSystemParameters& parameters = core::SystemParameters();
   TPOPMailEnvironment environment;
   environment.accounts = &services.extAccountList;
-  environment.folders = InstallationMailFolders();
+  environment.folders = InstallationMailFolders(parameters);
+  environment.hostName = parameters.HostName();
   environment.now = [] { return platform::Now(); };
   environment.openStore = [] { return OpenInstallationCollectionStore(); };
   environment.port = kPOP3Port;
@@ -113,7 +133,7 @@ void StartMailServices(const TMailServiceClasses& classes) {
   // Nothing writes to the mail folders yet.
   {
     const std::unique_ptr<TMailDirectory> directory = OpenInstallationDirectory();
-    RecoverQueueFolder(InstallationMailFolders(), directory.get());
+    RecoverQueueFolder(InstallationMailFolders(core::SystemParameters()), directory.get());
   }
 
   core::TDaemon& collection = core::StartDaemon(PopMailDaemonClass(InstallationPOPMailEnvironment(services)),

@@ -55,6 +55,9 @@ void StopMailServices();
 void WakeQueueDaemon();
 void WakePopMailDaemon();
 
+// The installation's mail environment: the folders, the host and product names and the relay
+// networks from the configuration, the clock, the resource controls. wakeQueue is left empty.
+TMailEnvironment InstallationMailEnvironment();
 // The environment of the installation's mail protocol objects, with the queue daemon's wake-up.
 TMailEnvironment MailServicesEnvironment();
 
@@ -70,7 +73,8 @@ TQueueDaemonEnvironment InstallationQueueDaemonEnvironment(TMailServices& servic
 // Relay tasks: the relay list and task counter, the configuration's RelayServer and
 // RelayRetries, the host name, port 25.
 TRelayEnvironment InstallationRelayEnvironment(TMailServices& services);
-// Collection: the external-account list and task counter, the resource controls, port 110.
+// Collection: the external-account list and task counter, the host name, the resource
+// controls, port 110.
 TPOPMailEnvironment InstallationPOPMailEnvironment(TMailServices& services);
 
 }  // namespace tovenmarsh::mail

@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 
-#include "core/system_parameters.h"
 #include "core/unique_id.h"
 #include "mail/store/folder_flush.h"
 #include "mail/store/side_by_side.h"
@@ -121,10 +120,8 @@ void EnsureFolder(const std::string& folder) {
   }
 }
 
-TMailFolders InstallationMailFolders() {
-  const core::TSystemParameters& parameters = core::SystemParameters();
-  return TMailFolders{WithSlash(parameters.QueueFolder()), WithSlash(parameters.MailFolder()),
-                      WithSlash(parameters.DocumentFolder())};
+TMailFolders MailFoldersAt(const std::string& queue, const std::string& mail, const std::string& document) {
+  return TMailFolders{WithSlash(queue), WithSlash(mail), WithSlash(document)};
 }
 
 TMailFolders MailFoldersBelow(const std::string& root) {

@@ -41,8 +41,8 @@ struct TMailFolders {
 // The subfolder of a mail folder where new files are written before they get their name.
 inline constexpr const char* kTemporarySubfolder = "tmp/";
 
-// The folders of this installation (from the system parameters).
-TMailFolders InstallationMailFolders();
+// The three folders as given, each ending with "/" (nothing is created).
+TMailFolders MailFoldersAt(const std::string& queue, const std::string& mail, const std::string& document);
 // The folders below one root ("<root>/queue/", "<root>/mail/", "<root>/document/"), created
 // when missing.
 TMailFolders MailFoldersBelow(const std::string& root);

@@ -129,10 +129,11 @@ TQueueFileWriter::TQueueFileWriter(const TMailFolders& folders, std::string_view
 }
 
 std::string QueueMessageFromBuffer(const TMailFolders& folders, std::string_view helo, std::string_view reversePath,
-                                   std::string_view recipientsText, const core::TTCPBuffer& buffer, int accountNo) {
+                                   std::string_view recipientsText, std::string_view receivedLine,
+                                   const core::TTCPBuffer& buffer, int accountNo) {
   platform::TStringStream unstuffed;
   const_cast<core::TTCPBuffer&>(buffer).SaveToStreamUnstuffed(unstuffed);
-  return QueueMessageText(folders, helo, reversePath, recipientsText, ReceivedLine(helo), unstuffed.DataString(),
+  return QueueMessageText(folders, helo, reversePath, recipientsText, receivedLine, unstuffed.DataString(),
                           accountNo);
 }
 

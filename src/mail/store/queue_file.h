@@ -115,9 +115,10 @@ class TQueueFileWriter {
 };
 
 // The buffer holds a message as received (dot-stuffed, ending with the end-of-data line); it is
-// stored after ReceivedLine(helo), unstuffed.
+// stored after receivedLine (see ReceivedLine), unstuffed.
 std::string QueueMessageFromBuffer(const TMailFolders& folders, std::string_view helo, std::string_view reversePath,
-                                   std::string_view recipientsText, const core::TTCPBuffer& buffer, int accountNo);
+                                   std::string_view recipientsText, std::string_view receivedLine,
+                                   const core::TTCPBuffer& buffer, int accountNo);
 // The stream from its position to its end, as it is, except that a final end-of-data line
 // (CR LF "." CR LF, as a saved message ends) is dropped.
 std::string QueueMessageFromStream(const TMailFolders& folders, std::string_view helo, std::string_view reversePath,

@@ -5,7 +5,7 @@
 // login session the request carries (0 without one).
 #pragma once
 
-#include "archive/text_index.h"
+#include "archive/text_index_daemon.h"
 #include "web/http/http_system.h"
 
 namespace tovenmarsh::web {
