@@ -65,10 +65,10 @@ class ParameterReadsOutsideTheStarts(unittest.TestCase):
 
     def test_a_listed_start_that_reads_none_is_named_not_faulted(self):
         _, out = run(PARAMETERS_FIXTURE)
-        self.assertIn("note: mail/store/mail_folders.cpp reads no parameters any more; take it off "
+        self.assertIn("note: mail/services/mail_services.cpp reads no parameters any more; take it off "
                       "PARAMETER_READERS", out)
         self.assertNotIn("web/http/http_system.cpp", out)
-        self.assertNotRegex(out, r"^mail/store/mail_folders\.cpp:\d+:")
+        self.assertNotRegex(out, r"^mail/services/mail_services\.cpp:\d+:")
 
     def test_core_the_program_and_other_folders_pass(self):
         code, out = run("--folders", "core,app,web/http,mail", PARAMETERS_FIXTURE)

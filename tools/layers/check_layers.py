@@ -51,11 +51,7 @@ PARAMETER_FOLDERS = ["core", "app"]
 PARAMETER_READERS = {
     "web/http/http_system.cpp": "the web server's start: InstallationWebSettings",
     "mail/services/mail_services.cpp": "the mail services' start: the workers' environments",
-    "mail/protocol/mail_environment.cpp": "the mail protocol objects' environment",
-    "mail/message/mail_message.cpp": "the Received line's host name",
-    "mail/store/mail_folders.cpp": "the mail folders of the installation",
-    "resources/table_resources.cpp": "the database pools' start: pool sizes and folder",
-    "archive/text_index.cpp": "the indexing daemon's start: folder and rebuild flag",
+    "archive/text_index_daemon.cpp": "the indexing daemon's start: folder and rebuild flag",
 }
 PARAMETER_CALL = re.compile(r"(?<![\w.>])(?:(?:::)?(?:tovenmarsh::)?core::)?SystemParameters\s*\(\s*\)")
 
