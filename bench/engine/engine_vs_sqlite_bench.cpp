@@ -29,6 +29,8 @@
 //   --all-sizes: 10,000, 100,000, 1,000,000 and 10,000,000 rows (10M takes long, 3 runs).
 //   The bulk insert always runs: it builds the table the other cases use.
 //   The directory must be on a real disk: on tmpfs every sync is free.
+//   TM_BENCH_HELD_KIB=K in the environment sets the budget of our transaction's held changes
+//   (records; pages get five times as much) in every child, to weigh memory against time.
 #include <malloc.h>
 #include <spawn.h>
 #include <sqlite3.h>
@@ -55,6 +57,7 @@
 #include "engine/os_cache.h"
 #include "engine/start/engine_start.h"
 #include "engine/sync_counter.h"
+#include "engine/table/shared_table.h"
 #include "engine/table/directory.h"
 #include "engine/table/session.h"
 #include "support/child_process.h"
@@ -501,6 +504,7 @@ int main(int argc, char** argv) {
     args.Rows = static_cast<uint32_t>(std::atol(argv[5]));
     args.CacheKib = static_cast<uint32_t>(std::atol(argv[6]));
     args.Exclusive = std::strcmp(argv[7], "1") == 0;
+    if (const char* held = std::getenv("TM_BENCH_HELD_KIB")) TDataTable::SetHeldChangesBudget(std::atoll(held) * 1024);
     return RunChild(args);
   }
   TOptions options;

@@ -168,6 +168,78 @@ TEST_F(IndexFileTest, TreesThroughTheCacheAndTheFileMatchAModel) {
   EXPECT_EQ(f->GetSize(), static_cast<int64_t>(f->EndOffset()));
 }
 
+// A transaction's shrink keeps the most recently used pages whichever index holds them: an
+// index filled in key order before leaves only cold pages, which go first, while the pages of
+// the index that took the latest keys all stay. The pages that went are written and read back
+// as the trees need them (against a model).
+TEST_F(IndexFileTest, ATransactionsShrinkKeepsTheMostRecentPagesOfAllIndexes) {
+  auto f = NewFile();
+  f->CreateFile();
+  const auto fields = Fields();
+  f->AddPrimaryIndex(Desc("", {2}, true), fields, kPackPlain);
+  f->AddSecondaryIndex(Desc("ByName", {1}, true), fields, kPackPlain);
+  f->FlushPages();
+  f->WriteHeader(false);
+  const uint32_t from = f->EndOffset();
+  owner.inTransaction = true;
+  std::map<std::vector<uint8_t>, uint32_t, KeyBytesLess> model[2];
+  auto keyOf = [&](uint8_t slot, uint32_t i, std::mt19937* rng) {
+    std::vector<uint8_t> key(f->SlotShape(slot).KeySize, 0);
+    key[0] = 1;
+    if (slot == 0) {
+      for (int b = 0; b < 4; ++b) key[1 + b] = static_cast<uint8_t>(i >> (24 - 8 * b));  // ascending
+    } else {
+      for (size_t c = 1; c < 12; ++c) key[c] = static_cast<uint8_t>('a' + (*rng)() % 26);
+    }
+    return key;
+  };
+  std::mt19937 rng(5);
+  for (uint8_t slot : {0, 1}) {
+    TBTree tree(f->Store(slot), TKeyOrder{});
+    for (uint32_t i = 1; i <= 6000; ++i) {
+      const auto key = keyOf(slot, i, &rng);
+      if (model[slot].count(key)) continue;
+      ASSERT_EQ(tree.Insert(key.data(), i), TBTree::kDone);
+      model[slot][key] = i;
+    }
+  }
+  const size_t first = f->CachedPages(0), second = f->CachedPages(1);
+  ASSERT_GT(first, 30u);
+  ASSERT_GT(second, 30u);
+  f->ShrinkAppended(from, second);
+  EXPECT_EQ(f->CachedPages(1), second) << "the index that took the latest keys keeps every page";
+  EXPECT_EQ(f->CachedPages(0), 0u) << "the index filled before loses its cold pages first";
+  // Both trees go on from the pages written out, through more shrinks.
+  for (int round = 0; round < 4; ++round) {
+    for (uint8_t slot : {0, 1}) {
+      TBTree tree(f->Store(slot), TKeyOrder{});
+      for (uint32_t i = 0; i < 500; ++i) {
+        const uint32_t n = 6001 + static_cast<uint32_t>(round) * 500 + i;
+        const auto key = keyOf(slot, n, &rng);
+        if (model[slot].count(key)) continue;
+        ASSERT_EQ(tree.Insert(key.data(), n), TBTree::kDone);
+        model[slot][key] = n;
+      }
+    }
+    f->ShrinkAppended(from, (first + second) / 4);
+    EXPECT_LE(f->CachedPages(0) + f->CachedPages(1), (first + second) / 4 + 2);
+  }
+  for (uint8_t slot : {0, 1}) {
+    TBTree tree(f->Store(slot), TKeyOrder{});
+    std::vector<uint32_t> pages;
+    int64_t records = 0;
+    ASSERT_EQ(tree.Verify(&pages, &records), "") << "slot " << int(slot);
+    EXPECT_EQ(records, static_cast<int64_t>(model[slot].size()));
+    for (const auto& [key, rec] : model[slot]) {
+      uint32_t found = 0;
+      int64_t at = 0;
+      ASSERT_EQ(tree.Find(key.data(), &found, &at), TBTree::kDone);
+      ASSERT_EQ(found, rec);
+    }
+  }
+  owner.inTransaction = false;
+}
+
 // Seeks in indexes whose pages are not loaded, so that a descent searches the stored bytes
 // where the file holds them (a memory file's content, a disk file's page cache pieces), against
 // a model: random keys present and absent, below and above all, both sides of every leaf

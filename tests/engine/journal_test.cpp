@@ -870,7 +870,10 @@ TEST(JournalCrashChild, Run) {
   if (std::string(kind).rfind("cursor", 0) == 0) {
     d = s->OpenDirectory("crash", dir);
     const bool spill = std::string(kind).find("spill") != std::string::npos;
-    if (spill) TDataTable::SetHeldChangesBudget(1);
+    // "-partial": a budget that keeps a few pages and records, so that each write-out leaves
+    // the most recently used ones in memory and the next changes read back ones written before.
+    const bool partial = std::string(kind).find("partial") != std::string::npos;
+    if (spill) TDataTable::SetHeldChangesBudget(partial ? 8192 : 1);
     RunCursorScript(d, [](TDataTable&) {}, spill);
   } else {
     TDataTable* t = OpenCrashTable(s, dir, &d);
@@ -1005,7 +1008,8 @@ TEST_P(JournalCrashTest, KilledAtAnyWriteReopensInTheStateBeforeOrAfter) {
 INSTANTIATE_TEST_SUITE_P(Scripts, JournalCrashTest,
                          ::testing::Values("table", "cursor", "table-forced-fdatasync", "cursor-forced-fdatasync", "large",
                                            "large-fdatasync", "large-forced-fdatasync", "cursor-spill",
-                                           "cursor-spill-fdatasync"));
+                                           "cursor-spill-fdatasync", "cursor-spill-partial",
+                                           "cursor-spill-partial-fdatasync"));
 
 }  // namespace
 }  // namespace tovenmarsh::engine

@@ -16,7 +16,6 @@ using namespace index_format;
 
 namespace {
 
-constexpr size_t kNotCached = static_cast<size_t>(-1);
 
 std::string Trim(const std::string& s) {
   const size_t b = s.find_first_not_of(' ');
@@ -395,21 +394,28 @@ void TIndexFile::PushFront(TSlotCache& cache, TPage* page) {
   if (!cache.Oldest) cache.Oldest = page;
 }
 
-size_t TIndexFile::FindCached(const TSlotCache& cache, uint32_t offset) const {
-  auto it = std::lower_bound(cache.Pages.begin(), cache.Pages.end(), offset,
-                             [](const std::unique_ptr<TPage>& p, uint32_t o) { return p->Offset < o; });
-  if (it == cache.Pages.end() || (*it)->Offset != offset) return kNotCached;
-  return static_cast<size_t>(it - cache.Pages.begin());
+std::unique_ptr<TPage> TIndexFile::TakeOut(TSlotCache& cache, TPage* page) {
+  Unlink(cache, page);
+  cache.ByOffset.Remove(page->Offset);
+  const size_t at = page->Place;
+  std::unique_ptr<TPage> taken = std::move(cache.Pages[at]);
+  if (at + 1 != cache.Pages.size()) {
+    cache.Pages[at] = std::move(cache.Pages.back());
+    cache.Pages[at]->Place = at;
+  }
+  cache.Pages.pop_back();
+  return taken;
 }
 
 TPage* TIndexFile::Insert(uint8_t slot, std::unique_ptr<TPage> page) {
   TSlotCache& cache = caches_[slot];
   TPage* raw = page.get();
-  auto it = std::lower_bound(cache.Pages.begin(), cache.Pages.end(), raw->Offset,
-                             [](const std::unique_ptr<TPage>& p, uint32_t o) { return p->Offset < o; });
-  cache.Pages.insert(it, std::move(page));
+  // Unordered: a sorted list cost a search and a shift of half of it at every page loaded.
+  raw->Place = cache.Pages.size();
+  cache.Pages.push_back(std::move(page));
   cache.ByOffset.Add(raw->Offset, raw);
   PushFront(cache, raw);
+  raw->Used = ++fetches_;
   return raw;
 }
 
@@ -419,11 +425,7 @@ std::unique_ptr<TPage> TIndexFile::MakeRoom(uint8_t slot) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     for (TPage* p = cache.Oldest; p; p = p->Newer) {
       if (p->Dirty || p->Pins > 0) continue;
-      Unlink(cache, p);
-      const size_t at = FindCached(cache, p->Offset);
-      std::unique_ptr<TPage> taken = std::move(cache.Pages[at]);
-      cache.Pages.erase(cache.Pages.begin() + static_cast<ptrdiff_t>(at));
-      cache.ByOffset.Remove(p->Offset);
+      std::unique_ptr<TPage> taken = TakeOut(cache, p);
       taken->Recycle();
       return taken;
     }
@@ -453,7 +455,7 @@ TPage* TIndexFile::FetchPage(uint8_t slot, uint32_t offset, bool fresh, bool app
   TSlotCache& cache = caches_[slot];
   if (append && offset == EndOffset()) {
     if (static_cast<int64_t>(EndOffset()) >= kMaxEndOffset) RaiseCode(kErrTableFull);
-    if (FindCached(cache, offset) != kNotCached) RaiseCode(kErrIndexPageCorrupt);
+    if (cache.ByOffset.Find(offset)) RaiseCode(kErrIndexPageCorrupt);
     std::unique_ptr<TPage> page = MakeRoom(slot);
     page->Setup(shape);
     page->Offset = offset;
@@ -474,6 +476,7 @@ TPage* TIndexFile::FetchPage(uint8_t slot, uint32_t offset, bool fresh, bool app
       PushFront(cache, hit);
     }
     ++hit->Pins;
+    hit->Used = ++fetches_;
     ++stats_.CacheHits;
     return hit;
   }
@@ -482,7 +485,9 @@ TPage* TIndexFile::FetchPage(uint8_t slot, uint32_t offset, bool fresh, bool app
   // Room first: making room may flush, which uses the I/O buffer.
   std::unique_ptr<TPage> page = MakeRoom(slot);
   ioBuffer_.resize(kPageSize);
-  ReadPageBytes(offset, ioBuffer_.data(), passing);
+  // A page the transaction wrote out beyond the committed end is its own: no other user reads
+  // it, and the shared page cache would only hold a second copy of it.
+  ReadPageBytes(offset, ioBuffer_.data(), passing || (offset >= ownFrom_ && owner_ && owner_->InTransaction()));
   page->Setup(shape);
   if (!fresh && !page->Unpack(ioBuffer_.data())) {
     stack_.Give(std::move(page));
@@ -591,6 +596,7 @@ void TIndexFile::FlushPages() {
     for (const auto& p : cache.Pages)
       if (p->Dirty && p->Pins == 0) dirty.push_back(p.get());
   WritePages(dirty);
+  ownFrom_ = UINT32_MAX;  // written at a commit: from now on other users read these pages too
 }
 
 size_t TIndexFile::CachedPageCount() const {
@@ -602,35 +608,41 @@ size_t TIndexFile::CachedPageCount() const {
 void TIndexFile::ShrinkAppended(uint32_t from, size_t keep) {
   const size_t total = CachedPageCount();
   if (total <= keep) return;
-  for (TSlotCache& cache : caches_) {
-    // Every slot gives up its share, its least recently used pages first: clean ones, and
-    // changed ones that lie at or beyond `from` (written out first); pinned ones stay.
-    const size_t target = std::max(kSlotCacheCapacity, cache.Pages.size() * keep / total);
-    if (cache.Pages.size() <= target) continue;
-    const size_t excess = cache.Pages.size() - target;
-    std::vector<TPage*> victims, dirty;
-    for (TPage* p = cache.Oldest; p && victims.size() < excess; p = p->Newer) {
-      if (p->Pins > 0 || (p->Dirty && p->Offset < from)) continue;
-      victims.push_back(p);
-      if (p->Dirty) dirty.push_back(p);
-    }
-    if (victims.empty()) continue;
-    WritePages(dirty);
-    // Taken out of the list sorted by offset in one pass.
-    std::sort(victims.begin(), victims.end(), [](const TPage* a, const TPage* b) { return a->Offset < b->Offset; });
-    size_t kept = 0, v = 0;
-    for (size_t i = 0; i < cache.Pages.size(); ++i) {
-      if (v < victims.size() && cache.Pages[i].get() == victims[v]) {
-        Unlink(cache, victims[v]);
-        cache.ByOffset.Remove(victims[v]->Offset);
-        stack_.Give(std::move(cache.Pages[i]));
-        ++v;
-        continue;
-      }
-      if (kept != i) cache.Pages[kept] = std::move(cache.Pages[i]);
-      ++kept;
-    }
-    cache.Pages.resize(kept);
+  ownFrom_ = from;
+  // The coldest pages of all slots go first, whichever index they belong to: the pages an
+  // index filled in key order (a counter's) are never come back to, while one that takes keys
+  // all over (a name's) needs as many of its pages as it can keep. Clean pages, and changed
+  // ones at or beyond `from`, may go; pinned ones and changed ones before `from` stay.
+  struct TCandidate {
+    uint64_t Used;
+    TPage* Page;
+    uint8_t Slot;
+  };
+  std::vector<TCandidate> candidates;
+  candidates.reserve(total);
+  for (uint8_t slot = 0; slot < kSlotCount; ++slot)
+    for (const auto& p : caches_[slot].Pages)
+      if (p->Pins == 0 && (!p->Dirty || p->Offset >= from)) candidates.push_back({p->Used, p.get(), slot});
+  const size_t excess = std::min(total - keep, candidates.size());
+  if (excess == 0) return;
+  if (excess < candidates.size()) {
+    std::nth_element(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(excess), candidates.end(),
+                     [](const TCandidate& a, const TCandidate& b) { return a.Used < b.Used; });
+    candidates.resize(excess);
+  }
+  // Written in file order, all slots in one pass (a run of neighbouring pages in one write).
+  std::vector<TPage*> dirty;
+  for (const TCandidate& c : candidates)
+    if (c.Page->Dirty) dirty.push_back(c.Page);
+  WritePages(dirty);
+  std::array<bool, kSlotCount> shrunk{};
+  for (const TCandidate& c : candidates) {
+    stack_.Give(TakeOut(caches_[c.Slot], c.Page));
+    shrunk[c.Slot] = true;
+  }
+  for (uint8_t slot = 0; slot < kSlotCount; ++slot) {
+    if (!shrunk[slot]) continue;
+    TSlotCache& cache = caches_[slot];
     // Room to grow again without a search for a victim at every new page: the transaction's
     // next shrink, not the capacity, bounds the cache.
     cache.Capacity = std::max(kSlotCacheCapacity, 2 * cache.Pages.size());
@@ -681,22 +693,25 @@ void TIndexFile::DropSlotPages(uint8_t slot) {
 }
 
 void TIndexFile::DropPages(bool withStatusSlot) {
+  ownFrom_ = UINT32_MAX;
   for (uint8_t s = 0; s < kSlotCount; ++s)
     if (withStatusSlot || s != kStatusSlot) DropSlotPages(s);
 }
 
 void TIndexFile::TrimCaches(bool withStatusSlot) {
-  for (uint8_t s = 0; s < kSlotCount; ++s) {
-    if (!withStatusSlot && s == kStatusSlot) continue;
-    TSlotCache& cache = caches_[s];
-    // Highest offsets first; changed or pinned pages are never dropped.
-    for (size_t i = cache.Pages.size(); i > 0 && cache.Pages.size() > kSlotCacheCapacity; --i) {
-      TPage* p = cache.Pages[i - 1].get();
-      if (p->Dirty || p->Pins > 0) continue;
-      Unlink(cache, p);
-      cache.ByOffset.Remove(p->Offset);
-      stack_.Give(std::move(cache.Pages[i - 1]));
-      cache.Pages.erase(cache.Pages.begin() + static_cast<ptrdiff_t>(i - 1));
+  for (uint8_t slot = 0; slot < kSlotCount; ++slot) {
+    if (!withStatusSlot && slot == kStatusSlot) continue;
+    TSlotCache& cache = caches_[slot];
+    if (cache.Pages.size() > kSlotCacheCapacity) {
+      // Highest offsets first; changed or pinned pages are never dropped.
+      std::vector<TPage*> free;
+      for (const auto& p : cache.Pages)
+        if (!p->Dirty && p->Pins == 0) free.push_back(p.get());
+      const size_t excess = std::min(cache.Pages.size() - kSlotCacheCapacity, free.size());
+      if (excess < free.size())
+        std::nth_element(free.begin(), free.begin() + static_cast<ptrdiff_t>(excess), free.end(),
+                         [](const TPage* a, const TPage* b) { return a->Offset > b->Offset; });
+      for (size_t i = 0; i < excess; ++i) stack_.Give(TakeOut(cache, free[i]));
     }
     cache.Capacity = std::max(kSlotCacheCapacity, cache.Pages.size());
     cache.ByOffset.Fit();

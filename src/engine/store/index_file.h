@@ -147,11 +147,11 @@ class TIndexFile : public TFileHandler {
   void FreePage(uint8_t slot, TPage* page);
   // Writes every dirty, unpinned page in runs of consecutive offsets.
   void FlushPages();
-  // Inside a transaction: lets the caches keep about `keep` pages, each slot its share, its
-  // least recently used pages going first: clean ones, and changed ones at `from` and beyond
-  // (those the transaction appended beyond the file's committed end, which no reader reaches
-  // before the commit's header), which are written out as they go. Pinned pages and changed
-  // ones before `from` stay.
+  // Inside a transaction: lets the caches keep about `keep` pages, the least recently used of
+  // all slots going first: clean ones, and changed ones at `from` and beyond (those the
+  // transaction appended beyond the file's committed end, which no reader reaches before the
+  // commit's header), which are written out as they go, in file order. Pinned pages and
+  // changed ones before `from` stay.
   void ShrinkAppended(uint32_t from, size_t keep);
   // Pages held by all slots.
   size_t CachedPageCount() const;
@@ -180,7 +180,7 @@ class TIndexFile : public TFileHandler {
 
  private:
   struct TSlotCache {
-    std::vector<std::unique_ptr<TPage>> Pages;  // sorted by offset
+    std::vector<std::unique_ptr<TPage>> Pages;  // in no order; each page knows its Place
     TNumberIndex<TPage, &TPage::Offset> ByOffset;               // the same pages, found by offset
     TPage* Newest = nullptr;
     TPage* Oldest = nullptr;
@@ -196,7 +196,8 @@ class TIndexFile : public TFileHandler {
   void CheckIndexFields(const IndexDesc& desc, const std::vector<FieldDesc>& fields, const std::string& name);
   void Unlink(TSlotCache& cache, TPage* page);
   void PushFront(TSlotCache& cache, TPage* page);
-  size_t FindCached(const TSlotCache& cache, uint32_t offset) const;  // index or npos
+  // Takes a page out of a slot's list (its place goes to the list's last page).
+  std::unique_ptr<TPage> TakeOut(TSlotCache& cache, TPage* page);
   // A page object to load into: new, or the least recently used clean unpinned page (taken out
   // of the cache).
   std::unique_ptr<TPage> MakeRoom(uint8_t slot);
@@ -216,6 +217,10 @@ class TIndexFile : public TFileHandler {
   int lockRetries_ = 8192;
   std::vector<uint8_t> ioBuffer_;
   TStatistics stats_;
+  uint64_t fetches_ = 0;  // pages fetched so far: the recency of every cached page (TPage::Used)
+  // The committed end of the file when a transaction first wrote its own pages out: those
+  // beyond it are read without going into the shared page cache while it lasts.
+  uint32_t ownFrom_ = UINT32_MAX;
 };
 
 }  // namespace tovenmarsh::engine

@@ -60,6 +60,7 @@ void TPage::Recycle() {
   Dirty = Detached = false;
   Pins = 0;
   Newer = Older = nullptr;
+  Used = 0;
 }
 
 void TPage::InsertEntry(int at, const uint8_t* key, uint32_t ref, int32_t count) {

@@ -136,6 +136,8 @@ class TPage {
   int Pins = 0;
   TPage* Newer = nullptr;
   TPage* Older = nullptr;
+  uint64_t Used = 0;  // the owner's count of fetches when last fetched (across all its lists)
+  size_t Place = 0;   // where the owner's list of cached pages holds it
 
   // Positions of the searches (1-based, 0 = before the first entry).
   int PosA = 0;

@@ -1170,7 +1170,12 @@ int64_t TDataTable::RecordBytes() const {
   return static_cast<int64_t>(data_->CachedRecords()) * (static_cast<int64_t>(data_->RecordSize()) + kRecordCharge);
 }
 int64_t TDataTable::PageBytes() const { return static_cast<int64_t>(index_->CachedPageCount()) * kPageCharge; }
-int64_t TDataTable::PageBudget() { return 8 * HeldChangesBudget(); }
+int64_t TDataTable::PageBudget() {
+  // The pages a transaction wrote out are read back from the system's cache (not from the
+  // shared page cache, which would only hold a second copy), at the price of a write and a
+  // read each time: five times the records' budget bounds the memory of a large insert.
+  return 5 * HeldChangesBudget();
+}
 
 void TDataTable::SpillAppended() {
   TTableGuard guard(*this);
@@ -1180,7 +1185,9 @@ void TDataTable::SpillAppended() {
   try {
     // Appended records are seldom come back to: they all go. Pages are (a leaf takes many
     // keys, and one written out is read and written again when it takes another): they get
-    // eight times the budget, and three quarters of that stays.
+    // five times the budget, and three quarters of that stays, the most recently used of all
+    // indexes (those of an index filled in key order go first, a randomly filled one's stay).
+    // Five times keeps three million rows of three indexes within 160 MB; eight took 190.
     if (records) data_->WriteAppendedRecords(appendedRecordsFrom_);
     if (pages) index_->ShrinkAppended(appendedPagesFrom_, static_cast<size_t>(PageBudget() / 4 * 3 / kPageCharge));
   } catch (...) {

@@ -122,7 +122,7 @@ class TDataTable : public TTableFilesOwner {
   // Transactions.
   void StartTransaction();
   // After a change inside a transaction: once the records the cache holds take more than the
-  // budget (or the index pages eight times as much), those the transaction appended beyond the
+  // budget (or the index pages five times as much), those the transaction appended beyond the
   // files' committed ends are written there and leave the caches, so that a long transaction's
   // memory stays bounded. The
   // writes are journaled as a commit's are (the journal's first sync holds the files' sizes,
