@@ -193,7 +193,11 @@ void TDataTable::WriteHeld(bool complete) {
       int64_t end = start + it->Length;
       auto last = it;
       bool gaps = false;
-      for (auto n = std::next(it); n != held.end() && n->At >= end && n->At - end <= gap; ++n) {
+      // A gap is read back only within kMostSpanRead of the run's start: the run's buffer stays
+      // bounded however many stretches a large change scatters over a file.
+      for (auto n = std::next(it); n != held.end() && n->At >= end && n->At - end <= gap &&
+                                   (n->At == end || n->At + n->Length - start <= kMostSpanRead);
+           ++n) {
         gaps = gaps || n->At > end;
         end = n->At + n->Length;
         last = n;
