@@ -1,6 +1,7 @@
 // The canned result of a SELECT: the result table's cursor and field list.
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "engine/base/engine_strings.h"
 #include "engine/cursor/cursor.h"
@@ -83,6 +84,10 @@ void TDataQuery::CreateResultCursor() {
 
 void TDataQuery::CreateResultTable() {
   std::vector<engine::FieldDesc> fields;
+  // Descriptors are large: made in place, never moved by a regrowth.
+  fields.reserve(ResultColumns.size() + static_cast<size_t>(std::count_if(
+                                            ResultColumns.begin(), ResultColumns.end(),
+                                            [](const auto& c) { return c->Aggregate == agAvg; })));
   for (const auto& c : ResultColumns) {
     engine::FieldDesc f;
     if (!c->Calculated && c->Aggregate == agNone) {
@@ -117,7 +122,7 @@ void TDataQuery::CreateResultTable() {
     f.Offset = 0;
     f.PhysicalSize = 0;
     f.PhysicalScale = 0;
-    fields.push_back(f);
+    fields.push_back(std::move(f));
   }
   for (const auto& c : ResultColumns) {
     if (c->Aggregate != agAvg) continue;
@@ -127,7 +132,7 @@ void TDataQuery::CreateResultTable() {
     f.FieldType = engine::fldInt32;
     f.Hidden = true;
     c->CountFieldNo = static_cast<int16_t>(f.FieldNumber);
-    fields.push_back(f);
+    fields.push_back(std::move(f));
   }
   OrderSatisfied = false;
   if (!OrderBy.empty() && !OrderNoCase &&

@@ -19,6 +19,7 @@
 #include "engine/base/engine_error.h"
 #include "engine/store/data_file.h"
 #include "engine/table/shared_table.h"
+#include "platform/file_system.h"
 #include "sql/fen_params.h"
 #include "sql/modify_exec.h"
 #include "sql/support/sql_database.h"
@@ -438,6 +439,42 @@ TEST_F(SqlModify, BoundParametersAreTheValuesWritten) {
   EXPECT_EQ(rows[3], "3|42|bound");
   EXPECT_EQ(rows[4], "4|42|bound");
   EXPECT_EQ(rows[5], "5|5|s5");
+}
+
+// Statements that change a few bytes in each of many records (a column of every tenth row; rows
+// going back into the deleted records of rows just like them, where only the record prefixes
+// differ) write the table's files a few times per commit, not once per record, and the rows
+// read back as changed.
+TEST_F(SqlModify, SmallChangesScatteredOverManyRecordsTakeFewWrites) {
+  constexpr int kRows = 3000;
+  Run("CREATE TABLE s (id INTEGER, g INTEGER, v INTEGER, pad CHAR(40), PRIMARY KEY (id))");
+  Run("CREATE TABLE s2 (id INTEGER, g INTEGER, v INTEGER, pad CHAR(40), PRIMARY KEY (id))");
+  directory_->StartTransaction();
+  for (int i = 1; i <= kRows; ++i) {
+    Run("INSERT INTO s VALUES (" + std::to_string(i) + ", " + std::to_string(i % 10) + ", " +
+        std::to_string(i * 7) + ", 'pad" + std::to_string(i) + "')");
+  }
+  directory_->Commit(true);
+  ASSERT_EQ(Run("INSERT INTO s2 SELECT id, g, v, pad FROM s"), kRows);
+  ASSERT_EQ(Run("DELETE FROM s2"), kRows);
+  auto writes = [] { return tovenmarsh::platform::FileOperationCount(tovenmarsh::platform::TFileFault::Write); };
+  struct TCase {
+    const char* Statement;
+    int32_t Rows;
+  };
+  const TCase cases[] = {{"UPDATE s SET v = v + 1 WHERE g = 3", kRows / 10},
+                         {"INSERT INTO s2 SELECT id, g, v, pad FROM s", kRows}};
+  for (const TCase& c : cases) {
+    const int64_t before = writes();
+    EXPECT_EQ(Run(c.Statement), c.Rows) << c.Statement;
+    // One commit: the journal's few writes and a few for the files, where a write per record
+    // came to hundreds.
+    EXPECT_LE(writes() - before, 40) << c.Statement;
+  }
+  EXPECT_EQ(ResultRows("SELECT COUNT(*) FROM s WHERE v = id * 7 + 1"), std::vector<std::string>{"300"});
+  EXPECT_EQ(ResultRows("SELECT COUNT(*) FROM s WHERE v = id * 7"), std::vector<std::string>{"2700"});
+  EXPECT_EQ(ResultRows("SELECT COUNT(*) FROM s2, s WHERE s2.id = s.id AND s2.v = s.v AND s2.pad = s.pad"),
+            std::vector<std::string>{"3000"});
 }
 
 TEST_F(SqlModify, InsertSelectOverTheTargetReadsItAsItStood) {

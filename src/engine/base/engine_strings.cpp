@@ -156,7 +156,7 @@ std::string ExtractFileBaseName(std::string_view name) {
 bool SameText(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (platform::Win1252Upper(a[i]) != platform::Win1252Upper(b[i])) return false;
+    if (a[i] != b[i] && platform::Win1252Upper(a[i]) != platform::Win1252Upper(b[i])) return false;
   return true;
 }
 

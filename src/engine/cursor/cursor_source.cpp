@@ -13,20 +13,19 @@
 
 namespace tovenmarsh::engine {
 
-namespace {
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-}  // namespace
-
 const FieldDesc* TDataCursor::FindField(std::string_view tableName, std::string_view name) {
   (void)tableName;  // one table: any correlation name means it
-  const std::string wanted = Upper(std::string(name));
+  // Names compare with their letters upper-cased, without a copy of every field's name per lookup.
+  const auto same = [name](std::string_view field) {
+    if (field.size() != name.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+      const auto a = static_cast<unsigned char>(field[i]), b = static_cast<unsigned char>(name[i]);
+      if (a != b && std::toupper(a) != std::toupper(b)) return false;
+    }
+    return true;
+  };
   for (const FieldDesc& f : fields_)
-    if (Upper(f.Name) == wanted) return &f;
+    if (same(f.Name)) return &f;
   return nullptr;
 }
 

@@ -482,6 +482,19 @@ void TDataCursor::FreeIndexPages(uint8_t slot) {
   TCursorIndex ix;
   LoadIndex(slot, ix);
   TIndexFile& file = table_->Index();
+  // A tree of one leaf (a small result's status index, emptied per statement) is its root:
+  // freed without walking and checking a tree.
+  if (const uint32_t root = file.Root(slot); root != 0) {
+    TPage* page = file.FetchPage(slot, root);
+    if (!page) Raise(kErrIndexPageCorrupt);
+    if (page->Type == index_format::kRootLeaf && !page->Free && page->Prev == 0 && page->Next == 0) {
+      file.FreePage(slot, page);
+      file.ReleasePage(page);
+      file.SetRoot(slot, 0);
+      return;
+    }
+    file.ReleasePage(page);
+  }
   TBTree tree(file.Store(slot), ix.Order());
   std::vector<uint32_t> pages;
   int64_t records = 0;

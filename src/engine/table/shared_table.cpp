@@ -101,6 +101,8 @@ int64_t TDataTable::HeldChangesBudget() { return gHeldChangesBudget.load(); }
 constexpr int64_t kHeldGap = 4096;
 // Changed bytes at most this many equal ones apart are journaled and written as one stretch.
 constexpr int64_t kChangedGap = 32;
+// A file with more changed stretches than this is written with held ranges' gap instead.
+constexpr size_t kManyStretches = 64;
 constexpr int64_t kMostSpanRead = int64_t{1} << 20;
 
 TDataTable::TDataTable(std::string folder, const TSessionSettings* settings, std::string name, bool memory)
@@ -191,7 +193,11 @@ void TDataTable::WriteHeld(bool complete) {
       int64_t end = start + it->Length;
       auto last = it;
       bool gaps = false;
-      for (auto n = std::next(it); n != held.end() && n->At >= end && n->At - end <= gap; ++n) {
+      // A gap is read back only within kMostSpanRead of the run's start: the run's buffer stays
+      // bounded however many stretches a large change scatters over a file.
+      for (auto n = std::next(it); n != held.end() && n->At >= end && n->At - end <= gap &&
+                                   (n->At == end || n->At + n->Length - start <= kMostSpanRead);
+           ++n) {
         gaps = gaps || n->At > end;
         end = n->At + n->Length;
         last = n;
@@ -246,7 +252,6 @@ void TDataTable::WriteHeld(bool complete) {
   // crash needs no more: it is laid over files that hold what every earlier operation it keeps
   // left (or their state at the last sync, and those operations before this one), so the
   // bytes this one leaves as they were are there already. The old bytes stay whole, for undoing.
-  int64_t gap = kHeldGap;
   if (complete) {
     std::vector<uint8_t> now;
     for (int f = 0; f < TTableJournal::kFileCount; ++f) {
@@ -283,7 +288,6 @@ void TDataTable::WriteHeld(bool complete) {
       }
       list.swap(changed);
     }
-    gap = kChangedGap;
   }
   if (complete) {
     std::vector<TTableJournal::TNewRange> ranges;
@@ -293,8 +297,15 @@ void TDataTable::WriteHeld(bool complete) {
   } else {
     journal_->Sync();
   }
-  for (int f = 0; f < TTableJournal::kFileCount; ++f)
-    if (!after[static_cast<size_t>(f)].empty()) write(*files[static_cast<size_t>(f)], after[static_cast<size_t>(f)], gap);
+  // Many changed stretches go out a few writes for all (the equal bytes between them are the
+  // file's own): a change of a few bytes in each of many records, such as rows going into the
+  // deleted records they replace or a column updated in every tenth row, would otherwise cost
+  // a system call per record. A change of a few stretches writes just their bytes.
+  for (int f = 0; f < TTableJournal::kFileCount; ++f) {
+    const std::vector<TPiece>& list = after[static_cast<size_t>(f)];
+    if (list.empty()) continue;
+    write(*files[static_cast<size_t>(f)], list, !complete || list.size() > kManyStretches ? kHeldGap : kChangedGap);
+  }
 }
 
 void TDataTable::CommitJournal() {
