@@ -268,6 +268,38 @@ bool ShutdownSocket(TSocket socket) {
   return false;
 }
 
+bool ShutdownSending(TSocket socket) {
+  if (shutdown(socket, SHUT_WR) == 0) return true;
+  Fail(errno);
+  return false;
+}
+
+bool PeerGone(TSocket socket) {
+  char byte = 0;
+  ssize_t n;
+  do {
+    n = recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return true;
+  return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+}
+
+ssize_t DropReceived(TSocket socket) {
+  char buffer[4096];
+  ssize_t total = 0;
+  for (;;) {
+    const ssize_t n = recv(socket, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+      total += n;
+      if (total >= (ssize_t{1} << 20)) return total;  // a peer that floods is not read for ever
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return total;
+    return -1;
+  }
+}
+
 bool CloseSocketHandle(TSocket socket) {
   // After close the descriptor is released even when close reports EINTR: never retry.
   if (close(socket) == 0 || errno == EINTR) return true;

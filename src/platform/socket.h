@@ -123,6 +123,13 @@ bool SetNoDelay(TSocket socket, bool on);
 bool SetBlocking(TSocket socket, bool blocking);
 bool SetLinger(TSocket socket, bool on, int seconds);
 bool ShutdownSocket(TSocket socket);  // both directions
+bool ShutdownSending(TSocket socket);  // this side sends no more (the peer reads the end)
+// Whether the peer of a connected socket has closed (or reset) it without anything left to
+// read: a client that gave up before it was served. Never waits.
+bool PeerGone(TSocket socket);
+// Reads and drops what has arrived (1 MiB at most), never waiting; answers the bytes dropped
+// (-1: the peer is gone or the socket failed).
+ssize_t DropReceived(TSocket socket);
 bool CloseSocketHandle(TSocket socket);
 
 // Connects to address:port within timeoutMs (0: no limit). 0 on success, else the Windows
