@@ -673,7 +673,6 @@ void TServerThread::Execute() {
           break;
         }
       } while (!Stopped() && !server.CloseRequested());
-      if (gaveWay_ && server.CloseRequested() && !Stopped()) Linger();
     }
     if (!IsStopping()) {
       server.Output().Clear();
@@ -682,6 +681,7 @@ void TServerThread::Execute() {
         server.DispatchStatus(server.Output().Status());
         server.Output().Clear();
       }
+      if (gaveWay_ && !Stopped()) Linger();
     }
   } catch (const ETCPServer&) {
     if (server.Output().HasData()) {
