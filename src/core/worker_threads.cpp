@@ -143,7 +143,8 @@ void TWaitingConnections::Remove(const void* connection) {
   entries_.erase(connection);
 }
 
-bool TWaitingConnections::DropOldest(std::chrono::milliseconds minimum, uint32_t& address) {
+bool TWaitingConnections::DropOldest(std::chrono::milliseconds minimum, uint32_t& address,
+                                     const std::string& farewell) {
   std::lock_guard<std::mutex> guard(lock_);
   const auto limit = platform::MonotonicNow() - minimum;
   auto oldest = entries_.end();
@@ -154,7 +155,8 @@ bool TWaitingConnections::DropOldest(std::chrono::milliseconds minimum, uint32_t
   }
   if (oldest == entries_.end()) return false;
   // The connection's own thread wakes from its read with the socket closed, ends and gives
-  // the slot back; it is not asked again.
+  // the slot back; it is not asked again. It writes nothing meanwhile: it waits on its client.
+  if (!farewell.empty()) (void)platform::SendSome(oldest->second.socket, farewell.data(), farewell.size(), true);
   platform::ShutdownSocket(oldest->second.socket);
   oldest->second.reading = false;
   oldest->second.dropped = true;
@@ -226,7 +228,8 @@ TServerListenThread::TServerListenThread(int port, TTCPServerClass serverClass, 
       queueLength_(std::max(policy.queueLength > 0 ? policy.queueLength : backlog, 1)),
       dropWaiting_(policy.dropWaiting),
       trusted_(std::move(policy.trusted)),
-      refusal_(std::move(policy.refusal)) {}
+      refusal_(std::move(policy.refusal)),
+      givingWay_(std::move(policy.givingWay)) {}
 
 int TServerListenThread::ShareOf(uint32_t address) const {
   if (perAddress_ == 0) return std::numeric_limits<int>::max();
@@ -361,7 +364,7 @@ void TServerListenThread::MakeRoom() {
   }));
   wanted -= waiting_->Dropping() + slots_->Available();
   uint32_t address = 0;
-  while (wanted-- > 0 && waiting_->DropOldest(kDropAfter, address)) {
+  while (wanted-- > 0 && waiting_->DropOldest(kDropAfter, address, givingWay_)) {
     recentDrops_[address] = platform::MonotonicNow();
   }
 }

@@ -96,8 +96,9 @@ class TWaitingConnections {
   // Once the connection has given its slot back.
   void Remove(const void* connection);
   // Shuts down the socket of the reading connection that has waited longest, when that is at
-  // least minimum; true (and its client's address) when one was.
-  bool DropOldest(std::chrono::milliseconds minimum, uint32_t& address);
+  // least minimum, after sending it farewell (best effort, never waiting; empty: nothing); true
+  // (and its client's address) when one was.
+  bool DropOldest(std::chrono::milliseconds minimum, uint32_t& address, const std::string& farewell = {});
   // Whether a reading connection has waited at least minimum.
   bool AnyWaiting(std::chrono::milliseconds minimum);
   // Connections shut down by DropOldest, or giving way (GiveWay), that have not given their
@@ -172,12 +173,15 @@ using TAddressTest = std::function<bool(uint32_t address)>;
 // - trusted: addresses that may hold every slot but one (perAddress still limits the others).
 // - refusal: sent (best effort, never waiting) to a client that is turned away unserved
 //   because the queue is full, before its socket is closed; empty: closed without a word.
+// - givingWay: sent the same way to a connection shut down to make room (dropWaiting) before
+//   the shut-down; empty: nothing.
 struct TConnectionPolicy {
   int perAddress = 0;
   int queueLength = 0;
   bool dropWaiting = false;
   TAddressTest trusted;
   std::string refusal;
+  std::string givingWay;
 };
 
 // The policy of the servers that face clients (web, SMTP, POP3): perAddress connections per
@@ -251,6 +255,7 @@ class TServerListenThread : public TVThread {
   const bool dropWaiting_;
   const TAddressTest trusted_;
   const std::string refusal_;
+  const std::string givingWay_;
   const std::string bindAddress_;  // always empty: all interfaces
   std::shared_ptr<platform::TSemaphore> slots_;
   std::shared_ptr<TAddressCounts> addresses_;

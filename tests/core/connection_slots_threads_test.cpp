@@ -530,6 +530,23 @@ TEST_F(ConnectionSlots, AWaitingClientThatHasGoneLeavesTheQueue) {
   EXPECT_TRUE(Eventually([&] { return behaviour.created == 2; })) << "the gone client took no slot";
 }
 
+// A connection shut down to make room for a newcomer reads the listener's word for it first.
+TEST_F(ConnectionSlots, AConnectionMadeToGiveWayIsToldBeforeTheClose) {
+  Behaviour& behaviour = behaviours[0];
+  behaviour.readWaitSeconds = 60;
+  TConnectionPolicy policy;
+  policy.dropWaiting = true;
+  policy.givingWay = "421 making room\r\n";
+  const int port = StartTCPServer(0, EchoServerClass(behaviour), 1, kListenBacklog, policy).WaitListening(5000);
+  ASSERT_GT(port, 0);
+  Peer idle(port, "127.0.0.2");
+  ASSERT_EQ(idle.ReadAll(500), "hello\r\n");
+  platform::Sleep(static_cast<uint32_t>(kDropAfter.count()) + 300);
+  Peer newcomer(port, "127.0.0.3");
+  EXPECT_EQ(newcomer.ReadAll(1500).substr(0, 7), "hello\r\n");
+  EXPECT_EQ(idle.ReadAll(1000), "421 making room\r\n");
+}
+
 // A client turned away by a full queue reads the listener's refusal before the close.
 TEST_F(ConnectionSlots, AClientTurnedAwayReadsTheRefusal) {
   Behaviour& behaviour = behaviours[0];

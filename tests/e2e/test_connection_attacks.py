@@ -11,6 +11,8 @@ servers and what must come of them, one row each (ATTACKS below), each on a fres
   them), each sending request after request for seconds: every request is answered in full
   within REQUEST_BOUND seconds, none closed unanswered (a connection that ends says so first
   with Connection: close, and its client connects again);
+- idle SMTP and POP3 clients holding every slot: the one that waited longest, made to give
+  its slot to a newcomer, reads "421 ..." / "-ERR [SYS/TEMP] ..." before the close;
 - one SMTP session naming 25 unknown recipients is closed with 421 after the twentieth refusal;
 - a second copy started in the same program folder (to serve, or to rebuild the word index)
   ends at once with a non-zero exit code and says that the first one runs there.
@@ -321,6 +323,40 @@ class ConnectionAttacks(TestCase):
                 self.assertEqual([i for i, c in enumerate(clients) if c.answered < 2], [],
                                  "clients answered fewer than twice while the others were busy")
 
+    def idle_mail_clients_told(self):
+        server = self.fresh_server()
+        server.start()
+        for service, greeting, farewell in (("smtp", b"220", b"421 "), ("pop3", b"+OK", b"-ERR [SYS/TEMP] ")):
+            with self.subTest(service=service):
+                idle = []
+                for i in range(10):
+                    s = socket.socket()
+                    self.addCleanup(s.close)
+                    s.bind(("127.0.0.%d" % (2 + i % 2), 0))
+                    s.settimeout(10)
+                    s.connect(("127.0.0.1", server.ports[service]))
+                    self.assertTrue(s.recv(1000).startswith(greeting))
+                    idle.append(s)
+                time.sleep(2.5)  # past the grace: the longest waiting may be made to give way
+                self.assertIsNotNone(served(service, "127.0.0.1", server.ports[service], "127.0.0.4"))
+                told = []
+                for s in idle:
+                    s.settimeout(0.5)
+                    data = b""
+                    try:
+                        while True:
+                            part = s.recv(1000)
+                            if not part:
+                                break
+                            data += part
+                    except OSError:
+                        continue  # still served: nothing came
+                    told.append(data)
+                    s.close()
+                self.assertTrue(told, "no idle client gave way")
+                for data in told:
+                    self.assertTrue(data.startswith(farewell) and data.endswith(b"\r\n"), data)
+
     def recipient_harvest(self):
         # 127.0.0.1 alone may relay: the harvester on 127.0.0.5 is an outside client.
         server = self.fresh_server(config={"RelayNetworks": "127.0.0.1/32"})
@@ -377,6 +413,7 @@ class ConnectionAttacks(TestCase):
          slow_while_client_outside),
         ("busy keep-alive clients from one address", "every request answered in full, in time",
          busy_keepalive_from_one_address),
+        ("idle mail clients made to give way", "told 421 / -ERR before the close", idle_mail_clients_told),
         ("25 unknown recipients in one SMTP session", "closed with 421 after 20 refusals", recipient_harvest),
         ("a second start in the same folder", "ends at once, non-zero, naming the first", second_start),
     ]
