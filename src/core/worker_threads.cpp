@@ -141,6 +141,7 @@ void TWaitingConnections::Detach(const void* connection) {
 void TWaitingConnections::Remove(const void* connection) {
   std::lock_guard<std::mutex> guard(lock_);
   entries_.erase(connection);
+  if (parked_ > 0) released_.Set();
 }
 
 bool TWaitingConnections::DropOldest(std::chrono::milliseconds minimum, uint32_t& address,
@@ -178,8 +179,9 @@ int TWaitingConnections::Dropping() {
       std::count_if(entries_.begin(), entries_.end(), [](const auto& entry) { return entry.second.dropped; }));
 }
 
-void TWaitingConnections::SetDemand(std::unordered_map<uint32_t, int> sameAddress, int anyAddress) {
+void TWaitingConnections::SetDemand(std::unordered_map<uint32_t, int> sameAddress, int anyAddress, int parked) {
   std::lock_guard<std::mutex> guard(lock_);
+  parked_ = parked;
   sameAddressDemand_ = std::move(sameAddress);
   anyAddressDemand_ = anyAddress;
 }
@@ -380,15 +382,16 @@ void TServerListenThread::PublishDemand() {
       ++sameAddress[parked.address];
     }
   }
-  waiting_->SetDemand(std::move(sameAddress), anyAddress - slots_->Available());
+  waiting_->SetDemand(std::move(sameAddress), anyAddress - slots_->Available(), static_cast<int>(parked_.size()));
 }
 
-void TServerListenThread::ForgetGone() {
+void TServerListenThread::ForgetGone(bool crowded) {
   // A client that closed before it was served (a benchmark's run ended, a browser gave up)
   // would take a slot only to find the end, and a full queue of them would turn live clients
-  // away.
+  // away. One that sent a request and then closed cannot be told from one that only
+  // half-closed and waits for its answer: it keeps its place unless the queue is full.
   for (auto it = parked_.begin(); it != parked_.end();) {
-    if (platform::PeerGone(it->socket)) {
+    if (platform::PeerGone(it->socket) || (crowded && platform::PeerFinished(it->socket))) {
       CloseSocket(it->socket);
       it = parked_.erase(it);
     } else {
@@ -409,7 +412,7 @@ void TServerListenThread::Refuse(TSocket socket) {
 }
 
 void TServerListenThread::Park(TSocket socket, uint32_t address) {
-  if (parked_.size() >= static_cast<size_t>(queueLength_)) ForgetGone();
+  if (parked_.size() >= static_cast<size_t>(queueLength_)) ForgetGone(true);
   if (parked_.size() >= static_cast<size_t>(queueLength_)) {
     // A full queue: the newcomer takes the place of the latest client of the address that
     // holds the most connections, so that many clients of a few hosts cannot keep others out.
@@ -451,14 +454,16 @@ void TServerListenThread::Execute() {
   while (!Terminated()) {
     try {
       if (!parked_.empty()) {
-        ForgetGone();
+        ForgetGone(false);
         StartParked();
         MakeRoom();
       }
       PublishDemand();
       // Waiting clients are looked at again soon: connections end at any time.
-      const TSocketWait wait =
-          platform::WaitSocket(listener, false, parked_.empty() ? 1000000 : 50000, SocketInterruptFd());
+      // A connection that ends while clients wait wakes the wait, so its slot is handed on at once.
+      const int64_t timeout = parked_.empty() ? 1000000 : 50000;
+      const TSocketWait wait = waiting_ ? platform::WaitSocketOrWake(listener, timeout, SocketInterruptFd(), waiting_->Released())
+                                        : platform::WaitSocket(listener, false, timeout, SocketInterruptFd());
       if (wait == TSocketWait::Error) SocketError(Format("ServerListenThread.execute.winsock.select(%d)", actual), true);
       if (wait == TSocketWait::Timeout) continue;
       if (wait == TSocketWait::Interrupted) {

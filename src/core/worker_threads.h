@@ -38,6 +38,7 @@
 #include "core/sockets.h"
 #include "core/tcp_server.h"
 #include "core/timed_server.h"
+#include "platform/socket.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 
@@ -107,7 +108,10 @@ class TWaitingConnections {
   // What the listener's waiting clients need: per client address, those that wait for a
   // connection of that address to end (the address holds its share); besides, those that wait
   // only for a slot, less the slots that are free.
-  void SetDemand(std::unordered_map<uint32_t, int> sameAddress, int anyAddress);
+  void SetDemand(std::unordered_map<uint32_t, int> sameAddress, int anyAddress, int parked);
+  // Set when a connection has given its slot back while clients wait (SetDemand's parked), so
+  // that the listener hands the slot on at once.
+  platform::TSocketInterrupt& Released() { return released_; }
   // Asked by a connection that has just completed a reply and may go on (a keep-alive client):
   // true when it has held its slot at least minimum and a waiting client would be served in
   // its place, counting the connections already on their way out. It then counts as giving way
@@ -129,6 +133,8 @@ class TWaitingConnections {
   std::unordered_map<const void*, TEntry> entries_;
   std::unordered_map<uint32_t, int> sameAddressDemand_;
   int anyAddressDemand_ = 0;
+  int parked_ = 0;
+  platform::TSocketInterrupt released_;
 };
 
 // The least time a connection must have waited on its client before a new client may take its
@@ -226,8 +232,9 @@ class TServerListenThread : public TVThread {
   void Park(TSocket socket, uint32_t address);
   // Turns an accepted client away unserved: the refusal, then the close.
   void Refuse(TSocket socket);
-  // Closes waiting clients whose peers have closed before they were served.
-  void ForgetGone();
+  // Closes waiting clients whose peers have closed before they were served; when crowded (the
+  // queue is full), also those that have finished sending, whatever they sent.
+  void ForgetGone(bool crowded);
   // Tells the connections what the waiting clients need (TWaitingConnections::SetDemand).
   void PublishDemand();
   // Connections of address served and waiting.
