@@ -454,7 +454,12 @@ void TServerListenThread::Execute() {
   while (!Terminated()) {
     try {
       if (!parked_.empty()) {
-        ForgetGone(false);
+        // Looked at now and then, not on every wake: each look costs a call per waiting client.
+        const auto now = platform::MonotonicNow();
+        if (now - lastSweep_ >= std::chrono::milliseconds(100)) {
+          lastSweep_ = now;
+          ForgetGone(false);
+        }
         StartParked();
         MakeRoom();
       }

@@ -268,6 +268,7 @@ class TServerListenThread : public TVThread {
   std::shared_ptr<TAddressCounts> addresses_;
   std::shared_ptr<TWaitingConnections> waiting_;
   std::deque<TParked> parked_;
+  std::chrono::steady_clock::time_point lastSweep_{};  // of waiting clients that have gone
   // Client addresses that lost a connection to make room, and when.
   std::unordered_map<uint32_t, std::chrono::steady_clock::time_point> recentDrops_;
   platform::TCriticalSection* sharedLock_ = nullptr;
