@@ -625,6 +625,7 @@ void TServerThread::Read(TTCPServer& server) {
 void TServerThread::Execute() {
   if (!server_) return;
   TTCPServer& server = *server_;
+  opened_ = platform::MonotonicNow();
   GetConnectionInfo(socket_, info_);
   server.ConnectionInfo() = info_;
   server.Input().Clear();
@@ -638,6 +639,8 @@ void TServerThread::Execute() {
   server.SetWaitMarker([this](bool waiting) { return waiting_ ? waiting_->SetReading(this, waiting) : false; });
   server.SetGiveWay([this] {
     if (!waiting_ || gaveWay_) return gaveWay_;
+    // Most replies come before the connection's turn is over: they cost no call and no lock.
+    if (platform::MonotonicNow() - opened_ < kGiveWayAfter) return false;
     // A client that has sent more already is answered first: a connection never ends with a
     // request in it unanswered.
     if (platform::WaitSocket(socket_, false, 0, -1) != TSocketWait::Timeout) return false;

@@ -141,9 +141,9 @@ class TWaitingConnections {
 // slot.
 inline constexpr std::chrono::milliseconds kDropAfter{2000};
 // The least time a connection of a busy client holds its slot before it gives way to a waiting
-// client (GiveWay): short, so that a queue of a hundred clients is served within a second or
-// so, yet long enough that taking turns costs few new connections.
-inline constexpr std::chrono::milliseconds kGiveWayAfter{50};
+// client (GiveWay): short, so that a queue of a hundred clients is served within two seconds
+// or so, yet long enough that taking turns costs few new connections.
+inline constexpr std::chrono::milliseconds kGiveWayAfter{100};
 // How long a connection that gave way waits for its client to close after the last reply
 // (reading and discarding what still arrives), so that the reply is not lost to a reset.
 inline constexpr std::chrono::milliseconds kGiveWayLinger{1000};
@@ -310,6 +310,7 @@ class TServerThread : public TVThread {
   std::unique_ptr<TTCPServer> server_;
   bool open_ = true;  // counted among the process's open connections
   bool gaveWay_ = false;
+  std::chrono::steady_clock::time_point opened_;
 };
 
 class TDaemonThread : public TVThread {
