@@ -69,10 +69,19 @@ class TTCPServer : public TTimedServer, public TSocketEndpoint {
   // when the server stops or the connection has given way.
   void PauseGivingWay(int ms);
 
+  // For a protocol whose clients keep one connection for many requests (HTTP keep-alive): asked
+  // when a reply is complete and nothing more of the client is waiting to be read, answers
+  // whether the connection should end after that reply because other clients wait for its slot
+  // (it has then been counted as giving way: the caller must end it after the reply). False
+  // without a connection thread.
+  bool ShouldGiveWay() { return giveWay_ ? giveWay_() : false; }
+  void SetGiveWay(std::function<bool()> giveWay) { giveWay_ = std::move(giveWay); }
+
  private:
   std::atomic<bool> close_{false};
   std::function<bool()> sender_;
   std::function<bool(bool)> waitMarker_;
+  std::function<bool()> giveWay_;
   std::function<bool(int, int64_t, int64_t)> fileSender_;
 };
 

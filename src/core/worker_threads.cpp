@@ -99,7 +99,8 @@ void TAddressCounts::Give(uint32_t address) {
 
 void TWaitingConnections::Add(const void* connection, TSocket socket, uint32_t address) {
   std::lock_guard<std::mutex> guard(lock_);
-  entries_[connection] = TEntry{socket, address, false, false, 0, platform::MonotonicNow()};
+  const auto now = platform::MonotonicNow();
+  entries_[connection] = TEntry{socket, address, false, false, 0, now, now};
 }
 
 bool TWaitingConnections::SetReading(const void* connection, bool reading) {
@@ -140,9 +141,11 @@ void TWaitingConnections::Detach(const void* connection) {
 void TWaitingConnections::Remove(const void* connection) {
   std::lock_guard<std::mutex> guard(lock_);
   entries_.erase(connection);
+  if (parked_ > 0) released_.Set();
 }
 
-bool TWaitingConnections::DropOldest(std::chrono::milliseconds minimum, uint32_t& address) {
+bool TWaitingConnections::DropOldest(std::chrono::milliseconds minimum, uint32_t& address,
+                                     const std::string& farewell) {
   std::lock_guard<std::mutex> guard(lock_);
   const auto limit = platform::MonotonicNow() - minimum;
   auto oldest = entries_.end();
@@ -153,7 +156,8 @@ bool TWaitingConnections::DropOldest(std::chrono::milliseconds minimum, uint32_t
   }
   if (oldest == entries_.end()) return false;
   // The connection's own thread wakes from its read with the socket closed, ends and gives
-  // the slot back; it is not asked again.
+  // the slot back; it is not asked again. It writes nothing meanwhile: it waits on its client.
+  if (!farewell.empty()) (void)platform::SendSome(oldest->second.socket, farewell.data(), farewell.size(), true);
   platform::ShutdownSocket(oldest->second.socket);
   oldest->second.reading = false;
   oldest->second.dropped = true;
@@ -175,6 +179,37 @@ int TWaitingConnections::Dropping() {
       std::count_if(entries_.begin(), entries_.end(), [](const auto& entry) { return entry.second.dropped; }));
 }
 
+void TWaitingConnections::SetDemand(std::unordered_map<uint32_t, int> sameAddress, int anyAddress, int parked) {
+  std::lock_guard<std::mutex> guard(lock_);
+  parked_ = parked;
+  sameAddressDemand_ = std::move(sameAddress);
+  anyAddressDemand_ = anyAddress;
+}
+
+bool TWaitingConnections::GiveWay(const void* connection, std::chrono::milliseconds minimum) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto found = entries_.find(connection);
+  if (found == entries_.end()) return false;
+  TEntry& entry = found->second;
+  if (entry.dropped || entry.socket == kInvalidSocket) return false;
+  if (platform::MonotonicNow() - entry.opened < minimum) return false;
+  // Each connection on its way out serves one waiting client already.
+  int leaving = 0;
+  int leavingHere = 0;
+  for (const auto& [key, other] : entries_) {
+    if (!other.dropped) continue;
+    ++leaving;
+    if (other.address == entry.address) ++leavingHere;
+  }
+  const auto same = sameAddressDemand_.find(entry.address);
+  const bool wanted =
+      (same != sameAddressDemand_.end() && same->second > leavingHere) || anyAddressDemand_ > leaving;
+  if (!wanted) return false;
+  entry.dropped = true;
+  entry.reading = false;
+  return true;
+}
+
 TConnectionPolicy ClientConnectionPolicy(int perAddress, TAddressTest trusted) {
   TConnectionPolicy policy;
   policy.perAddress = perAddress;
@@ -194,7 +229,9 @@ TServerListenThread::TServerListenThread(int port, TTCPServerClass serverClass, 
       perAddress_(policy.perAddress > 0 ? std::min(policy.perAddress, std::max(maxConnections_ - 1, 1)) : 0),
       queueLength_(std::max(policy.queueLength > 0 ? policy.queueLength : backlog, 1)),
       dropWaiting_(policy.dropWaiting),
-      trusted_(std::move(policy.trusted)) {}
+      trusted_(std::move(policy.trusted)),
+      refusal_(std::move(policy.refusal)),
+      givingWay_(std::move(policy.givingWay)) {}
 
 int TServerListenThread::ShareOf(uint32_t address) const {
   if (perAddress_ == 0) return std::numeric_limits<int>::max();
@@ -329,12 +366,53 @@ void TServerListenThread::MakeRoom() {
   }));
   wanted -= waiting_->Dropping() + slots_->Available();
   uint32_t address = 0;
-  while (wanted-- > 0 && waiting_->DropOldest(kDropAfter, address)) {
+  while (wanted-- > 0 && waiting_->DropOldest(kDropAfter, address, givingWay_)) {
     recentDrops_[address] = platform::MonotonicNow();
   }
 }
 
+void TServerListenThread::PublishDemand() {
+  if (!waiting_) return;
+  std::unordered_map<uint32_t, int> sameAddress;
+  int anyAddress = 0;
+  for (const TParked& parked : parked_) {
+    if (AddressHasRoom(parked.address)) {
+      ++anyAddress;
+    } else {
+      ++sameAddress[parked.address];
+    }
+  }
+  waiting_->SetDemand(std::move(sameAddress), anyAddress - slots_->Available(), static_cast<int>(parked_.size()));
+}
+
+void TServerListenThread::ForgetGone(bool crowded) {
+  // A client that closed before it was served (a benchmark's run ended, a browser gave up)
+  // would take a slot only to find the end, and a full queue of them would turn live clients
+  // away. One that sent a request and then closed cannot be told from one that only
+  // half-closed and waits for its answer: it keeps its place unless the queue is full.
+  for (auto it = parked_.begin(); it != parked_.end();) {
+    if (platform::PeerGone(it->socket) || (crowded && platform::PeerFinished(it->socket))) {
+      CloseSocket(it->socket);
+      it = parked_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void TServerListenThread::Refuse(TSocket socket) {
+  if (!refusal_.empty()) {
+    // What the client sent is read first, so that the close does not reset the connection
+    // before the client has read the refusal.
+    (void)platform::DropReceived(socket);
+    (void)platform::SendSome(socket, refusal_.data(), refusal_.size(), true);
+    (void)platform::ShutdownSending(socket);
+  }
+  CloseSocket(socket);
+}
+
 void TServerListenThread::Park(TSocket socket, uint32_t address) {
+  if (parked_.size() >= static_cast<size_t>(queueLength_)) ForgetGone(true);
   if (parked_.size() >= static_cast<size_t>(queueLength_)) {
     // A full queue: the newcomer takes the place of the latest client of the address that
     // holds the most connections, so that many clients of a few hosts cannot keep others out.
@@ -348,10 +426,10 @@ void TServerListenThread::Park(TSocket socket, uint32_t address) {
       }
     }
     if (heaviest == parked_.end() || Load(address) >= most) {
-      CloseSocket(socket);
+      Refuse(socket);
       return;
     }
-    CloseSocket(heaviest->socket);
+    Refuse(heaviest->socket);
     parked_.erase(heaviest);
   }
   parked_.push_back({socket, address, AddressHasRoom(address)});
@@ -376,12 +454,21 @@ void TServerListenThread::Execute() {
   while (!Terminated()) {
     try {
       if (!parked_.empty()) {
+        // Looked at now and then, not on every wake: each look costs a call per waiting client.
+        const auto now = platform::MonotonicNow();
+        if (now - lastSweep_ >= std::chrono::milliseconds(100)) {
+          lastSweep_ = now;
+          ForgetGone(false);
+        }
         StartParked();
         MakeRoom();
       }
+      PublishDemand();
       // Waiting clients are looked at again soon: connections end at any time.
-      const TSocketWait wait =
-          platform::WaitSocket(listener, false, parked_.empty() ? 1000000 : 50000, SocketInterruptFd());
+      // A connection that ends while clients wait wakes the wait, so its slot is handed on at once.
+      const int64_t timeout = parked_.empty() ? 1000000 : 50000;
+      const TSocketWait wait = waiting_ ? platform::WaitSocketOrWake(listener, timeout, SocketInterruptFd(), waiting_->Released())
+                                        : platform::WaitSocket(listener, false, timeout, SocketInterruptFd());
       if (wait == TSocketWait::Error) SocketError(Format("ServerListenThread.execute.winsock.select(%d)", actual), true);
       if (wait == TSocketWait::Timeout) continue;
       if (wait == TSocketWait::Interrupted) {
@@ -538,6 +625,7 @@ void TServerThread::Read(TTCPServer& server) {
 void TServerThread::Execute() {
   if (!server_) return;
   TTCPServer& server = *server_;
+  opened_ = platform::MonotonicNow();
   GetConnectionInfo(socket_, info_);
   server.ConnectionInfo() = info_;
   server.Input().Clear();
@@ -549,6 +637,16 @@ void TServerThread::Execute() {
     return true;
   });
   server.SetWaitMarker([this](bool waiting) { return waiting_ ? waiting_->SetReading(this, waiting) : false; });
+  server.SetGiveWay([this] {
+    if (!waiting_ || gaveWay_) return gaveWay_;
+    // Most replies come before the connection's turn is over: they cost no call and no lock.
+    if (platform::MonotonicNow() - opened_ < kGiveWayAfter) return false;
+    // A client that has sent more already is answered first: a connection never ends with a
+    // request in it unanswered.
+    if (platform::WaitSocket(socket_, false, 0, -1) != TSocketWait::Timeout) return false;
+    gaveWay_ = waiting_->GiveWay(this, kGiveWayAfter);
+    return gaveWay_;
+  });
   server.SetFileSender([this, &server](int fd, int64_t offset, int64_t count) {
     if (server.Output().HasData()) {
       Send(server);
@@ -599,6 +697,7 @@ void TServerThread::Execute() {
         server.DispatchStatus(server.Output().Status());
         server.Output().Clear();
       }
+      if (gaveWay_ && !Stopped()) Linger();
     }
   } catch (const ETCPServer&) {
     if (server.Output().HasData()) {
@@ -609,6 +708,17 @@ void TServerThread::Execute() {
         // that is gone already cannot be told more.
       }
     }
+  }
+}
+
+void TServerThread::Linger() {
+  if (!platform::ShutdownSending(socket_)) return;
+  const auto end = platform::MonotonicNow() + kGiveWayLinger;
+  for (auto now = platform::MonotonicNow(); now < end && !Stopped(); now = platform::MonotonicNow()) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - now).count();
+    const TSocketWait wait = platform::WaitSocket(socket_, false, std::min<int64_t>(left, 100000), SocketInterruptFd());
+    if (wait == TSocketWait::Timeout) continue;
+    if (wait != TSocketWait::Ready || platform::DropReceived(socket_) < 0) return;
   }
 }
 

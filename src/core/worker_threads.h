@@ -38,6 +38,7 @@
 #include "core/sockets.h"
 #include "core/tcp_server.h"
 #include "core/timed_server.h"
+#include "platform/socket.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 
@@ -96,29 +97,56 @@ class TWaitingConnections {
   // Once the connection has given its slot back.
   void Remove(const void* connection);
   // Shuts down the socket of the reading connection that has waited longest, when that is at
-  // least minimum; true (and its client's address) when one was.
-  bool DropOldest(std::chrono::milliseconds minimum, uint32_t& address);
+  // least minimum, after sending it farewell (best effort, never waiting; empty: nothing); true
+  // (and its client's address) when one was.
+  bool DropOldest(std::chrono::milliseconds minimum, uint32_t& address, const std::string& farewell = {});
   // Whether a reading connection has waited at least minimum.
   bool AnyWaiting(std::chrono::milliseconds minimum);
-  // Connections shut down by DropOldest that have not given their slot back yet.
+  // Connections shut down by DropOldest, or giving way (GiveWay), that have not given their
+  // slot back yet.
   int Dropping();
+  // What the listener's waiting clients need: per client address, those that wait for a
+  // connection of that address to end (the address holds its share); besides, those that wait
+  // only for a slot, less the slots that are free.
+  void SetDemand(std::unordered_map<uint32_t, int> sameAddress, int anyAddress, int parked);
+  // Set when a connection has given its slot back while clients wait (SetDemand's parked), so
+  // that the listener hands the slot on at once.
+  platform::TSocketInterrupt& Released() { return released_; }
+  // Asked by a connection that has just completed a reply and may go on (a keep-alive client):
+  // true when it has held its slot at least minimum and a waiting client would be served in
+  // its place, counting the connections already on their way out. It then counts as giving way
+  // (Dropping) until it has given its slot back, and must end after that reply. Busy clients
+  // that never go quiet so take turns with those that wait, instead of holding the slots.
+  bool GiveWay(const void* connection, std::chrono::milliseconds minimum);
 
  private:
   struct TEntry {
     TSocket socket;
     uint32_t address;
     bool reading;
-    bool dropped;
+    bool dropped;     // shut down to make room, or giving way: on its way out
     size_t received;  // bytes since `since`
     std::chrono::steady_clock::time_point since;
+    std::chrono::steady_clock::time_point opened;
   };
   std::mutex lock_;
   std::unordered_map<const void*, TEntry> entries_;
+  std::unordered_map<uint32_t, int> sameAddressDemand_;
+  int anyAddressDemand_ = 0;
+  int parked_ = 0;
+  platform::TSocketInterrupt released_;
 };
 
 // The least time a connection must have waited on its client before a new client may take its
 // slot.
 inline constexpr std::chrono::milliseconds kDropAfter{2000};
+// The least time a connection of a busy client holds its slot before it gives way to a waiting
+// client (GiveWay): short, so that a queue of a hundred clients is served within two seconds
+// or so, yet long enough that taking turns costs few new connections.
+inline constexpr std::chrono::milliseconds kGiveWayAfter{100};
+// How long a connection that gave way waits for its client to close after the last reply
+// (reading and discarding what still arrives), so that the reply is not lost to a reset.
+inline constexpr std::chrono::milliseconds kGiveWayLinger{1000};
 // How long a client address that lost a connection to make room waits behind others.
 inline constexpr std::chrono::milliseconds kDropMemory{10000};
 // Bytes from its client that count as progress: the connection's wait starts again.
@@ -144,12 +172,22 @@ using TAddressTest = std::function<bool(uint32_t address)>;
 //   fewest connections (served and waiting), those of addresses that lost one to make room in
 //   the last kDropMemory after the others. Without it a client waits for a slot however long the others wait, and
 //   a burst beyond the free slots waits in the kernel's backlog.
+//   With dropWaiting, a connection whose protocol asks (TTCPServer::ShouldGiveWay, after a
+//   complete reply) ends after that reply when clients wait that its end would serve and it
+//   has held its slot kGiveWayAfter: busy keep-alive clients take turns with waiting ones.
+//   Waiting clients whose own client has gone (closed before it was served) leave the queue.
 // - trusted: addresses that may hold every slot but one (perAddress still limits the others).
+// - refusal: sent (best effort, never waiting) to a client that is turned away unserved
+//   because the queue is full, before its socket is closed; empty: closed without a word.
+// - givingWay: sent the same way to a connection shut down to make room (dropWaiting) before
+//   the shut-down; empty: nothing.
 struct TConnectionPolicy {
   int perAddress = 0;
   int queueLength = 0;
   bool dropWaiting = false;
   TAddressTest trusted;
+  std::string refusal;
+  std::string givingWay;
 };
 
 // The policy of the servers that face clients (web, SMTP, POP3): perAddress connections per
@@ -192,6 +230,13 @@ class TServerListenThread : public TVThread {
   void MakeRoom();
   // Queues an accepted client that cannot be served yet.
   void Park(TSocket socket, uint32_t address);
+  // Turns an accepted client away unserved: the refusal, then the close.
+  void Refuse(TSocket socket);
+  // Closes waiting clients whose peers have closed before they were served; when crowded (the
+  // queue is full), also those that have finished sending, whatever they sent.
+  void ForgetGone(bool crowded);
+  // Tells the connections what the waiting clients need (TWaitingConnections::SetDemand).
+  void PublishDemand();
   // Connections of address served and waiting.
   int Load(uint32_t address);
   bool AddressHasRoom(uint32_t address);
@@ -216,11 +261,14 @@ class TServerListenThread : public TVThread {
   const int queueLength_;
   const bool dropWaiting_;
   const TAddressTest trusted_;
+  const std::string refusal_;
+  const std::string givingWay_;
   const std::string bindAddress_;  // always empty: all interfaces
   std::shared_ptr<platform::TSemaphore> slots_;
   std::shared_ptr<TAddressCounts> addresses_;
   std::shared_ptr<TWaitingConnections> waiting_;
   std::deque<TParked> parked_;
+  std::chrono::steady_clock::time_point lastSweep_{};  // of waiting clients that have gone
   // Client addresses that lost a connection to make room, and when.
   std::unordered_map<uint32_t, std::chrono::steady_clock::time_point> recentDrops_;
   platform::TCriticalSection* sharedLock_ = nullptr;
@@ -249,6 +297,9 @@ class TServerThread : public TVThread {
   void Send(TTCPServer& server);
   void Read(TTCPServer& server);
   void Finish();
+  // After the last reply of a connection that gave way: no more is sent, and what the client
+  // still sends is read and dropped until it closes (kGiveWayLinger at most).
+  void Linger();
 
   std::shared_ptr<platform::TSemaphore> slots_;
   TSocket socket_;
@@ -258,6 +309,8 @@ class TServerThread : public TVThread {
   TConnectionInfo info_;
   std::unique_ptr<TTCPServer> server_;
   bool open_ = true;  // counted among the process's open connections
+  bool gaveWay_ = false;
+  std::chrono::steady_clock::time_point opened_;
 };
 
 class TDaemonThread : public TVThread {

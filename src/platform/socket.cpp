@@ -194,6 +194,40 @@ TSocketWait WaitSocket(TSocket socket, bool forWrite, int64_t timeoutUs, int int
   }
 }
 
+TSocketWait WaitSocketOrWake(TSocket socket, int64_t timeoutUs, int interruptFd, TSocketInterrupt& wake) {
+  using Clock = std::chrono::steady_clock;
+  const bool unlimited = timeoutUs < 0;
+  const auto deadline = Clock::now() + std::chrono::microseconds(unlimited ? 0 : timeoutUs);
+  pollfd fds[3];
+  fds[0] = pollfd{socket, POLLIN, 0};
+  fds[1] = pollfd{wake.Fd(), POLLIN, 0};
+  fds[2] = pollfd{interruptFd, POLLIN, 0};
+  const nfds_t count = interruptFd >= 0 ? 3 : 2;
+  for (;;) {
+    int timeoutMs = -1;
+    if (!unlimited) {
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+      timeoutMs = left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
+    }
+    for (pollfd& fd : fds) fd.revents = 0;
+    const int n = poll(fds, count, timeoutMs);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Fail(errno);
+      return TSocketWait::Error;
+    }
+    if (count == 3 && (fds[2].revents & POLLIN) != 0) return TSocketWait::Interrupted;
+    if (n == 0) return TSocketWait::Timeout;
+    if ((fds[0].revents & POLLNVAL) != 0) {
+      t_last_socket_error = WSAENOTSOCK;
+      return TSocketWait::Error;
+    }
+    if ((fds[1].revents & POLLIN) != 0) wake.Reset();
+    if (fds[0].revents != 0) return TSocketWait::Ready;
+    if ((fds[1].revents & POLLIN) != 0) return TSocketWait::Timeout;
+  }
+}
+
 TSocket CreateTcpSocket() {
   const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (s < 0) {
@@ -266,6 +300,47 @@ bool ShutdownSocket(TSocket socket) {
   if (shutdown(socket, SHUT_RDWR) == 0) return true;
   Fail(errno);
   return false;
+}
+
+bool ShutdownSending(TSocket socket) {
+  if (shutdown(socket, SHUT_WR) == 0) return true;
+  Fail(errno);
+  return false;
+}
+
+bool PeerGone(TSocket socket) {
+  char byte = 0;
+  ssize_t n;
+  do {
+    n = recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return true;
+  return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+}
+
+bool PeerFinished(TSocket socket) {
+  pollfd p{socket, static_cast<short>(POLLIN | POLLRDHUP), 0};
+  int n;
+  do {
+    n = poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+ssize_t DropReceived(TSocket socket) {
+  char buffer[4096];
+  ssize_t total = 0;
+  for (;;) {
+    const ssize_t n = recv(socket, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+      total += n;
+      if (total >= (ssize_t{1} << 20)) return total;  // a peer that floods is not read for ever
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return total;
+    return -1;
+  }
 }
 
 bool CloseSocketHandle(TSocket socket) {

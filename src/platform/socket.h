@@ -109,6 +109,9 @@ enum class TSocketWait { Ready, Timeout, Interrupted, Error };
 // writable). A closed or failed connection counts as ready, so that the next call reports it.
 // interruptFd < 0 watches no interrupt.
 TSocketWait WaitSocket(TSocket socket, bool forWrite, int64_t timeoutUs, int interruptFd);
+// The same for readability, also ending early (as Timeout, unless the socket is ready too) when
+// wake is set; wake is reset then.
+TSocketWait WaitSocketOrWake(TSocket socket, int64_t timeoutUs, int interruptFd, TSocketInterrupt& wake);
 
 TSocket CreateTcpSocket();
 bool SetReuseAddress(TSocket socket);
@@ -123,6 +126,16 @@ bool SetNoDelay(TSocket socket, bool on);
 bool SetBlocking(TSocket socket, bool blocking);
 bool SetLinger(TSocket socket, bool on, int seconds);
 bool ShutdownSocket(TSocket socket);  // both directions
+bool ShutdownSending(TSocket socket);  // this side sends no more (the peer reads the end)
+// Whether the peer of a connected socket has closed (or reset) it without anything left to
+// read: a client that gave up before it was served. Never waits.
+bool PeerGone(TSocket socket);
+// Whether the peer has finished sending (closed, or shut its side down), whatever it sent before
+// is still unread. Never waits.
+bool PeerFinished(TSocket socket);
+// Reads and drops what has arrived (1 MiB at most), never waiting; answers the bytes dropped
+// (-1: the peer is gone or the socket failed).
+ssize_t DropReceived(TSocket socket);
 bool CloseSocketHandle(TSocket socket);
 
 // Connects to address:port within timeoutMs (0: no limit). 0 on success, else the Windows

@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,6 +35,7 @@ struct Behaviour {
   bool plainRounds = false;  // one read round at a time, lines gathered by the object itself
   int readWaitSeconds = 1;
   int pauseMs = 0;  // a line "PAUSE" is answered after a pause of the server's own (a login penalty)
+  bool takesTurns = false;  // gives way after a reply when asked to, saying "turn" before it
   std::atomic<int> created{0};
   std::atomic<int> destroyed{0};
 };
@@ -62,6 +65,13 @@ class TEchoServer : public TTCPServer {
     pending_ += Input().GetText();
     for (size_t end = pending_.find("\r\n"); end != std::string::npos; end = pending_.find("\r\n")) {
       if (pending_.compare(0, end, "PAUSE") == 0) PauseGivingWay(behaviour_.pauseMs);
+      const bool last = pending_.find("\r\n", end + 2) == std::string::npos;
+      // Like an HTTP keep-alive reply with Connection: close: the client learns it from the
+      // reply itself, before it would send more.
+      if (last && behaviour_.takesTurns && pending_.size() == end + 2 && ShouldGiveWay()) {
+        Output().AddText("turn\r\n");
+        SetClose(true);
+      }
       Output().AddText("echo " + pending_.substr(0, end + 2));
       pending_.erase(0, end + 2);
     }
@@ -109,6 +119,22 @@ class Peer {
       all.append(buf, static_cast<size_t>(n));
     }
     return all;
+  }
+  // What the server sends until text has come (or it closes, or nothing comes for ms).
+  std::string ReadUntil(const std::string& text, int ms) {
+    std::string all;
+    char buf[1024];
+    while (all.find(text) == std::string::npos &&
+           platform::WaitSocket(fd_, false, int64_t{ms} * 1000, -1) == platform::TSocketWait::Ready) {
+      const ssize_t n = platform::ReceiveSome(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      all.append(buf, static_cast<size_t>(n));
+    }
+    return all;
+  }
+  void Close() {
+    platform::CloseSocketHandle(fd_);
+    fd_ = kInvalidSocket;
   }
   // Whether the server closes the connection within ms (what it sends first is dropped).
   bool ClosedByServer(int ms = 5000) {
@@ -421,6 +447,128 @@ TEST_F(ConnectionSlots, AConnectionPausingBeforeItsAnswerGivesWayToANewClient) {
   EXPECT_TRUE(guesser.ClosedByServer());
   newcomer.Send("ECHO n\r\n");
   EXPECT_EQ(newcomer.ReadAll(800), "echo ECHO n\r\n");
+}
+
+// Clients of one address that keep their connections busy, more of them than the address's
+// share: the connections in the slots give way after a reply (saying so in it) while the others
+// wait, so every client is answered again and again, each line within a bound, and none is
+// cut off with a line unanswered.
+TEST_F(ConnectionSlots, BusyClientsOfOneAddressTakeTurnsWithThoseWaiting) {
+  Behaviour& behaviour = behaviours[0];
+  behaviour.readWaitSeconds = 60;
+  behaviour.takesTurns = true;
+  TConnectionPolicy policy;
+  policy.perAddress = 2;
+  policy.queueLength = 8;
+  policy.dropWaiting = true;
+  const int port = StartTCPServer(0, EchoServerClass(behaviour), 3, kListenBacklog, policy).WaitListening(5000);
+  ASSERT_GT(port, 0);
+  constexpr int kClients = 6;
+  constexpr int kBoundMs = 3000;
+  struct TResult {
+    int answered = 0;
+    int connections = 0;
+    std::vector<std::string> failures;
+  };
+  std::vector<TResult> results(kClients);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      TResult& result = results[static_cast<size_t>(c)];
+      std::unique_ptr<Peer> peer;
+      for (int n = 0; std::chrono::steady_clock::now() < until && result.failures.size() < 3; ++n) {
+        if (!peer) {
+          peer = std::make_unique<Peer>(port);
+          ++result.connections;
+        }
+        const std::string line = "ECHO " + std::to_string(c) + "-" + std::to_string(n) + "\r\n";
+        peer->Send(line);
+        const std::string got = peer->ReadUntil("echo " + line, kBoundMs);
+        if (got.find("echo " + line) == std::string::npos) {
+          result.failures.push_back(line + " unanswered: \"" + got + "\"");
+          peer.reset();
+          continue;
+        }
+        ++result.answered;
+        if (got.find("turn\r\n") != std::string::npos) peer.reset();  // comes again behind the others
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  int turns = 0;
+  for (int c = 0; c < kClients; ++c) {
+    const TResult& result = results[static_cast<size_t>(c)];
+    EXPECT_TRUE(result.failures.empty()) << "client " << c << ": " << result.failures.front();
+    EXPECT_GE(result.answered, 3) << "client " << c;
+    turns += result.connections;
+  }
+  EXPECT_GT(turns, kClients) << "connections gave way";
+}
+
+// A waiting client whose peer has closed before it was served leaves the queue: a full queue of
+// such clients turns no live client away.
+TEST_F(ConnectionSlots, AWaitingClientThatHasGoneLeavesTheQueue) {
+  Behaviour& behaviour = behaviours[0];
+  behaviour.readWaitSeconds = 60;
+  const int port = ListenWithPolicy(behaviour, 2, 1, 1);
+  ASSERT_GT(port, 0);
+  Peer served(port);
+  ASSERT_EQ(served.ReadAll(500), "hello\r\n");
+  {
+    Peer gone(port);  // waits for 127.0.0.1's one connection to end: the queue's one place
+    ASSERT_TRUE(gone.Connected());
+    platform::Sleep(200);
+  }
+  platform::Sleep(200);
+  Peer live(port);
+  ASSERT_TRUE(live.Connected());
+  EXPECT_FALSE(live.ClosedByServer(500)) << "the live client waits in the place of the gone one";
+  served.ShutdownWrite();
+  EXPECT_EQ(served.ReadAll(1000), "bye\r\n");
+  EXPECT_EQ(live.ReadAll(1000), "hello\r\n") << "and is served next";
+  EXPECT_TRUE(Eventually([&] { return behaviour.created == 2; })) << "the gone client took no slot";
+}
+
+// A connection shut down to make room for a newcomer reads the listener's word for it first.
+TEST_F(ConnectionSlots, AConnectionMadeToGiveWayIsToldBeforeTheClose) {
+  Behaviour& behaviour = behaviours[0];
+  behaviour.readWaitSeconds = 60;
+  TConnectionPolicy policy;
+  policy.dropWaiting = true;
+  policy.givingWay = "421 making room\r\n";
+  const int port = StartTCPServer(0, EchoServerClass(behaviour), 1, kListenBacklog, policy).WaitListening(5000);
+  ASSERT_GT(port, 0);
+  Peer idle(port, "127.0.0.2");
+  ASSERT_EQ(idle.ReadAll(500), "hello\r\n");
+  platform::Sleep(static_cast<uint32_t>(kDropAfter.count()) + 300);
+  Peer newcomer(port, "127.0.0.3");
+  EXPECT_EQ(newcomer.ReadAll(1500).substr(0, 7), "hello\r\n");
+  EXPECT_EQ(idle.ReadAll(1000), "421 making room\r\n");
+}
+
+// A client turned away by a full queue reads the listener's refusal before the close.
+TEST_F(ConnectionSlots, AClientTurnedAwayReadsTheRefusal) {
+  Behaviour& behaviour = behaviours[0];
+  behaviour.readWaitSeconds = 60;
+  TConnectionPolicy policy;
+  policy.perAddress = 1;
+  policy.queueLength = 1;
+  policy.dropWaiting = true;
+  policy.refusal = "busy, come again\r\n";
+  const int port = StartTCPServer(0, EchoServerClass(behaviour), 2, kListenBacklog, policy).WaitListening(5000);
+  ASSERT_GT(port, 0);
+  Peer served(port);
+  ASSERT_EQ(served.ReadAll(500), "hello\r\n");
+  Peer waiting(port);
+  ASSERT_TRUE(waiting.Connected());
+  platform::Sleep(200);
+  Peer refused(port);
+  refused.Send("ECHO x\r\n");  // what it sent does not reset the connection before the refusal
+  EXPECT_EQ(refused.ReadAll(2000), "busy, come again\r\n");
+  EXPECT_EQ(waiting.ReadAll(200), "") << "the earlier client keeps its place";
+  served.ShutdownWrite();
+  EXPECT_EQ(waiting.ReadAll(1000), "hello\r\n");
 }
 
 }  // namespace

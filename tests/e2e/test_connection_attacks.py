@@ -7,6 +7,12 @@ servers and what must come of them, one row each (ATTACKS below), each on a fres
   addresses; a normal client on another address is served within BOUND seconds, again and
   again, on HTTP, POP3 and SMTP;
 - the same with the normal client in a network namespace of the test's own (not on loopback);
+- busy keep-alive clients from one address (40, then 100 at once, as a load generator opens
+  them), each sending request after request for seconds: every request is answered in full
+  within REQUEST_BOUND seconds, none closed unanswered (a connection that ends says so first
+  with Connection: close, and its client connects again);
+- idle SMTP and POP3 clients holding every slot: the one that waited longest, made to give
+  its slot to a newcomer, reads "421 ..." / "-ERR [SYS/TEMP] ..." before the close;
 - one SMTP session naming 25 unknown recipients is closed with 421 after the twentieth refusal;
 - a second copy started in the same program folder (to serve, or to rebuild the word index)
   ends at once with a non-zero exit code and says that the first one runs there.
@@ -14,6 +20,7 @@ servers and what must come of them, one row each (ATTACKS below), each on a fres
 Clients use loopback addresses 127.0.0.x only, and the namespace's veth pair.
 """
 import os
+import random
 import re
 import socket
 import subprocess
@@ -27,6 +34,82 @@ from support.testing import TestCase, main
 
 BOUND = 10.0  # seconds a normal client may wait to be served while the slow clients run
 DOMAIN = "acme.test"
+
+REQUEST_BOUND = 8.0  # seconds within which a busy client's request must be answered
+BUSY_SECONDS = 8.0  # how long the busy clients keep sending
+
+
+class KeepAliveClient(threading.Thread):
+    """Sends GET `path` again and again over one keep-alive connection until `until`, reads
+    each response whole (status line, headers, Content-Length bytes) and compares its body;
+    connects again when a response says Connection: close. Records each request's time and
+    every failure: a connection closed or reset before its request was answered in full, an
+    answer later than REQUEST_BOUND, a wrong body."""
+
+    def __init__(self, port, path, body, until, source="127.0.0.1"):
+        super().__init__(daemon=True)
+        self.port, self.path, self.body, self.until, self.source = port, path, body, until, source
+        self.answered, self.connections, self.slowest, self.failures = 0, 0, 0.0, []
+
+    def connect(self):
+        s = socket.socket()
+        s.bind((self.source, 0))
+        s.settimeout(REQUEST_BOUND)
+        s.connect(("127.0.0.1", self.port))
+        self.connections += 1
+        return s
+
+    def response(self, s, end):
+        """(status line, headers dict, body) of one response, or raises OSError."""
+        data = b""
+        while b"\r\n\r\n" not in data:
+            s.settimeout(max(end - time.monotonic(), 0.01))
+            part = s.recv(65536)
+            if not part:
+                raise OSError("closed after %d bytes of the head" % len(data))
+            data += part
+        head, _, rest = data.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        headers = {k.strip().lower(): v.strip() for k, _, v in (line.partition(":") for line in lines[1:])}
+        length = int(headers.get("content-length", "-1"))
+        while len(rest) < length:
+            s.settimeout(max(end - time.monotonic(), 0.01))
+            part = s.recv(65536)
+            if not part:
+                raise OSError("closed after %d of %d body bytes" % (len(rest), length))
+            rest += part
+        return lines[0], headers, rest
+
+    def run(self):
+        s = None
+        request = ("GET %s HTTP/1.1\r\nHost: localhost\r\n\r\n" % self.path).encode()
+        try:
+            while time.monotonic() < self.until and len(self.failures) < 3:
+                started = time.monotonic()
+                try:
+                    if s is None:
+                        s = self.connect()
+                    s.sendall(request)
+                    status, headers, body = self.response(s, started + REQUEST_BOUND)
+                except OSError as e:
+                    self.failures.append("unanswered after %.2f s: %s" % (time.monotonic() - started, e or type(e)))
+                    if s is not None:
+                        s.close()
+                    s = None
+                    continue
+                took = time.monotonic() - started
+                self.slowest = max(self.slowest, took)
+                if not status.startswith("HTTP/1.1 200") or body != self.body:
+                    self.failures.append("wrong answer: %s, %d body bytes" % (status, len(body)))
+                else:
+                    self.answered += 1
+                if headers.get("connection", "").lower() == "close":
+                    s.close()
+                    s = None
+        finally:
+            if s is not None:
+                s.close()
+
 
 # What a slow client sends first and then a byte at a time, per service.
 OPENINGS = {
@@ -216,6 +299,64 @@ class ConnectionAttacks(TestCase):
             self.assertEqual(sorted(results), ["http", "pop3", "smtp"])
             self.assertNotIn("none", results.values(), results)
 
+    def busy_keepalive_from_one_address(self):
+        server = self.fresh_server(config={"SecurityOn": "No"})
+        body = random.Random(32).randbytes(2000)
+        os.makedirs(server.path("webroot"), exist_ok=True)
+        with open(server.path("webroot", "busy.bin"), "wb") as f:
+            f.write(body)
+        server.start()
+        for count in (40, 100):
+            with self.subTest(clients=count):
+                until = time.monotonic() + BUSY_SECONDS
+                clients = [KeepAliveClient(server.ports["http"], "/busy.bin", body, until) for _ in range(count)]
+                for client in clients:
+                    client.start()
+                for client in clients:
+                    client.join(BUSY_SECONDS + 4 * REQUEST_BOUND)
+                failures = [f for client in clients for f in client.failures]
+                print("%d busy clients: %d requests answered on %d connections, slowest %.2f s, %d failures"
+                      % (count, sum(c.answered for c in clients), sum(c.connections for c in clients),
+                         max(c.slowest for c in clients), len(failures)), flush=True)
+                self.assertEqual(failures, [])
+                self.assertEqual([c for c in clients if c.is_alive()], [])
+                self.assertEqual([i for i, c in enumerate(clients) if c.answered < 2], [],
+                                 "clients answered fewer than twice while the others were busy")
+
+    def idle_mail_clients_told(self):
+        server = self.fresh_server()
+        server.start()
+        for service, greeting, farewell in (("smtp", b"220", b"421 "), ("pop3", b"+OK", b"-ERR [SYS/TEMP] ")):
+            with self.subTest(service=service):
+                idle = []
+                for i in range(10):
+                    s = socket.socket()
+                    self.addCleanup(s.close)
+                    s.bind(("127.0.0.%d" % (2 + i % 2), 0))
+                    s.settimeout(10)
+                    s.connect(("127.0.0.1", server.ports[service]))
+                    self.assertTrue(s.recv(1000).startswith(greeting))
+                    idle.append(s)
+                time.sleep(2.5)  # past the grace: the longest waiting may be made to give way
+                self.assertIsNotNone(served(service, "127.0.0.1", server.ports[service], "127.0.0.4"))
+                told = []
+                for s in idle:
+                    s.settimeout(0.5)
+                    data = b""
+                    try:
+                        while True:
+                            part = s.recv(1000)
+                            if not part:
+                                break
+                            data += part
+                    except OSError:
+                        continue  # still served: nothing came
+                    told.append(data)
+                    s.close()
+                self.assertTrue(told, "no idle client gave way")
+                for data in told:
+                    self.assertTrue(data.startswith(farewell) and data.endswith(b"\r\n"), data)
+
     def recipient_harvest(self):
         # 127.0.0.1 alone may relay: the harvester on 127.0.0.5 is an outside client.
         server = self.fresh_server(config={"RelayNetworks": "127.0.0.1/32"})
@@ -270,6 +411,9 @@ class ConnectionAttacks(TestCase):
          slow_from_few_addresses),
         ("slow clients on loopback, a normal client in a network namespace", "served on all three in time",
          slow_while_client_outside),
+        ("busy keep-alive clients from one address", "every request answered in full, in time",
+         busy_keepalive_from_one_address),
+        ("idle mail clients made to give way", "told 421 / -ERR before the close", idle_mail_clients_told),
         ("25 unknown recipients in one SMTP session", "closed with 421 after 20 refusals", recipient_harvest),
         ("a second start in the same folder", "ends at once, non-zero, naming the first", second_start),
     ]

@@ -176,6 +176,54 @@ TEST_F(HTTPServerTest, FramingDoesNotDependOnHowBytesArrive) {
   }
 }
 
+// While waiting clients need its slot, a keep-alive connection says Connection: close on the
+// response to the last request it holds, never on one that has more requests behind it, and
+// only a keep-alive response asks whether to give way.
+TEST_F(HTTPServerTest, AKeepAliveConnectionGivesWayAfterItsLastPendingRequest) {
+  struct TCase {
+    const char* name;
+    std::vector<std::string> chunks;
+    bool giveWay;
+    std::string methods;
+    std::string parsed;
+    int asked;
+    bool closed;
+  };
+  const std::string line = "200 OK | text/html; charset=windows-1252 | ";
+  const std::vector<TCase> cases = {
+      {"one request, others wait", {"GET /echo?x=1 HTTP/1.1\r\n\r\n"}, true, "GET",
+       line + "close | None | echo GET q=1 p=\nrest 0\n", 1, true},
+      {"nobody waits", {"GET /echo?x=1 HTTP/1.1\r\n\r\n"}, false, "GET",
+       line + "None | None | echo GET q=1 p=\nrest 0\n", 1, false},
+      {"two pipelined in one round",
+       {"GET /echo?x=1 HTTP/1.1\r\n\r\nGET /echo?x=2 HTTP/1.1\r\n\r\n"}, true, "GET,GET",
+       line + "None | None | echo GET q=1 p=\n" + line + "close | None | echo GET q=2 p=\nrest 0\n", 1, true},
+      {"a body still to come in the next round",
+       {"POST /echo HTTP/1.1\r\nContent-Length: 4\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\nx=",
+        "ab"},
+       true, "POST", line + "close | None | echo POST q= p=ab\nrest 0\n", 1, true},
+      {"a client that closes anyway", {"GET /echo?x=1 HTTP/1.0\r\n\r\n"}, true, "GET",
+       line + "close | None | echo GET q=1 p=\nrest 0\n", 0, true},
+  };
+  std::vector<std::pair<std::string, std::string>> outputs;
+  std::vector<int> asked(cases.size(), 0);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    THTTPServer server;
+    server.SetGiveWay([&, i] {
+      ++asked[i];
+      return cases[i].giveWay;
+    });
+    outputs.emplace_back(Feed(server, cases[i].chunks), cases[i].methods);
+    EXPECT_EQ(server.CloseRequested(), cases[i].closed) << cases[i].name;
+  }
+  const std::vector<std::string> parsed = ParseResponsesBatch(outputs);
+  ASSERT_EQ(parsed.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(parsed[i], cases[i].parsed) << cases[i].name;
+    EXPECT_EQ(asked[i], cases[i].asked) << cases[i].name;
+  }
+}
+
 TEST_F(HTTPServerTest, AnswersAsSoonAsARequestIsComplete) {
   THTTPServer server;
   const std::string first = Feed(server, {"GET /echo HTTP/1.1\r\n\r\n"});

@@ -9,7 +9,9 @@
 #include "core/str_utils.h"
 #include "core/system_parameters.h"
 #include "core/worker_threads.h"
+#include "mail/pop3d/pop3_replies.h"
 #include "mail/pop3d/pop3_server.h"
+#include "mail/smtpd/smtp_replies.h"
 #include "mail/smtpd/smtp_server.h"
 #include "mail/store/document_archive.h"
 #include "platform/socket.h"
@@ -149,12 +151,17 @@ void StartMailServices(const TMailServiceClasses& classes) {
   relayNetworks->Parse(environment.relayNetworks);  // what cannot be read was logged at start
   // Clients that connect and then wait or trickle cannot lock others out: the policy of every
   // server that faces clients.
-  core::StartTCPServer(25, SMTPServerClass(environment), kMailConnections, core::kListenBacklog,
-                       core::ClientConnectionPolicy(kMailConnectionsPerAddress, [relayNetworks](uint32_t address) {
-                         return relayNetworks->Contains(platform::AddressToText(address));
-                       }));
-  core::StartTCPServer(110, POP3ServerClass(environment), kMailConnections, core::kListenBacklog,
-                       core::ClientConnectionPolicy(kMailConnectionsPerAddress));
+  // A client turned away, or made to give its slot up, is told so before the close.
+  core::TConnectionPolicy smtp =
+      core::ClientConnectionPolicy(kMailConnectionsPerAddress, [relayNetworks](uint32_t address) {
+        return relayNetworks->Contains(platform::AddressToText(address));
+      });
+  smtp.refusal = smtp.givingWay =
+      SMTPReplyLine(srNotAvailable, true, "", environment.productName, environment.hostName);
+  core::StartTCPServer(25, SMTPServerClass(environment), kMailConnections, core::kListenBacklog, std::move(smtp));
+  core::TConnectionPolicy pop3 = core::ClientConnectionPolicy(kMailConnectionsPerAddress);
+  pop3.refusal = pop3.givingWay = POP3ReplyLine(prTemporary, "", environment.productName);
+  core::StartTCPServer(110, POP3ServerClass(environment), kMailConnections, core::kListenBacklog, std::move(pop3));
   WakeQueueDaemon();
   WakePopMailDaemon();
 }

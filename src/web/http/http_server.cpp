@@ -310,6 +310,13 @@ void THTTPServer::WriteResponse(bool moreRequests) {
     s.KeepAlive = false;
     s.Response.SetHeader(hhConnection, "close");
   }
+  // A keep-alive client that never goes quiet would hold its slot while others wait for one:
+  // with nothing more of it to answer, it is told that this is the connection's last response,
+  // and comes again behind them.
+  if (s.KeepAlive && !moreRequests && ShouldGiveWay()) {
+    s.KeepAlive = false;
+    s.Response.SetHeader(hhConnection, "close");
+  }
   WriteStatusLine(s.StatusIndex, true, s.StatusDetail);
   Output().AddText(s.Response.GetHeaderText());
   Output().AddText("\r\n");
@@ -419,9 +426,11 @@ core::TTCPServerClass HTTPServerClass(THTTPEnvironment environment) {
 int StartHTTPServer(THTTPEnvironment environment, const std::function<void()>& registerApplication, int port) {
   ClearHTTPRegistries();
   if (registerApplication) registerApplication();
+  core::TConnectionPolicy policy = core::ClientConnectionPolicy(kHTTPConnectionsPerAddress);
+  policy.refusal = kHTTPBusyRefusal;
   core::TServerListenThread& listener =
       core::StartTCPServer(port, HTTPServerClass(std::move(environment)), 10, core::kListenBacklog,
-                           core::ClientConnectionPolicy(kHTTPConnectionsPerAddress));
+                           std::move(policy));
   return listener.WaitListening(5000);
 }
 

@@ -38,6 +38,9 @@
 //   While a head is incomplete a read waits no longer than what is left of headTime (and a
 //   silent connection at most kHTTPReadWait seconds), so a client trickling bytes cannot hold a
 //   worker for more than seconds.
+// - A keep-alive connection whose slot waiting clients need (TTCPServer::ShouldGiveWay) answers
+//   its last request with Connection: close when nothing more of its client is to be answered;
+//   the client comes again behind them.
 #pragma once
 
 #include <chrono>
@@ -59,6 +62,10 @@ inline constexpr int kHTTPReadWait = 5;
 // Connections one client address is served at once (a browser opens up to six), so that
 // others always find a slot.
 inline constexpr int kHTTPConnectionsPerAddress = 6;
+// What a client turned away unserved (every slot and the whole queue taken) reads before the
+// close: it may come again in a second.
+inline constexpr const char* kHTTPBusyRefusal =
+    "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 // Bytes of a large static file read and sent at a time.
 inline constexpr int64_t kBodyPiece = 256 * 1024;
 
