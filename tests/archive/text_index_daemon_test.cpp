@@ -4,17 +4,15 @@
 #include "archive/text_index_daemon.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/worker_threads.h"
-#include "platform/paths.h"
 #include "resources/fen_table_access.h"
 #include "resources/table_resources.h"
+#include "support/scratch_folder.h"
 
 namespace tovenmarsh::archive {
 namespace {
@@ -25,10 +23,7 @@ namespace doc = resources::document;
 // One database folder with its tables, pool and word index.
 class TIndexedFolder {
  public:
-  TIndexedFolder() {
-    std::string pattern = platform::SystemTempFolder() + "indexdaemonXXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
-    folder_ = pattern + "/";
+  TIndexedFolder() : folder_(scratch_.Path()) {
     r::CreateDatabaseTables(folder_);
     pool_ = std::make_unique<r::TResourcePool>(2000);
     r::RegisterTablePools(*pool_, r::FenTableOpener(folder_), 1, 2);
@@ -36,11 +31,8 @@ class TIndexedFolder {
     environment.pool = pool_.get();
     PrepareTextIndex(environment, false);
   }
-  ~TIndexedFolder() {
-    pool_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
+  // The pool closes its tables before the folder goes.
+  ~TIndexedFolder() { pool_.reset(); }
   TIndexedFolder(const TIndexedFolder&) = delete;
   TIndexedFolder& operator=(const TIndexedFolder&) = delete;
 
@@ -76,6 +68,7 @@ class TIndexedFolder {
   TTextIndexEnvironment environment;
 
  private:
+  test_support::TScratchFolder scratch_{"indexdaemon"};
   std::string folder_;
   std::unique_ptr<r::TResourcePool> pool_;
 };
