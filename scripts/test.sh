@@ -11,22 +11,24 @@ jobs=$(nproc)
 status=0
 launch=()
 
-run_tree() {  # name, then CMake arguments
-  local name=$1; shift
+run_tree() {  # name, test jobs, then CMake arguments
+  local name=$1 test_jobs=$2; shift 2
   echo "=== ${name} ==="
   cmake -S . -B "build/${name}" -G Ninja "$@" >/dev/null
   cmake --build "build/${name}" -j "${jobs}"
-  if ! "${launch[@]}" ctest --test-dir "build/${name}" --output-on-failure --no-tests=ignore -j "${jobs}"; then
+  if ! "${launch[@]}" ctest --test-dir "build/${name}" --output-on-failure --no-tests=ignore -j "${test_jobs}"; then
     status=1
   fi
 }
 
 # Line tables only: a full CI run must fit on a small disk (three trees of statically linked tests
 # with full debug information took over 4 GB); backtraces and sanitizer reports keep file:line.
-run_tree gcc -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
+# The plain tree's end-to-end tests spend most of their time waiting for a server (an indexing
+# pass comes once a minute): two more tests than cores keep the cores busy meanwhile.
+run_tree gcc $((jobs + 2)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_tree asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  run_tree asan "${jobs}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     "-DTOVENMARSH_SANITIZE=address,undefined" -DCMAKE_CXX_FLAGS=-O1 \
     -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only
 # Then a short real fuzzing run of every target: libFuzzer over libraries built with coverage,
@@ -43,7 +45,7 @@ fi
 # its tests run with address randomisation off where the machine allows it.
 if setarch "$(uname -m)" -R true 2>/dev/null; then launch=(setarch "$(uname -m)" -R); fi
 TSAN_OPTIONS=halt_on_error=1 \
-  run_tree tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  run_tree tsan "${jobs}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DTOVENMARSH_SANITIZE=thread -DCMAKE_CXX_FLAGS=-O1 \
     -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only
 
