@@ -161,14 +161,14 @@ bool TSocketInterrupt::IsSet() const {
   return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 
-TSocketWait WaitSocket(TSocket socket, bool forWrite, int64_t timeoutUs, int interruptFd) {
-  using Clock = std::chrono::steady_clock;
-  const bool unlimited = timeoutUs < 0;
-  const auto deadline = Clock::now() + std::chrono::microseconds(unlimited ? 0 : timeoutUs);
-  pollfd fds[2];
-  fds[0] = pollfd{socket, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
-  fds[1] = pollfd{interruptFd, POLLIN, 0};
-  const nfds_t count = interruptFd >= 0 ? 2 : 1;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// poll() until an entry is ready or the deadline passes (never, when unlimited), going on
+// after a signal; the entries' revents are cleared first. poll's count, 0 at the deadline, or
+// -1 on a failure (recorded for LastSocketError).
+int PollUntil(pollfd* fds, nfds_t count, bool unlimited, Clock::time_point deadline) {
   for (;;) {
     int timeoutMs = -1;
     if (!unlimited) {
@@ -176,14 +176,28 @@ TSocketWait WaitSocket(TSocket socket, bool forWrite, int64_t timeoutUs, int int
       // Round up so that a wait of a few microseconds still looks once without spinning.
       timeoutMs = left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
     }
-    fds[0].revents = 0;
-    fds[1].revents = 0;
+    for (nfds_t i = 0; i < count; ++i) fds[i].revents = 0;
     const int n = poll(fds, count, timeoutMs);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    if (n >= 0) return n;
+    if (errno != EINTR) {
       Fail(errno);
-      return TSocketWait::Error;
+      return -1;
     }
+  }
+}
+
+}  // namespace
+
+TSocketWait WaitSocket(TSocket socket, bool forWrite, int64_t timeoutUs, int interruptFd) {
+  const bool unlimited = timeoutUs < 0;
+  const auto deadline = Clock::now() + std::chrono::microseconds(unlimited ? 0 : timeoutUs);
+  pollfd fds[2];
+  fds[0] = pollfd{socket, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+  fds[1] = pollfd{interruptFd, POLLIN, 0};
+  const nfds_t count = interruptFd >= 0 ? 2 : 1;
+  for (;;) {
+    const int n = PollUntil(fds, count, unlimited, deadline);
+    if (n < 0) return TSocketWait::Error;
     if (count == 2 && (fds[1].revents & POLLIN) != 0) return TSocketWait::Interrupted;
     if (n == 0) return TSocketWait::Timeout;
     if ((fds[0].revents & POLLNVAL) != 0) {
@@ -195,7 +209,6 @@ TSocketWait WaitSocket(TSocket socket, bool forWrite, int64_t timeoutUs, int int
 }
 
 TSocketWait WaitSocketOrWake(TSocket socket, int64_t timeoutUs, int interruptFd, TSocketInterrupt& wake) {
-  using Clock = std::chrono::steady_clock;
   const bool unlimited = timeoutUs < 0;
   const auto deadline = Clock::now() + std::chrono::microseconds(unlimited ? 0 : timeoutUs);
   pollfd fds[3];
@@ -204,18 +217,8 @@ TSocketWait WaitSocketOrWake(TSocket socket, int64_t timeoutUs, int interruptFd,
   fds[2] = pollfd{interruptFd, POLLIN, 0};
   const nfds_t count = interruptFd >= 0 ? 3 : 2;
   for (;;) {
-    int timeoutMs = -1;
-    if (!unlimited) {
-      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
-      timeoutMs = left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
-    }
-    for (pollfd& fd : fds) fd.revents = 0;
-    const int n = poll(fds, count, timeoutMs);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Fail(errno);
-      return TSocketWait::Error;
-    }
+    const int n = PollUntil(fds, count, unlimited, deadline);
+    if (n < 0) return TSocketWait::Error;
     if (count == 3 && (fds[2].revents & POLLIN) != 0) return TSocketWait::Interrupted;
     if (n == 0) return TSocketWait::Timeout;
     if ((fds[0].revents & POLLNVAL) != 0) {
