@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/exception.h"
+#include "support/scratch_folder.h"
 
 namespace tovenmarsh::engine {
 namespace {
@@ -121,8 +122,10 @@ TEST(ScaledDecimal, RoundFloatAgreesWithPythonDecimal) {
     }
     cases.emplace_back(d, x);
   }
-  std::string dir = testing::TempDir();
-  std::string in = dir + "/round_in.txt", out = dir + "/round_out.txt";
+  // A folder of its own: another tree's run of this test may share the temporary folder.
+  const test_support::TScratchFolder scratch("round_oracle");
+  const std::string dir = scratch.Path();
+  std::string in = dir + "round_in.txt", out = dir + "round_out.txt";
   {
     std::ofstream f(in);
     for (auto& [d, x] : cases) {
@@ -131,7 +134,7 @@ TEST(ScaledDecimal, RoundFloatAgreesWithPythonDecimal) {
       f << buf;
     }
   }
-  std::string script = dir + "/round.py";
+  std::string script = dir + "round.py";
   {
     std::ofstream f(script);
     f << "import sys\n"

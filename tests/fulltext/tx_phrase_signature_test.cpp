@@ -23,6 +23,7 @@
 #include "fulltext/tx_update.h"
 #include "fulltext/tx_utils.h"
 #include "platform/file.h"
+#include "support/scratch_folder.h"
 #include "support/stored_index.h"
 
 namespace tovenmarsh::fulltext::testing {
@@ -451,7 +452,8 @@ TEST(PhraseReader, HostileBytesNeverReadOutside) {
   // read from a mapping or (a file that cannot be mapped) through the page cache.
   for (bool mappable : {true, false}) {
     SCOPED_TRACE(mappable);
-    const std::string path = ::testing::TempDir() + "reader_test.phrases";
+    const test_support::TScratchFolder scratch("phrases");
+    const std::string path = scratch.File("reader_test.phrases");
     // Records with and without streams (of 1 to 13 bytes), and a list of 60 numbered words.
     const auto streamOf = [](int32_t v) {
       if (v % 4 == 0) return std::vector<uint8_t>{};
@@ -532,7 +534,8 @@ TEST(PhraseWriter, ABuildsRecordsOfEverySizeReadBackWhole) {
   // A build writes its records in pieces as they come: records small and large (up to the
   // largest signature with the longest stream, larger than what one write holds), many
   // megabytes of them, must each read back as written at the place its slot names.
-  const std::string path = ::testing::TempDir() + "sizes_test.phrases";
+  const test_support::TScratchFolder scratch("phrases");
+  const std::string path = scratch.File("sizes_test.phrases");
   std::mt19937 rng(11);
   struct TRecord {
     std::vector<uint8_t> signature, stream;
@@ -583,7 +586,8 @@ TEST(PhraseWriter, ABuildsRecordsOfEverySizeReadBackWhole) {
 TEST(PhraseReader, AnOpenReaderDropsASignatureAnUpdateCleared) {
   // Clearing a slot changes neither the file's size nor any record: a reader that cached the
   // slot must still learn of it, or it would keep judging the new text by the old signature.
-  const std::string path = ::testing::TempDir() + "cleared_test.phrases";
+  const test_support::TScratchFolder scratch("phrases");
+  const std::string path = scratch.File("cleared_test.phrases");
   {
     auto writer = TtxPhraseWriter::Create(path, 7, 100);
     ASSERT_TRUE(writer);
