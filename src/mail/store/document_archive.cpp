@@ -104,13 +104,13 @@ TDocumentRow BuildDocumentRow(std::string_view message, std::string_view reverse
   row.description = DecodeHeaderText(parsed.GetHeader(hdrSubject));
   const struct {
     int column;
+    MailHeader header;
     const char* name;
     std::string* text;
-  } columns[] = {{resources::document::to, "to", &row.to}, {resources::document::from, "from", &row.from}};
+  } columns[] = {{resources::document::to, hdrTo, "to", &row.to},
+                 {resources::document::from, hdrFrom, "from", &row.from}};
   for (const auto& column : columns) {
-    const TAddressField field =
-        AddressFieldText(parsed.GetHeader(column.column == resources::document::to ? hdrTo : hdrFrom),
-                         ColumnWidth(column.column));
+    const TAddressField field = AddressFieldText(parsed.GetHeader(column.header), ColumnWidth(column.column));
     *column.text = field.text;
     // Said, not silent: the document file keeps the header whole.
     if (field.addressesKept < field.addresses) {
