@@ -42,10 +42,10 @@ TQueryLocale::TQueryLocale(uint16_t languageId, uint16_t sortId)
 
 TQueryLocale::~TQueryLocale() = default;
 
-void CheckQueryTree(TDataQuery& query, TExpToken* tree, bool booleanContext, const std::string& context) {
+void CheckQueryTree(TDataQuery& query, TExpToken* tree, bool booleanContext, std::string_view context) {
   engine::TTypeCheckSettings settings;
   settings.ErrorCode = engine::kErrSql;
-  settings.Context = context;
+  settings.Context.assign(context);
   settings.SubSelectHook = query.Statement->Parser().SubSelectHook;
   settings.Resolver = [&query](TExpToken& node) {
     int16_t fieldNo = 0;
