@@ -548,7 +548,8 @@ void NoteNeededFields(TDataQuery& query, const std::vector<TExpTree>& conjuncts,
       t->NeededFields.push_back(number);
     }
   };
-  std::function<void(const TExpToken*)> walk = [&](const TExpToken* node) {
+  // A generic lambda that takes itself: recursion without a std::function per call.
+  const auto visit = [&](const auto& self, const TExpToken* node) -> void {
     if (node == nullptr || !known) return;
     if (node->NodeClass == engine::ncColumn) {
       auto* t = static_cast<TSourceTable*>(node->SourceRef);
@@ -561,10 +562,11 @@ void NoteNeededFields(TDataQuery& query, const std::vector<TExpTree>& conjuncts,
       add(t, node->FieldNo);
       return;
     }
-    walk(node->Left);
-    walk(node->Right);
-    walk(node->Third);
+    self(self, node->Left);
+    self(self, node->Right);
+    self(self, node->Third);
   };
+  const auto walk = [&](const TExpToken* node) { visit(visit, node); };
   for (const auto& c : query.ResultColumns) {
     if (c->CountAll) continue;
     if (!c->Calculated && c->SourceTable != nullptr && c->FieldNo > 0) {
