@@ -305,11 +305,10 @@ void TDataQuery::ResolveSelectColumns() {
 
 void TDataQuery::TypeCheckResultColumns() {
   TQueryLocale locale(Statement->LanguageId(), Statement->SortId());
-  // Upper-case result names of all columns, for renaming a parenthesised column.
+  // Upper-case result names of all columns, for renaming a parenthesised column: counted
+  // at the first such column, as most select lists have none.
   std::unordered_map<std::string, int> taken;
-  for (const auto& column : ResultColumns) {
-    if (!column->ResultName.empty()) ++taken[UpperName(column->ResultName)];
-  }
+  bool counted = false;
   for (auto& column : ResultColumns) {
     TResultField& c = *column;
     if (c.CountAll) {
@@ -327,6 +326,12 @@ void TDataQuery::TypeCheckResultColumns() {
       c.Correlation = c.SourceTable->Correlation;
       c.ColumnName = value->FieldName;
       if (c.NoAlias) {
+        if (!counted) {
+          counted = true;
+          for (const auto& other : ResultColumns) {
+            if (!other->ResultName.empty()) ++taken[UpperName(other->ResultName)];
+          }
+        }
         if (!c.ResultName.empty()) --taken[UpperName(c.ResultName)];
         c.ResultName.clear();
         c.ResultName = MakeResultName(c.ColumnName, "", &c, agNone, &taken);

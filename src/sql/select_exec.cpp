@@ -42,10 +42,10 @@ TQueryLocale::TQueryLocale(uint16_t languageId, uint16_t sortId)
 
 TQueryLocale::~TQueryLocale() = default;
 
-void CheckQueryTree(TDataQuery& query, TExpToken* tree, bool booleanContext, const std::string& context) {
+void CheckQueryTree(TDataQuery& query, TExpToken* tree, bool booleanContext, std::string_view context) {
   engine::TTypeCheckSettings settings;
   settings.ErrorCode = engine::kErrSql;
-  settings.Context = context;
+  settings.Context.assign(context);
   settings.SubSelectHook = query.Statement->Parser().SubSelectHook;
   settings.Resolver = [&query](TExpToken& node) {
     int16_t fieldNo = 0;
@@ -548,7 +548,8 @@ void NoteNeededFields(TDataQuery& query, const std::vector<TExpTree>& conjuncts,
       t->NeededFields.push_back(number);
     }
   };
-  std::function<void(const TExpToken*)> walk = [&](const TExpToken* node) {
+  // A generic lambda that takes itself: recursion without a std::function per call.
+  const auto visit = [&](const auto& self, const TExpToken* node) -> void {
     if (node == nullptr || !known) return;
     if (node->NodeClass == engine::ncColumn) {
       auto* t = static_cast<TSourceTable*>(node->SourceRef);
@@ -561,10 +562,11 @@ void NoteNeededFields(TDataQuery& query, const std::vector<TExpTree>& conjuncts,
       add(t, node->FieldNo);
       return;
     }
-    walk(node->Left);
-    walk(node->Right);
-    walk(node->Third);
+    self(self, node->Left);
+    self(self, node->Right);
+    self(self, node->Third);
   };
+  const auto walk = [&](const TExpToken* node) { visit(visit, node); };
   for (const auto& c : query.ResultColumns) {
     if (c->CountAll) continue;
     if (!c->Calculated && c->SourceTable != nullptr && c->FieldNo > 0) {
@@ -879,42 +881,44 @@ void TDataQuery::FillResult() {
   int32_t step = 0;
   uint32_t lastDriving = 0;
   int32_t inserted = 0;
-  // Where each plain column sits in its source cursor, and one buffer for copying values.
-  std::vector<uint32_t> positions(ResultColumns.size(), 0);
-  size_t widest = 8;
-  for (size_t i = 0; i < ResultColumns.size(); ++i) {
-    const TResultField& c = *ResultColumns[i];
-    if (c.Aggregate != agNone || c.Calculated) continue;
-    positions[i] = FieldPosition(*c.SourceTable->Cursor, c.FieldNo);
-    widest = std::max<size_t>(widest, result.GetFieldDesc(static_cast<uint32_t>(c.ResultNo)).PhysicalSize);
-  }
-  std::vector<uint8_t> value(widest + 8, 0);
   // Plain columns whose field is the source's own type and size are moved byte for byte, with
   // what the field write would do to them (a flag of 0 or 1, a boolean 0 or 1, text up to its
   // terminator without trailing blanks).
   enum : uint8_t { kViaValue, kBytes, kBoolean, kText };
-  std::vector<uint8_t> direct(ResultColumns.size(), kViaValue);
-  // Each column's field in the result and in its source, looked up once, not for every row.
-  std::vector<const FieldDesc*> toFields(ResultColumns.size()), fromFields(ResultColumns.size(), nullptr);
+  // Per column, looked up once, not for every row: where a plain column sits in its source
+  // cursor, its field there and in the result, and how it is moved. One vector for all.
+  struct TColumnPlan {
+    uint32_t Position = 0;
+    const FieldDesc* To = nullptr;
+    const FieldDesc* From = nullptr;
+    uint8_t Direct = kViaValue;
+  };
+  std::vector<TColumnPlan> plans(ResultColumns.size());
+  size_t widest = 8;
   for (size_t i = 0; i < ResultColumns.size(); ++i) {
     const TResultField& c = *ResultColumns[i];
-    toFields[i] = &result.GetFieldDesc(static_cast<uint32_t>(c.ResultNo));
-    if (c.Aggregate == agNone && !c.Calculated) fromFields[i] = &c.SourceTable->Cursor->GetFieldDesc(positions[i]);
+    TColumnPlan& plan = plans[i];
+    plan.To = &result.GetFieldDesc(static_cast<uint32_t>(c.ResultNo));
+    if (c.Aggregate != agNone || c.Calculated) continue;
+    plan.Position = FieldPosition(*c.SourceTable->Cursor, c.FieldNo);
+    plan.From = &c.SourceTable->Cursor->GetFieldDesc(plan.Position);
+    widest = std::max<size_t>(widest, plan.To->PhysicalSize);
   }
+  // One buffer for copying values.
+  std::vector<uint8_t> value(widest + 8, 0);
   if (!result.HasComputedFields()) {
-    for (size_t i = 0; i < ResultColumns.size(); ++i) {
-      const TResultField& c = *ResultColumns[i];
-      if (c.Aggregate != agNone || c.Calculated) continue;
-      const FieldDesc& from = c.SourceTable->Cursor->GetFieldDesc(positions[i]);
-      const FieldDesc& to = result.GetFieldDesc(static_cast<uint32_t>(c.ResultNo));
+    for (TColumnPlan& plan : plans) {
+      if (plan.From == nullptr) continue;
+      const FieldDesc& from = *plan.From;
+      const FieldDesc& to = *plan.To;
       if (from.IsAutoInc() || to.IsAutoInc() || from.IsBlob() || to.IsBlob() || to.Calculated ||
           from.FieldType != to.FieldType || from.PhysicalSize != to.PhysicalSize) {
         continue;
       }
       if (to.FieldType == engine::fldZString) {
-        if (to.Case == engine::ccNormal && to.PhysicalSize > 0) direct[i] = kText;
+        if (to.Case == engine::ccNormal && to.PhysicalSize > 0) plan.Direct = kText;
       } else {
-        direct[i] = to.FieldType == engine::fldBool ? kBoolean : kBytes;
+        plan.Direct = to.FieldType == engine::fldBool ? kBoolean : kBytes;
       }
     }
   }
@@ -943,19 +947,20 @@ void TDataQuery::FillResult() {
     result.InitRecord(row.data());
     for (size_t i = 0; i < ResultColumns.size(); ++i) {
       const auto& c = ResultColumns[i];
-      const FieldDesc& f = *toFields[i];
-      if (direct[i] != kViaValue) {
+      const TColumnPlan& plan = plans[i];
+      const FieldDesc& f = *plan.To;
+      if (plan.Direct != kViaValue) {
         const TSourceTable& t = *c->SourceTable;
-        const FieldDesc& from = *fromFields[i];
+        const FieldDesc& from = *plan.From;
         const uint8_t* source = t.RecordBuffer.data() + from.Offset;
         uint8_t* flag = row.data() + f.Offset;
         uint8_t* at = flag + 1;
         if (t.Padded || source[0] == 0) {
           *flag = 0;
           std::memset(at, 0, f.PhysicalSize);
-        } else if (direct[i] == kText) {
+        } else if (plan.Direct == kText) {
           CopyStoredText(source + 1, f.PhysicalSize, flag);
-        } else if (direct[i] == kBoolean) {
+        } else if (plan.Direct == kBoolean) {
           uint16_t b = 0;
           std::memcpy(&b, source + 1, 2);
           b = b != 0 ? 1 : 0;
@@ -969,7 +974,7 @@ void TDataQuery::FillResult() {
       }
       if (c->Aggregate == agNone && !c->Calculated) {
         TSourceTable& t = *c->SourceTable;
-        const uint32_t position = positions[i];
+        const uint32_t position = plan.Position;
         if (f.IsBlob()) {
           CopyBlob(t, position, result, static_cast<uint32_t>(c->ResultNo), row.data());
           continue;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/base/engine_locale.h"
@@ -45,7 +46,7 @@ class TQueryLocale {
 
 // Type-checks tree over the query's source tables (error 11949 with context).
 void CheckQueryTree(TDataQuery& query, engine::TExpToken* tree, bool booleanContext,
-                    const std::string& context);
+                    std::string_view context);
 // Evaluation over the current rows of the source tables; columns without SourceRef are read
 // from the record handed to the evaluation through resultCursor.
 engine::TEvalContext RowContext(const TDataQuery& query, engine::TDataCursor* resultCursor);

@@ -138,7 +138,8 @@ int16_t TSourceTable::FieldNumberOf(const std::string& name) const {
   if (Cursor == nullptr) return 0;
   for (uint32_t i = 1; i <= Cursor->GetFieldCount(); ++i) {
     const engine::FieldDesc& f = Cursor->GetFieldDesc(i);
-    if (engine::SameText(f.Name, name)) return static_cast<int16_t>(f.FieldNumber);
+    // Names of another length never match: no call for them.
+    if (f.Name.size() == name.size() && engine::SameText(f.Name, name)) return static_cast<int16_t>(f.FieldNumber);
   }
   return 0;
 }

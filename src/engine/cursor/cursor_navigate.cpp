@@ -503,8 +503,9 @@ void TDataCursor::ReadCurrent(uint8_t* record, int direction, bool stepping) {
   // A walk through a full record cache copies each record out of the file's bytes (a run read
   // ahead at once, kept for the steps to come): keeping a record nobody reads again would cost
   // an eviction, and loading a run into the cache one for each record read. While the cache has
-  // room, records are kept for the next walk.
-  if ((stepping || direction != 0) && data.CachedRecords() >= data.CacheCapacity() &&
+  // room, records are kept for the next walk, except those of a file in memory: its bytes are
+  // as near as the cache, which would only hold a second copy of them.
+  if ((stepping || direction != 0) && (data.CachedRecords() >= data.CacheCapacity() || data.Memory()) &&
       data.RecordSize() == recordSize_) {
     for (int i = 0; i < kMaxRetries; ++i) {
       const bool copied = ahead > 1 ? data.CopyStepping(currentRecord_, direction < 0 ? -1 : 1, ahead, record)

@@ -1,6 +1,7 @@
 // The expression tokenizer and recursive-descent compiler.
 #include "engine/expr/expr_parser.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -173,11 +174,6 @@ std::string TExpressionParser::TokenText() const {
   }
   if (out.size() > 255) out.resize(255);
   return out;
-}
-
-bool TExpressionParser::IsKeyword(std::string_view word) const {
-  if (tokenKind_ != tkName) return false;
-  return SameText(std::string_view(text_).substr(tokenStart_, cursor_ - tokenStart_), word);
 }
 
 std::string TExpressionParser::MarkedText() const {
@@ -507,7 +503,10 @@ TExpTree TExpressionParser::ParsePrimary(uint8_t flags) {
   TNestingGuard guard(*this);
   switch (tokenKind_) {
     case tkName: {
-      if (AggregateCode(TokenText()) != 0 || IsKeyword("LOWER") || IsKeyword("UPPER") ||
+      // The name as TokenText gives it, without making a string of it.
+      const std::string_view word =
+          std::string_view(text_).substr(tokenStart_, std::min<size_t>(cursor_ - tokenStart_, 255));
+      if (AggregateCode(word) != 0 || IsKeyword("LOWER") || IsKeyword("UPPER") ||
           IsKeyword("SUBSTRING") || IsKeyword("REPLACE") || IsKeyword("POS") ||
           IsKeyword("OCCURS") || IsKeyword("CAST") || IsKeyword("TRIM") ||
           IsKeyword("EXTRACT") || IsKeyword("ABS") || IsKeyword("ROUND") || IsKeyword("IF")) {

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "engine/base/engine_error.h"
+#include "engine/base/engine_strings.h"
 #include "engine/expr/expr_messages.h"
 #include "engine/expr/expr_token.h"
 
@@ -83,7 +84,13 @@ class TExpressionParser {
 
   int NextToken();
   std::string TokenText() const;
-  bool IsKeyword(std::string_view word) const;
+  // Inline: the grammar asks for many keywords at every token, and one of another length is
+  // told apart without comparing letters.
+  bool IsKeyword(std::string_view word) const {
+    if (tokenKind_ != tkName) return false;
+    const std::string_view token = std::string_view(text_).substr(tokenStart_, cursor_ - tokenStart_);
+    return token.size() == word.size() && SameText(token, word);
+  }
   bool TokenIs(int kind) const { return tokenKind_ == kind; }
   int TokenKind() const { return tokenKind_; }
   size_t TokenOffset() const { return tokenStart_; }
