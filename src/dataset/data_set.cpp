@@ -415,9 +415,15 @@ int TDataSet::RecordCount() {
   return GetRecordCount();
 }
 
-int TDataSet::RecNo() const {
+int TDataSet::RecNo() {
   if (!Active() || recordCount_ == 0) return 0;
-  return GetBufferRecNo(buffers_[0].data());
+  int32_t n = GetBufferRecNo(buffers_[0].data());
+  if (n == kRecNoUncounted) {
+    UpdateCursorPos();
+    n = InternalGetRecNo();
+    SetBufferRecNo(buffers_[0].data(), n);
+  }
+  return n;
 }
 
 void TDataSet::SetRecNo(int recNo) {

@@ -84,7 +84,9 @@ class TDataSet {
   bool Eof() const { return eof_; }
   bool IsEmpty() const { return !Active() || recordCount_ == 0; }
   int RecordCount();
-  int RecNo() const;
+  // The active record's sequence number, counted when first asked for (a fetch leaves it
+  // uncounted: most readers never ask, and counting walks the index).
+  int RecNo();
   void SetRecNo(int recNo);
   void Refresh();
 
@@ -176,9 +178,13 @@ class TDataSet {
   virtual void InternalFirst() = 0;
   virtual void InternalLast() = 0;
   // Reads the record at the mode's place into the buffer's record part, and on success stores
-  // its sequence number (SetBufferRecNo) and bookmark (SetBookmarkData). Answers 0, 8705 (no
-  // record before), 8706 (no record after) or another failure code.
+  // its sequence number (SetBufferRecNo; kRecNoUncounted leaves it to InternalGetRecNo) and
+  // bookmark (SetBookmarkData). Answers 0, 8705 (no record before), 8706 (no record after) or
+  // another failure code.
   virtual int FetchRecord(uint8_t* buffer, TGetMode mode) = 0;
+  // The sequence number of the record the cursor stands on (asked for a buffer whose fetch left
+  // it uncounted; the default knows none).
+  virtual int32_t InternalGetRecNo() { return 0; }
   // Puts the cursor on the record of a bookmark; raises when it cannot.
   virtual void InternalGotoBookmark(const TBookmark& bookmark) = 0;
   // Puts the cursor on the buffer's record (default: its bookmark).
@@ -253,6 +259,7 @@ class TDataSet {
   void SetBookmarkData(uint8_t* buffer, std::string_view bookmark);
   int32_t GetBufferRecNo(const uint8_t* buffer) const;
   void SetBufferRecNo(uint8_t* buffer, int32_t recNo);
+  static constexpr int32_t kRecNoUncounted = INT32_MIN;
   // The record buffer that field reads and writes use in the current state (none: null).
   uint8_t* GetActiveRecordBuffer();
   // Marks the cursor as moved away from the active record / puts it back there.

@@ -175,7 +175,8 @@ int TFenDataSet::FetchRecord(uint8_t* buffer, TGetMode mode) {
   }
   if (code != 0) return code;
   return TranslateEngineErrors([&] {
-    SetBufferRecNo(buffer, cursor_->GetRecNo());
+    // Counted only when asked for (RecNo): a key search counted its record's place for nothing.
+    SetBufferRecNo(buffer, kRecNoUncounted);
     std::string bookmark(cursor_->GetBookmarkSize(), '\0');
     cursor_->GetBookmark(reinterpret_cast<uint8_t*>(bookmark.data()));
     SetBookmarkData(buffer, bookmark);
@@ -358,6 +359,10 @@ int TFenDataSet::GetRecordCount() {
   int count = 0;
   while (FetchRecord(TempBuffer(), TGetMode::gmNext) == 0) ++count;
   return count;
+}
+
+int32_t TFenDataSet::InternalGetRecNo() {
+  return TranslateEngineErrors([&] { return cursor_->GetRecNo(); });
 }
 
 void TFenDataSet::InternalSetRecNo(int recNo) {

@@ -148,6 +148,7 @@ class TFenDataSet : public TDataSet {
   void InternalDelete() override;
   void InternalRefresh() override;
   int GetRecordCount() override;
+  int32_t InternalGetRecNo() override;
   void InternalSetRecNo(int recNo) override;
   bool ReadFieldData(const TField& field, const uint8_t* buffer, void* destination) override;
   void WriteFieldData(const TField& field, uint8_t* buffer, const void* source) override;

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -362,6 +363,65 @@ TEST_F(FenSearchTest, KeysAndRangesOnCaseSensitiveAndInsensitiveIndexes) {
   EXPECT_EQ(t.FieldByName("name").AsString(), "gamma");
   t.SetRange({2}, {4});
   EXPECT_EQ(t.RecordCount(), 3);
+}
+
+// RecNo is the active record's place in the index order (within a range), whichever move made
+// it active: key searches, steps, steps that fail at either end and leave it in place, and
+// ranges; checked against a sorted model over random moves, on an integer and a text index.
+TEST_F(FenSearchTest, RecNoIsThePlaceInTheIndexOrderAfterAnyMove) {
+  TFenTable& t = Open();
+  std::mt19937 rng(11);
+  std::vector<int> nos;
+  for (int no = 1; no <= 300; ++no)
+    if (rng() % 3 != 0) nos.push_back(no);
+  std::shuffle(nos.begin(), nos.end(), rng);
+  const auto nameOf = [](int no) { return "n" + std::to_string(no * 7919 % 1009); };
+  for (const int no : nos) Add({no, nameOf(no), "c", no % 5, true});
+  for (const bool byName : {false, true}) {
+    t.SetIndexName(byName ? "ByName" : "");
+    std::vector<std::pair<std::string, int>> order;  // (sort key, no)
+    for (const int no : nos) {
+      char key[16];
+      std::snprintf(key, sizeof key, "%08d", no);
+      order.emplace_back(byName ? nameOf(no) : std::string(key), no);
+    }
+    std::sort(order.begin(), order.end());
+    size_t lo = 0, hi = order.size();  // the model's range [lo, hi)
+    const auto placeOf = [&](int no) {
+      for (size_t i = lo; i < hi; ++i)
+        if (order[i].second == no) return static_cast<int>(i - lo + 1);
+      return -1;
+    };
+    for (int step = 0; step < 400; ++step) {
+      const unsigned what = rng() % 7;
+      const size_t pick = lo + rng() % (hi - lo);
+      const int no = order[pick].second;
+      if (what == 0) {
+        ASSERT_TRUE(byName ? t.FindKey({nameOf(no)}) : t.FindKey({no}));
+      } else if (what == 1) {
+        t.First();
+      } else if (what == 2) {
+        t.Last();
+        t.Next();  // fails at the end: the last record stays active
+      } else if (what == 3) {
+        t.Next();
+      } else if (what == 4) {
+        t.Prior();
+      } else if (what == 5) {
+        ASSERT_FALSE(byName ? t.FindKey({std::string("zz")}) : t.FindKey({100000}));
+      } else {
+        const size_t a = rng() % order.size(), b = rng() % order.size();
+        lo = std::min(a, b);
+        hi = std::max(a, b) + 1;
+        if (byName) t.SetRange({order[lo].first}, {order[hi - 1].first});
+        else t.SetRange({order[lo].second}, {order[hi - 1].second});
+      }
+      ASSERT_FALSE(t.IsEmpty());
+      ASSERT_EQ(t.RecNo(), placeOf(No())) << "step " << step << " move " << what;
+      ASSERT_EQ(t.RecNo(), placeOf(No()));  // asked again, the same
+    }
+    t.CancelRange();
+  }
 }
 
 // FindFirst/FindNext/FindPrior/FindLast against a model: the Filter text and OnFilterRecord

@@ -69,6 +69,8 @@ int64_t TAbstractFile::Seek(int32_t handle, int64_t offset, int origin) {
 }
 
 int64_t TAbstractFile::ReadAt(int32_t handle, int64_t offset, void* buffer, int64_t count, bool keep) {
+  const int64_t held = ReadHeldAt(handle, offset, buffer, count, keep);
+  if (held != kNotHeld) return held;
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   THandleEntry* entry = Entry(handle);
   if (entry == nullptr || offset < 0) return -kErrInvalidFileHandle;

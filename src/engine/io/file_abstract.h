@@ -84,7 +84,9 @@ class TAbstractFile {
   virtual int64_t Read(int32_t handle, void* buffer, int64_t count) = 0;
   virtual int64_t Write(int32_t handle, const void* buffer, int64_t count) = 0;
   // A seek to offset and a read under one lock (the handle's position ends after the bytes).
-  // Without `keep` a disk file adds nothing to the page cache for this read.
+  // Without `keep` a disk file adds nothing to the page cache for this read. A read that the
+  // process holds whole (ReadHeldAt) does not take the file's lock, so that readers of one
+  // file do not wait on each other.
   int64_t ReadAt(int32_t handle, int64_t offset, void* buffer, int64_t count, bool keep = true);
   // Copies count bytes at offset, all within the first kFileHeadSize bytes and the file, as every
   // opener of the file sees them now, without a system call where the file allows it: the check
@@ -143,6 +145,27 @@ class TAbstractFile {
     int32_t number;
     int64_t position;
   };
+
+  // ReadAt's bytes, without the file's critical section, where the file can serve them from
+  // what the process holds for the file as it is now (a disk file also reads the pieces it
+  // misses that way, and keeps them): count, or kNotHeld (the caller reads under the lock). Only handle
+  // entries may be looked at (each is used by one thread at a time); a file that answers must
+  // keep its list of handles unchanged while it does.
+  static constexpr int64_t kNotHeld = -1;
+  virtual int64_t ReadHeldAt(int32_t handle, int64_t offset, void* buffer, int64_t count, bool keep) {
+    (void)handle;
+    (void)offset;
+    (void)buffer;
+    (void)count;
+    (void)keep;
+    return kNotHeld;
+  }
+  // The entry of a handle looked up without the lock, for ReadHeldAt: nullptr when unknown.
+  THandleEntry* EntryHeld(int32_t handle) {
+    for (THandleEntry& entry : handles_)
+      if (entry.number == handle) return &entry;
+    return nullptr;
+  }
 
   // Appends a handle entry at position 0 with a number unique among the open handles.
   int32_t AddHandle();

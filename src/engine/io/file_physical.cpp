@@ -69,7 +69,7 @@ bool TPhysicalFile::PeekHead(int64_t offset, void* buffer, int64_t count) {
     std::memcpy(buffer, head + offset, static_cast<size_t>(count));
     return true;
   }
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  TChange change(*this);
   if (!os_.IsOpen()) return false;
   // Bytes beyond a short file's end would read as zeros from the mapped page.
   if (head_ == nullptr && os_.Size() < offset + count) return false;
@@ -85,8 +85,8 @@ void TPhysicalFile::DropCache() {
   if (cache_ && cacheId_) cache_->DropFile(cacheId_);
   counterKnown_ = false;
   keptOverClose_ = false;
-  nextMiss_ = -1;
-  readAhead_ = 0;
+  nextMiss_.store(-1, std::memory_order_relaxed);
+  readAhead_.store(0, std::memory_order_relaxed);
 }
 
 bool TPhysicalFile::CacheValid() {
@@ -103,17 +103,58 @@ bool TPhysicalFile::CacheValid() {
   return true;
 }
 
+bool TPhysicalFile::HeldCurrent() const {
+  if (!counterKnown_ || !cache_ || !cache_->Enabled()) return false;
+  // Mapped only while open.
+  const uint8_t* head = mappedHead_.load(std::memory_order_acquire);
+  if (head == nullptr) return false;
+  uint32_t counter = 0;
+  std::memcpy(&counter, head, sizeof counter);
+  return counter == counter_;
+}
+
 bool TPhysicalFile::VisitPiece(int64_t offset, TPieceVisit visit, void* context) {
   if (offset <= 0 || offset % kPiece != 0 || offset / kPiece > UINT32_MAX) return false;
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  const auto piece = static_cast<uint32_t>(offset / kPiece);
+  {
+    std::shared_lock<std::shared_mutex> shared(readers_);
+    if (HeldCurrent()) return cache_->Visit(cacheId_, piece, visit, context);
+  }
+  TChange change(*this);
   if (!os_.IsOpen() || !CacheValid()) return false;
-  return cache_->Visit(cacheId_, static_cast<uint32_t>(offset / kPiece), visit, context);
+  return cache_->Visit(cacheId_, piece, visit, context);
 }
 
 size_t TPhysicalFile::ReadHeld(TPageCache::TRead* reads, size_t count) {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
-  if (count == 0 || !os_.IsOpen() || !CacheValid()) return 0;
+  if (count == 0) return 0;
+  {
+    std::shared_lock<std::shared_mutex> shared(readers_);
+    if (HeldCurrent()) return cache_->GetMany(cacheId_, reads, count);
+  }
+  TChange change(*this);
+  if (!os_.IsOpen() || !CacheValid()) return 0;
   return cache_->GetMany(cacheId_, reads, count);
+}
+
+int64_t TPhysicalFile::ReadHeldAt(int32_t handle, int64_t offset, void* buffer, int64_t count, bool keep) {
+  // What CachedRead sends to the file whole goes its way.
+  if (offset <= 0 || count <= 0 || count >= kStreamBytes || (offset + count - 1) / kPiece > UINT32_MAX)
+    return kNotHeld;
+  std::shared_lock<std::shared_mutex> shared(readers_);
+  if (!HeldCurrent()) return kNotHeld;
+  THandleEntry* entry = EntryHeld(handle);
+  if (entry == nullptr) return kNotHeld;
+  int64_t got = count;
+  if (!cache_->GetAll(cacheId_, offset, buffer, count)) {
+    // A walk that keeps nothing hints the system ahead of it, under the lock.
+    if (!keep) return kNotHeld;
+    // No writer of this process can come between the read from the file and the keeping of
+    // its pieces while readers_ is held.
+    std::vector<uint8_t> run;
+    got = ReadPieces(static_cast<uint8_t*>(buffer), count, offset, true, run);
+  }
+  if (got > 0) entry->position = offset + got;
+  return got;
 }
 
 int64_t TPhysicalFile::CachedRead(void* buffer, int64_t count, int64_t offset) {
@@ -124,7 +165,10 @@ int64_t TPhysicalFile::CachedRead(void* buffer, int64_t count, int64_t offset) {
     if (!keepReads_) HintPassing(offset);
     return os_.ReadAt(buffer, count, offset);
   }
-  auto* out = static_cast<uint8_t*>(buffer);
+  return ReadPieces(static_cast<uint8_t*>(buffer), count, offset, keepReads_, runBuffer_);
+}
+
+int64_t TPhysicalFile::ReadPieces(uint8_t* out, int64_t count, int64_t offset, bool keep, std::vector<uint8_t>& run) {
   int64_t done = 0;
   while (done < count) {
     const int64_t position = offset + done;
@@ -135,7 +179,7 @@ int64_t TPhysicalFile::CachedRead(void* buffer, int64_t count, int64_t offset) {
       done += want;
       continue;
     }
-    if (!keepReads_) {  // the rest from the file, nothing kept
+    if (!keep) {  // the rest from the file, nothing kept
       HintPassing(position);
       const int64_t got = os_.ReadAt(out + done, count - done, position);
       if (got < 0) return done > 0 ? done : got;
@@ -143,10 +187,13 @@ int64_t TPhysicalFile::CachedRead(void* buffer, int64_t count, int64_t offset) {
     }
     // A miss reads every piece the request still needs in one go, and more ahead while the
     // reads run on from where the last one stopped (a scan).
-    readAhead_ = piece == nextMiss_ ? std::min(std::max<int64_t>(readAhead_ * 2, 4), kMaxAheadPieces) : 0;
+    const int64_t ahead = piece == nextMiss_.load(std::memory_order_relaxed)
+                              ? std::min(std::max<int64_t>(readAhead_.load(std::memory_order_relaxed) * 2, 4), kMaxAheadPieces)
+                              : 0;
+    readAhead_.store(ahead, std::memory_order_relaxed);
     const int64_t needed = std::min((offset + count - 1) / kPiece - piece + 1, kMaxRunPieces);
-    const int64_t pieces = std::min<int64_t>(needed + readAhead_, UINT32_MAX - piece + 1);
-    runBuffer_.resize(static_cast<size_t>(pieces * kPiece));
+    const int64_t pieces = std::min<int64_t>(needed + ahead, UINT32_MAX - piece + 1);
+    run.resize(static_cast<size_t>(pieces * kPiece));
     // A long run's buffer goes when the run is done: kept, every file that was ever scanned
     // would hold one as large as its longest run (up to 384 KiB each).
     struct TLetGo {
@@ -154,15 +201,15 @@ int64_t TPhysicalFile::CachedRead(void* buffer, int64_t count, int64_t offset) {
       ~TLetGo() {
         if (buffer.capacity() > static_cast<size_t>(kKeptRunBytes)) std::vector<uint8_t>().swap(buffer);
       }
-    } letGo{runBuffer_};
-    const int64_t got = os_.ReadAt(runBuffer_.data(), pieces * kPiece, piece * kPiece);
+    } letGo{run};
+    const int64_t got = os_.ReadAt(run.data(), pieces * kPiece, piece * kPiece);
     if (got < 0) return done > 0 ? done : got;
     for (int64_t i = 0; i < got / kPiece; ++i)
-      cache_->Put(cacheId_, static_cast<uint32_t>(piece + i), runBuffer_.data() + i * kPiece);
-    nextMiss_ = piece + pieces;
+      cache_->Put(cacheId_, static_cast<uint32_t>(piece + i), run.data() + i * kPiece);
+    nextMiss_.store(piece + pieces, std::memory_order_relaxed);
     const int64_t copied = std::min(count - done, got - at);
     if (copied <= 0) return done;
-    std::memcpy(out + done, runBuffer_.data() + at, static_cast<size_t>(copied));
+    std::memcpy(out + done, run.data() + at, static_cast<size_t>(copied));
     done += copied;
     if (got < pieces * kPiece) return done;  // the end of the file
   }
@@ -213,7 +260,7 @@ platform::TOsOpenOptions TPhysicalFile::Options() const {
 void TPhysicalFile::AttachLocks() { locks_.Attach(os_.Descriptor(), os_.ReadOnly()); }
 
 int32_t TPhysicalFile::CreateContent() {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  TChange change(*this);
   if (!handles_.empty()) return -kErrAccessDenied;
   // A created file is left in place at its last close unless it is temporary.
   platform::TOsOpenOptions options = Options();
@@ -229,7 +276,7 @@ int32_t TPhysicalFile::CreateContent() {
 }
 
 int32_t TPhysicalFile::OpenHandle() {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  TChange change(*this);
   if (handles_.empty()) {
     platform::TOsOpenOptions options = Options();
     options.deleteOnClose = temporary_;
@@ -251,7 +298,7 @@ int32_t TPhysicalFile::OpenHandle() {
 }
 
 int32_t TPhysicalFile::CloseHandle(int32_t handle) {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  TChange change(*this);
   const int32_t result = TAbstractFile::CloseHandle(handle);
   if (result == 0 && handles_.empty()) {
     // Closed, the file may change under other hands without anyone here looking. The pieces
@@ -259,8 +306,8 @@ int32_t TPhysicalFile::CloseHandle(int32_t handle) {
     // opening keeps them only when the stamp is unchanged, and then its first read still
     // compares the update counter, as every read while open does (a write in the same tick as
     // this close leaves the times alone but not the counter).
-    nextMiss_ = -1;
-    readAhead_ = 0;
+    nextMiss_.store(-1, std::memory_order_relaxed);
+    readAhead_.store(0, std::memory_order_relaxed);
     passingLast_ = -1;
     hintedEnd_ = 0;
     stepped_ = false;
@@ -275,7 +322,7 @@ int32_t TPhysicalFile::CloseHandle(int32_t handle) {
 }
 
 int32_t TPhysicalFile::StepBack() {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  TChange change(*this);
   if (handles_.size() != 1 || stepped_ || exclusive_ || temporary_ || !os_.IsOpen()) return -kErrAccessDenied;
   if (!stampCurrent_ && os_.Stamp(steppedStamp_) != 0) return -kErrAccessDenied;
   stampCurrent_ = false;
@@ -285,7 +332,7 @@ int32_t TPhysicalFile::StepBack() {
 }
 
 int32_t TPhysicalFile::ShareAgain() {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  TChange change(*this);
   if (!stepped_) return 0;
   if (os_.ShareAgain() != 0) return -kErrAccessDenied;
   stepped_ = false;
@@ -311,7 +358,7 @@ int32_t TPhysicalFile::Delete() {
 }
 
 int64_t TPhysicalFile::Read(int32_t handle, void* buffer, int64_t count) {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  TChange change(*this);
   THandleEntry* entry = Entry(handle);
   if (entry == nullptr) return -kErrInvalidFileHandle;
   if (count <= 0) return 0;
@@ -321,7 +368,7 @@ int64_t TPhysicalFile::Read(int32_t handle, void* buffer, int64_t count) {
 }
 
 int64_t TPhysicalFile::Write(int32_t handle, const void* buffer, int64_t count) {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  TChange change(*this);
   THandleEntry* entry = Entry(handle);
   if (entry == nullptr) return -kErrInvalidFileHandle;
   if (count < 0) return 0;

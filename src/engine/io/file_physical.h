@@ -18,9 +18,17 @@
 // for the counter the reader saw. (This process's own writes update the pieces, and move the
 // held value with the counter they write.) A read from offset 0, a header, always goes to the
 // file.
+//
+// Reads of pieces held for the counter the file shows now (ReadHeldAt, VisitPiece, ReadHeld)
+// share the file: they take `readers_` shared and not the file's critical section, so that
+// threads reading one table do not wait on each other. Everything that changes what they look
+// at (the handles, the descriptor and mapping, the held counter, the pieces through a write or
+// a drop) takes the critical section and then `readers_` exclusively; a read that misses, or
+// finds the counter moved, goes that way too.
 #pragma once
 
 #include <atomic>
+#include <shared_mutex>
 #include <vector>
 
 #include "engine/io/file_abstract.h"
@@ -59,7 +67,22 @@ class TPhysicalFile final : public TAbstractFile {
   // The operating-system file (open while OpenCount() > 0).
   const platform::TOsFile& OsFile() const { return os_; }
 
+ protected:
+  int64_t ReadHeldAt(int32_t handle, int64_t offset, void* buffer, int64_t count, bool keep) override;
+
  private:
+  // The critical section, then readers_ exclusively: for everything that changes what the
+  // shared reads look at.
+  class TChange {
+   public:
+    explicit TChange(TPhysicalFile& file) : section_(file.mutex_), readers_(file.readers_) {}
+
+   private:
+    std::lock_guard<std::recursive_mutex> section_;
+    std::lock_guard<std::shared_mutex> readers_;
+  };
+  // Under readers_ (shared or not): the held pieces are those of the counter the file shows now.
+  bool HeldCurrent() const;
   platform::TOsOpenOptions Options() const;
   void AttachLocks();
   void Unmap();
@@ -69,8 +92,12 @@ class TPhysicalFile final : public TAbstractFile {
   bool CacheValid();
   void DropCache();
   int64_t CachedRead(void* buffer, int64_t count, int64_t offset);
+  // CachedRead's reads past the header once the held pieces are known current: a miss reads
+  // its run into `run` and keeps it (keep), or reads the rest from the file without keeping it.
+  int64_t ReadPieces(uint8_t* out, int64_t count, int64_t offset, bool keep, std::vector<uint8_t>& run);
   void CacheWritten(const void* buffer, int64_t count, int64_t offset);
 
+  mutable std::shared_mutex readers_;
   platform::TOsFile os_;
   const uint8_t* head_ = nullptr;  // the mapped first page
   // head_ for PeekHead without the file's lock: set once mapped, cleared before the unmapping,
@@ -95,8 +122,10 @@ class TPhysicalFile final : public TAbstractFile {
   void HintPassing(int64_t position);
   int64_t passingLast_ = -1;  // offset of the last such read
   int64_t hintedEnd_ = 0;     // the end of the stretch asked for last
-  int64_t nextMiss_ = -1;  // the piece after the last read from the file (sequential reads)
-  int64_t readAhead_ = 0;  // pieces read beyond a miss, grown while reads are sequential
+  // The piece after the last read from the file (sequential reads), and the pieces read beyond
+  // a miss, grown while reads are sequential. Shared readers move them too: a guess each.
+  std::atomic<int64_t> nextMiss_{-1};
+  std::atomic<int64_t> readAhead_{0};
   std::vector<uint8_t> runBuffer_;
 };
 

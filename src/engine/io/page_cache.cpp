@@ -166,6 +166,36 @@ bool TPageCache::Get(uint32_t file, uint32_t piece, int64_t at, void* out, int64
   return true;
 }
 
+bool TPageCache::GetAll(uint32_t file, int64_t offset, void* out, int64_t count) {
+  if (offset < 0 || count <= 0) return false;
+  const int64_t first = offset / kPieceSize, last = (offset + count - 1) / kPieceSize;
+  if (last > UINT32_MAX) return false;
+  // Reads that the cache keeps are shorter than 8 pieces, so span at most 9.
+  constexpr int64_t kMaxPieces = 9;
+  if (last - first >= kMaxPieces) return false;
+  TPiece* found[kMaxPieces];
+  std::lock_guard<std::mutex> guard(mutex_);
+  for (int64_t n = first; n <= last; ++n) {
+    found[n - first] = pieces_.Find(Key(file, static_cast<uint32_t>(n)));
+    if (found[n - first] == nullptr) return false;
+  }
+  auto* to = static_cast<uint8_t*>(out);
+  for (int64_t n = first, at = offset % kPieceSize; n <= last; ++n, at = 0) {
+    TPiece* p = found[n - first];
+    const int64_t want = std::min(count, kPieceSize - at);
+    std::memcpy(to, p->bytes + at, static_cast<size_t>(want));
+    to += want;
+    count -= want;
+    p->round = round_;
+    if (newest_ != p) {
+      Unlink(p);
+      PushFront(p);
+    }
+    ++stats_.hits;
+  }
+  return true;
+}
+
 size_t TPageCache::GetMany(uint32_t file, TRead* reads, size_t count) {
   // In groups: the group's slots are asked for first, then its pieces (found from the slots)
   // and their neighbours in the recency list, and only then is anything copied or relinked.

@@ -43,6 +43,10 @@ class TPageCache {
 
   // Copies count bytes at `at` of piece `piece` of the file into `out`: false when not held.
   bool Get(uint32_t file, uint32_t piece, int64_t at, void* out, int64_t count);
+  // Copies count bytes of the file at byte `offset` (over as many pieces as they span) into
+  // `out` when every piece is held, as Gets of the pieces in order would: false, and nothing
+  // counted or moved, when one is not.
+  bool GetAll(uint32_t file, int64_t offset, void* out, int64_t count);
   // Many small reads of one file under one lock, each within one piece: every read found held
   // is served (as Get would, in their order) and marked done; the others are left untouched
   // for the caller to read from the file. Answers how many were served. The pieces of the next
