@@ -146,23 +146,29 @@ int64_t TPhysicalFile::CachedRead(void* buffer, int64_t count, int64_t offset) {
     readAhead_ = piece == nextMiss_ ? std::min(std::max<int64_t>(readAhead_ * 2, 4), kMaxAheadPieces) : 0;
     const int64_t needed = std::min((offset + count - 1) / kPiece - piece + 1, kMaxRunPieces);
     const int64_t pieces = std::min<int64_t>(needed + readAhead_, UINT32_MAX - piece + 1);
-    runBuffer_.resize(static_cast<size_t>(pieces * kPiece));
+    if (runBytes_ < static_cast<size_t>(pieces * kPiece)) {
+      runBuffer_.reset();
+      runBytes_ = static_cast<size_t>(pieces * kPiece);
+      runBuffer_ = std::make_unique_for_overwrite<uint8_t[]>(runBytes_);
+    }
     // A long run's buffer goes when the run is done: kept, every file that was ever scanned
     // would hold one as large as its longest run (up to 384 KiB each).
     struct TLetGo {
-      std::vector<uint8_t>& buffer;
+      TPhysicalFile& file;
       ~TLetGo() {
-        if (buffer.capacity() > static_cast<size_t>(kKeptRunBytes)) std::vector<uint8_t>().swap(buffer);
+        if (file.runBytes_ <= static_cast<size_t>(kKeptRunBytes)) return;
+        file.runBuffer_.reset();
+        file.runBytes_ = 0;
       }
-    } letGo{runBuffer_};
-    const int64_t got = os_.ReadAt(runBuffer_.data(), pieces * kPiece, piece * kPiece);
+    } letGo{*this};
+    const int64_t got = os_.ReadAt(runBuffer_.get(), pieces * kPiece, piece * kPiece);
     if (got < 0) return done > 0 ? done : got;
     for (int64_t i = 0; i < got / kPiece; ++i)
-      cache_->Put(cacheId_, static_cast<uint32_t>(piece + i), runBuffer_.data() + i * kPiece);
+      cache_->Put(cacheId_, static_cast<uint32_t>(piece + i), runBuffer_.get() + i * kPiece);
     nextMiss_ = piece + pieces;
     const int64_t copied = std::min(count - done, got - at);
     if (copied <= 0) return done;
-    std::memcpy(out + done, runBuffer_.data() + at, static_cast<size_t>(copied));
+    std::memcpy(out + done, runBuffer_.get() + at, static_cast<size_t>(copied));
     done += copied;
     if (got < pieces * kPiece) return done;  // the end of the file
   }

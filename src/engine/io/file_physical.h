@@ -21,6 +21,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <vector>
 
 #include "engine/io/file_abstract.h"
@@ -50,7 +51,7 @@ class TPhysicalFile final : public TAbstractFile {
   bool VisitPiece(int64_t offset, TPieceVisit visit, void* context) override;
   size_t ReadHeld(TPageCache::TRead* reads, size_t count) override;
   // Bytes held between reads for reading runs of pieces (a long run's buffer is not kept).
-  size_t RunBufferBytes() const { return runBuffer_.capacity(); }
+  size_t RunBufferBytes() const { return runBytes_; }
   // The mapped first page: unmapped only once no handle is left.
   const uint8_t* StableHead() override { return mappedHead_.load(std::memory_order_acquire); }
   int32_t StepBack() override;
@@ -97,7 +98,9 @@ class TPhysicalFile final : public TAbstractFile {
   int64_t hintedEnd_ = 0;     // the end of the stretch asked for last
   int64_t nextMiss_ = -1;  // the piece after the last read from the file (sequential reads)
   int64_t readAhead_ = 0;  // pieces read beyond a miss, grown while reads are sequential
-  std::vector<uint8_t> runBuffer_;
+  // A miss's run of pieces, read over whole: never zero-filled first.
+  std::unique_ptr<uint8_t[]> runBuffer_;
+  size_t runBytes_ = 0;
 };
 
 }  // namespace tovenmarsh::engine
