@@ -404,6 +404,7 @@ std::unique_ptr<TPage> TIndexFile::TakeOut(TSlotCache& cache, TPage* page) {
     cache.Pages[at]->Place = at;
   }
   cache.Pages.pop_back();
+  --cachedPages_;
   return taken;
 }
 
@@ -413,6 +414,7 @@ TPage* TIndexFile::Insert(uint8_t slot, std::unique_ptr<TPage> page) {
   // Unordered: a sorted list cost a search and a shift of half of it at every page loaded.
   raw->Place = cache.Pages.size();
   cache.Pages.push_back(std::move(page));
+  ++cachedPages_;
   cache.ByOffset.Add(raw->Offset, raw);
   PushFront(cache, raw);
   raw->Used = ++fetches_;
@@ -599,11 +601,7 @@ void TIndexFile::FlushPages() {
   ownFrom_ = UINT32_MAX;  // written at a commit: from now on other users read these pages too
 }
 
-size_t TIndexFile::CachedPageCount() const {
-  size_t count = 0;
-  for (const TSlotCache& cache : caches_) count += cache.Pages.size();
-  return count;
-}
+size_t TIndexFile::CachedPageCount() const { return cachedPages_; }
 
 void TIndexFile::ShrinkAppended(uint32_t from, size_t keep) {
   const size_t total = CachedPageCount();
@@ -687,6 +685,7 @@ void TIndexFile::DropSlotPages(uint8_t slot) {
       stack_.Give(std::move(p));
     }
   }
+  cachedPages_ -= cache.Pages.size();
   cache.Pages.clear();
   cache.ByOffset.Clear();
   cache.Newest = cache.Oldest = nullptr;

@@ -211,6 +211,8 @@ class TIndexFile : public TFileHandler {
   TTableFilesOwner* owner_;
   TFileHeader header_;
   std::array<TSlotCache, index_format::kSlotCount> caches_;
+  // The pages of all slots' caches: a transaction's every insert asks, to bound its memory.
+  size_t cachedPages_ = 0;
   std::array<std::unique_ptr<TIndexPageStore>, index_format::kSlotCount> stores_;
   TPageStack stack_;
   std::vector<std::unique_ptr<TPage>> detached_;  // dropped while pinned

@@ -407,8 +407,11 @@ void TTableJournal::Close() {
   fd_ = -1;
   pending_.clear();
   undo_.clear();
-  ReleaseIfLarge(pending_);
-  ReleaseIfLarge(undo_);
+  if (!keepBuffers_) {
+    ReleaseIfLarge(pending_);
+    ReleaseIfLarge(undo_);
+    ReleaseIfLarge(readScratch_);
+  }
   unsynced_ = false;
   completed_ = false;
   earlier_ = false;
@@ -510,7 +513,8 @@ void TTableJournal::Save(int file, TFileHandler& handler, int64_t at, int64_t co
   // everything behind the position.
   const int64_t end = count == 0 ? originalSize_[file] : std::min(at + count, originalSize_[file]);
   auto& saved = saved_[file];
-  std::vector<uint8_t> old;
+  // Grows only: a fresh buffer per range would cost its zero fill and a page fault per page.
+  std::vector<uint8_t>& old = readScratch_;
   // Notes [first, first + size) as saved, before `next` (the first range after it): a range that
   // meets the one before it lengthens that one. Changes come in file order mostly, so the usual
   // range goes at the end, found without a search.
@@ -545,7 +549,7 @@ void TTableJournal::Save(int file, TFileHandler& handler, int64_t at, int64_t co
       at += length;
       continue;
     }
-    old.resize(length);
+    if (old.size() < length) old.resize(length);
     handler.Seek(at);
     const int64_t got = handler.Read(old.data(), length, true);
     handler.Seek(position);
@@ -616,6 +620,14 @@ void TTableJournal::Checkpoint() {
   uint8_t head[kHeaderSize];
   PutHeader(head, NewSalt());
   if (!WriteAll(file.Get(), head, sizeof head, 0)) RaiseWrite();
+}
+
+void TTableJournal::KeepBuffers(bool keep) {
+  keepBuffers_ = keep;
+  if (keep || fd_ >= 0) return;  // an active operation's buffers go when it closes
+  ReleaseIfLarge(pending_);
+  ReleaseIfLarge(undo_);
+  ReleaseIfLarge(readScratch_);
 }
 
 void TTableJournal::Remove() {

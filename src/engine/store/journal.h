@@ -115,6 +115,9 @@ class TTableJournal {
   // are synced. An active operation of this object is undone: it failed. True when a journal
   // was applied.
   bool Rollback(const std::array<TFileHandler*, kFileCount>& files);
+  // While kept, the buffers of an operation stay when it ends, however large: the operations
+  // of a long transaction's commits fill them again. Given back when no longer kept.
+  void KeepBuffers(bool keep);
   // Deletes the journal file without applying it (the table's files are being deleted,
   // renamed, or closed by their only user after a sync).
   void Remove();
@@ -150,7 +153,9 @@ class TTableJournal {
   // The active operation's old bytes and sizes, formatted: kept in memory while only Complete
   // may follow (which needs none on disk), put before the pending records by Sync.
   std::vector<uint8_t> undo_;
+  std::vector<uint8_t> readScratch_;  // old bytes on their way from a file into a record
   bool holdUndo_ = true;
+  bool keepBuffers_ = false;
   bool directoryUnsynced_ = false;  // a new journal's entry is not yet on disk
   bool unsynced_ = false;           // records (perhaps) written but not yet synced
   bool entryDurable_ = false;       // the file's directory entry was synced by this object

@@ -57,10 +57,12 @@ class THeldWrites {
   const std::vector<TRange>& Ranges() const { return ranges_; }
   const uint8_t* Bytes(const TRange& r) const { return bytes_.data() + r.Pos; }
   bool Empty() const { return ranges_.empty(); }
-  void Clear() {
+  // `keep`: the buffer stays however large (the next commit of a long transaction fills it
+  // again, and a buffer given back and taken anew costs a page fault per page it touches).
+  void Clear(bool keep = false) {
     ranges_.clear();
     // A large commit's buffer is not kept for the table's life.
-    if (bytes_.capacity() > kKeptBytes) std::vector<uint8_t>().swap(bytes_);
+    if (!keep && bytes_.capacity() > kKeptBytes) std::vector<uint8_t>().swap(bytes_);
     else bytes_.clear();
   }
 

@@ -15,6 +15,7 @@
 #include "engine/base/engine_error.h"
 #include "engine/base/engine_strings.h"
 #include "engine/io/file_list.h"
+#include "engine/table/changed_bytes.h"
 #include "platform/file_names.h"
 #include "platform/file_system.h"
 #include "platform/thread.h"
@@ -142,8 +143,9 @@ void TDataTable::WriteHeld(bool complete) {
   struct TRelease {
     TDataTable& t;
     ~TRelease() {
-      for (auto& h : t.held_) h.Clear();
+      for (auto& h : t.held_) h.Clear(t.keepBuffers_);
       t.heldBytes_ = 0;
+      if (!t.keepBuffers_) t.ReleaseScratch();
     }
   } release{*this};
   bool any = false;
@@ -181,7 +183,7 @@ void TDataTable::WriteHeld(bool complete) {
     }
     return out;
   };
-  std::vector<uint8_t> run;
+  TScratchBuffer& run = runScratch_;
   auto write = [&run](TFileHandler& file, const std::vector<TPiece>& held, int64_t gap) {
     if (held.empty()) return;
     TFileAccess access(file);
@@ -210,18 +212,18 @@ void TDataTable::WriteHeld(bool complete) {
       }
       // The buffer only grows: a shrink and regrowth would zero-fill what is written over anyway.
       const int64_t length = end - start;
-      if (run.size() < static_cast<size_t>(length)) run.resize(static_cast<size_t>(length));
+      run.Reserve(static_cast<size_t>(length));
       if (gaps) {
         // Beyond the file's end the bytes between stay zero, as a hole would read.
-        const int64_t got = std::max<int64_t>(file.TFileHandler::Read(run.data(), length, true), 0);
-        if (got < length) std::memset(run.data() + got, 0, static_cast<size_t>(length - got));
+        const int64_t got = std::max<int64_t>(file.TFileHandler::Read(run.Data(), length, true), 0);
+        if (got < length) std::memset(run.Data() + got, 0, static_cast<size_t>(length - got));
         file.Seek(start);
       }
       for (auto n = it;; ++n) {
-        std::memcpy(run.data() + (n->At - start), n->Bytes, static_cast<size_t>(n->Length));
+        std::memcpy(run.Data() + (n->At - start), n->Bytes, static_cast<size_t>(n->Length));
         if (n == last) break;
       }
-      file.TFileHandler::Write(run.data(), length);
+      file.TFileHandler::Write(run.Data(), length);
       it = std::next(last);
     }
   };
@@ -253,32 +255,35 @@ void TDataTable::WriteHeld(bool complete) {
   // left (or their state at the last sync, and those operations before this one), so the
   // bytes this one leaves as they were are there already. The old bytes stay whole, for undoing.
   if (complete) {
-    std::vector<uint8_t> now;
+    TScratchBuffer& now = nowScratch_;
     for (int f = 0; f < TTableJournal::kFileCount; ++f) {
       std::vector<TPiece>& list = after[static_cast<size_t>(f)];
       if (list.empty()) continue;
       std::vector<TPiece> changed;
-      for (const TPiece& p : list) {
-        if (now.size() < static_cast<size_t>(p.Length)) now.resize(static_cast<size_t>(p.Length));
-        const int64_t got =
-            std::max<int64_t>(files[static_cast<size_t>(f)]->ReadAt(p.At, now.data(), p.Length, true), 0);
+      // Pieces a few bytes apart have the file's bytes read together, as PrepareJournal reads
+      // them: a scattered change would otherwise cost a read for every record. The span read
+      // last is [spanAt, spanEnd), of which the file held spanGot bytes.
+      int64_t spanAt = 0, spanEnd = 0, spanGot = 0;
+      for (auto q = list.begin(); q != list.end(); ++q) {
+        const TPiece& p = *q;
+        if (p.At < spanAt || p.At + p.Length > spanEnd) {
+          auto last = q;
+          while (std::next(last) != list.end() && std::next(last)->At - (last->At + last->Length) <= kHeldGap &&
+                 std::next(last)->At + std::next(last)->Length - p.At <= kMostSpanRead)
+            ++last;
+          const int64_t length = last->At + last->Length - p.At;
+          now.Reserve(static_cast<size_t>(length));
+          spanAt = p.At;
+          spanEnd = p.At + length;
+          spanGot = std::max<int64_t>(files[static_cast<size_t>(f)]->ReadAt(p.At, now.Data(), length, true), 0);
+        }
+        const uint8_t* current = now.Data() + (p.At - spanAt);
+        const int64_t got = std::clamp<int64_t>(spanAt + spanGot - p.At, 0, p.Length);
         int64_t i = 0;
-        while (i < got) {
-          if (now[static_cast<size_t>(i)] == p.Bytes[i]) {
-            ++i;
-            continue;
-          }
+        while ((i = FirstDifference(current, p.Bytes, i, got)) < got) {
           // A changed stretch ends where kChangedGap equal bytes follow (or the file's end).
           const int64_t start = i;
-          int64_t end = i + 1, same = 0;
-          for (int64_t j = i + 1; j < got && same < kChangedGap; ++j) {
-            if (now[static_cast<size_t>(j)] == p.Bytes[j]) {
-              ++same;
-            } else {
-              same = 0;
-              end = j + 1;
-            }
-          }
+          int64_t end = ChangedStretchEnd(current, p.Bytes, i, got, kChangedGap);
           if (end == got && got < p.Length) end = p.Length;  // runs on beyond the file's end
           changed.push_back({p.At + start, end - start, p.Bytes + start});
           i = end;
@@ -370,7 +375,7 @@ void TDataTable::NotePageChange(uint32_t offset) {
 void TDataTable::PrepareJournal(bool forceHeader, const std::vector<TRecord*>& changedRecords, bool sync) {
   if (!journal_ || !journalOn_) return;
   std::vector<std::pair<int64_t, int64_t>> ranges, merged;
-  std::vector<uint8_t> span;
+  TScratchBuffer& span = spanScratch_;
   auto save = [&](int file, TFileHandler& handler) {
     if (ranges.empty()) return;
     // Ranges come in order but for a few at the end (the header's): those are merged in.
@@ -397,15 +402,16 @@ void TDataTable::PrepareJournal(bool forceHeader, const std::vector<TRecord*>& c
              merged[j].second - start <= kMostSpanRead)
         ++j;
       bool whole = false;
-      if (j - i > 1) {
+      // A single range is read here too, up to the same size: into a buffer kept for the next.
+      if (j - i > 1 || merged[i].second - start <= kMostSpanRead) {
         const int64_t length = merged[j - 1].second - start;
-        if (span.size() < static_cast<size_t>(length)) span.resize(static_cast<size_t>(length));  // grows only
+        span.Reserve(static_cast<size_t>(length));
         const int64_t position = handler.Position();
-        whole = handler.ReadAt(start, span.data(), length, true) == length;
+        whole = handler.ReadAt(start, span.Data(), length, true) == length;
         handler.Seek(position);
       }
       for (; i < j; ++i) {
-        const uint8_t* current = whole ? span.data() + (merged[i].first - start) : nullptr;
+        const uint8_t* current = whole ? span.Data() + (merged[i].first - start) : nullptr;
         journal_->Save(file, handler, merged[i].first, merged[i].second - merged[i].first, current);
       }
     }
@@ -423,6 +429,7 @@ void TDataTable::PrepareJournal(bool forceHeader, const std::vector<TRecord*>& c
     ranges.emplace_back(0, index_format::kHeaderSize);
     save(kJournalIndexFile, *index_);
   }
+  if (!keepBuffers_) ReleaseScratch();
   if (sync) journal_->Sync();
 }
 
@@ -1160,6 +1167,7 @@ void TDataTable::StartTransaction() {
   }
   inTransaction_ = true;
   changesWritten_ = false;
+  KeepBuffers(true);
   if (!Exclusive) {
     try {
       CheckForChanges();
@@ -1217,7 +1225,22 @@ void TDataTable::SpillAppended() {
   if (pages) pagesAt_ = std::max(PageBudget(), PageBytes() + PageBytes() / 2);
 }
 
+void TDataTable::KeepBuffers(bool keep) {
+  keepBuffers_ = keep;
+  if (journal_) journal_->KeepBuffers(keep);
+  if (keep || deferring_) return;
+  for (auto& h : held_) h.Clear();
+  ReleaseScratch();
+}
+
+void TDataTable::ReleaseScratch() {
+  // Kept no larger than a small operation's, as the held writes' and the journal's are.
+  constexpr size_t kKept = 64 * 1024;
+  for (auto* scratch : {&runScratch_, &nowScratch_, &spanScratch_}) scratch->ReleaseAbove(kKept);
+}
+
 void TDataTable::ReleaseTransactionLock() {
+  KeepBuffers(false);
   if (!transactionLock_) return;
   const bool ok = data_->UnlockWriteByte();
   transactionLock_ = false;
@@ -1252,7 +1275,7 @@ void TDataTable::WriteEverything(bool trim, bool forceHeader) {
     if (deferring_) WriteHeld(true);
   } catch (...) {
     deferring_ = false;
-    for (auto& h : held_) h.Clear();
+    for (auto& h : held_) h.Clear(keepBuffers_);
     heldBytes_ = 0;
     throw;
   }

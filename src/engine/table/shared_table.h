@@ -27,6 +27,7 @@
 #include "engine/store/index_file.h"
 #include "engine/store/journal.h"
 #include "engine/store/shared_table_context.h"
+#include "engine/base/scratch_buffer.h"
 #include "engine/table/held_writes.h"
 #include "engine/table/record_number_set.h"
 #include "engine/table/session_settings.h"
@@ -252,6 +253,14 @@ class TDataTable : public TTableFilesOwner {
   // large commit gains nothing from one sync fewer and would pay for the copies.
   static constexpr int64_t kMostHeld = int64_t{1} << 20;
   int64_t heldBytes_ = 0;
+  // A transaction's commits keep the buffers their writes go through (the held writes, the
+  // journal's, and these scratch ones of WriteHeld and PrepareJournal) until it ends: each
+  // commit of a long one fills them again, and memory given back and taken anew costs a page
+  // fault for every page touched.
+  bool keepBuffers_ = false;
+  TScratchBuffer runScratch_, nowScratch_, spanScratch_;
+  void KeepBuffers(bool keep);
+  void ReleaseScratch();
   // SpillAppended: the data file's next record and the index file's end at the transaction's
   // start (what lies at or beyond them is the transaction's own), and the cached bytes of
   // records and of pages at which it writes next.
