@@ -7,10 +7,10 @@ target_compile_options(tm_options INTERFACE -Wall -Wextra)
 # freeing a non-heap object, at -O2 and above (false positives).
 target_compile_options(tm_options INTERFACE
   $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict -Wno-free-nonheap-object>)
-# And in test code, compiled at -O1, it reports `std::string(n, c) + "..."` as a write out of
-# bounds or as overflowing it (false positives too).
+# And in test code, compiled at -O1, it reports `std::string(n, c) + "..."` as reading or
+# writing out of bounds (false positives too).
 target_compile_options(tm_options INTERFACE
-  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<BOOL:$<TARGET_PROPERTY:TM_TEST_CODE>>>:-Wno-array-bounds -Wno-stringop-overflow>)
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<BOOL:$<TARGET_PROPERTY:TM_TEST_CODE>>>:-Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread>)
 if(TOVENMARSH_WERROR)
   target_compile_options(tm_options INTERFACE -Werror)
 endif()
