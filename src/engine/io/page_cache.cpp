@@ -118,6 +118,15 @@ void TPageCache::Unlink(TPiece* p) {
   p->newer = p->older = nullptr;
 }
 
+void TPageCache::Hit(TPiece* p) {
+  p->round = round_;
+  if (newest_ != p) {
+    Unlink(p);
+    PushFront(p);
+  }
+  ++stats_.hits;
+}
+
 void TPageCache::PushFront(TPiece* p) {
   p->older = newest_;
   p->newer = nullptr;
@@ -157,12 +166,7 @@ bool TPageCache::Get(uint32_t file, uint32_t piece, int64_t at, void* out, int64
     return false;
   }
   std::memcpy(out, p->bytes + at, static_cast<size_t>(count));
-  p->round = round_;
-  if (newest_ != p) {
-    Unlink(p);
-    PushFront(p);
-  }
-  ++stats_.hits;
+  Hit(p);
   return true;
 }
 
@@ -186,12 +190,7 @@ bool TPageCache::GetAll(uint32_t file, int64_t offset, void* out, int64_t count)
     std::memcpy(to, p->bytes + at, static_cast<size_t>(want));
     to += want;
     count -= want;
-    p->round = round_;
-    if (newest_ != p) {
-      Unlink(p);
-      PushFront(p);
-    }
-    ++stats_.hits;
+    Hit(p);
   }
   return true;
 }
@@ -229,12 +228,7 @@ size_t TPageCache::GetMany(uint32_t file, TRead* reads, size_t count) {
       std::memcpy(group[i].Out, p->bytes + group[i].At, group[i].Count);
       group[i].Done = true;
       ++served;
-      p->round = round_;
-      if (newest_ != p) {
-        Unlink(p);
-        PushFront(p);
-      }
-      ++stats_.hits;
+      Hit(p);
     }
   }
   return served;
@@ -245,12 +239,7 @@ bool TPageCache::Visit(uint32_t file, uint32_t piece, TVisit visit, void* contex
   TPiece* p = pieces_.Find(Key(file, piece));
   if (!p) return false;  // the read that follows counts the miss
   visit(context, p->bytes);
-  p->round = round_;
-  if (newest_ != p) {
-    Unlink(p);
-    PushFront(p);
-  }
-  ++stats_.hits;
+  Hit(p);
   return true;
 }
 

@@ -126,6 +126,8 @@ class TPageCache {
   };
   void Unlink(TPiece* p);
   void PushFront(TPiece* p);
+  // Under mutex_: a piece read now becomes the newest and counts as a hit.
+  void Hit(TPiece* p);
   void Remove(TPiece* p);
   void EvictTo(int64_t budget);
 
